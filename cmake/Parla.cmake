@@ -1,0 +1,38 @@
+# Helpers shared by the subsystem folders.
+#
+# parla_test(NAME SOURCES... [LIBS ...] [LABELS ...])
+#   A GoogleTest program registered with CTest. Tests labelled "lib" also run
+#   in the sanitizer builds.
+function(parla_test name)
+  cmake_parse_arguments(PT "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  if(NOT PARLA_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${PT_SOURCES} ${PT_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${PT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${PT_LABELS}" ${PT_PROPERTIES})
+endfunction()
+
+# parla_bench(NAME SOURCES... [LIBS ...]) - a Google Benchmark program, run by scripts/bench.sh.
+function(parla_bench name)
+  cmake_parse_arguments(PB "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT PARLA_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${PB_SOURCES} ${PB_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${PB_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# parla_fuzzer(NAME SOURCES... [LIBS ...]) - a libFuzzer target, run for a bounded time by scripts/fuzz.sh.
+function(parla_fuzzer name)
+  cmake_parse_arguments(PF "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT PARLA_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${PF_SOURCES} ${PF_UNPARSED_ARGUMENTS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${PF_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()

@@ -1,0 +1,112 @@
+#include "platform/Log.h"
+
+#include <cstdarg>
+#include <vector>
+
+namespace platform {
+
+Log::~Log() {
+    close();
+}
+
+bool Log::open(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "a");
+    std::lock_guard lock(mutex_);
+    if (file_ != nullptr) {
+        std::fclose(file_);
+    }
+    file_ = f;
+    return f != nullptr;
+}
+
+void Log::close() {
+    std::lock_guard lock(mutex_);
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+}
+
+bool Log::isOpen() const {
+    std::lock_guard lock(mutex_);
+    return file_ != nullptr;
+}
+
+void Log::setLevel(int level) {
+    std::lock_guard lock(mutex_);
+    level_ = level;
+}
+
+int Log::level() const {
+    std::lock_guard lock(mutex_);
+    return level_;
+}
+
+const char* Log::levelWord(int level) {
+    switch (level) {
+        case kDebug:
+            return "DEBUG";
+        case kInfo:
+            return "INFO ";
+        case kWarn:
+            return "WARN ";
+        case kError:
+            return "ERROR";
+        default:
+            return "     ";
+    }
+}
+
+std::string Log::formatLine(std::time_t when, int level, std::string_view message) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%d-%02d-%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string line(stamp);
+    line += levelWord(level);
+    line += " - ";
+    line += message;
+    return line;
+}
+
+void Log::write(int level, std::string_view message) {
+    std::lock_guard lock(mutex_);
+    if (level < level_ || level_ >= kNone) {
+        return;
+    }
+    std::string line = formatLine(std::time(nullptr), level, message);
+    line += '\n';
+    std::FILE* out = file_ != nullptr ? file_ : stdout;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+}
+
+void Log::write(int level, std::string_view message, const char* file, int line) {
+    std::string text(message);
+    text += " [";
+    text += file;
+    text += ',';
+    text += std::to_string(line);
+    text += ']';
+    write(level, text);
+}
+
+void Log::writef(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n < 0) {
+        va_end(args);
+        return;
+    }
+    std::vector<char> buf(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(buf.data(), buf.size(), format, args);
+    va_end(args);
+    write(level, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+}
+
+}  // namespace platform

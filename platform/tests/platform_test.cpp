@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/Base64.h"
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "platform/MessageTarget.h"
+
+namespace {
+
+TEST(Base64, RoundTripsAndMatchesKnownVectors) {
+    struct Case {
+        const char* plain;
+        const char* encoded;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"user:pass", "dXNlcjpwYXNz"},
+        {"\xe6\x88\xbf\xe9\x97\xb4", "5oi/6Ze0"},  // UTF-8 text with '+' and '/' in the output
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::base64Encode(c.plain), c.encoded) << c.plain;
+        auto decoded = platform::base64Decode(c.encoded);
+        ASSERT_TRUE(decoded.has_value()) << c.encoded;
+        EXPECT_EQ(*decoded, c.plain);
+    }
+}
+
+TEST(Base64, RejectsCharactersOutsideTheAlphabet) {
+    for (const char* bad : {"Zm9v!", "Zg==Zg", "Z", "Zm9v\x80"}) {
+        EXPECT_FALSE(platform::base64Decode(bad).has_value()) << bad;
+    }
+    EXPECT_EQ(platform::base64Decode("Zm9v\r\nYmFy").value_or("?"), "foobar");
+    EXPECT_EQ(platform::base64Decode("Zg").value_or("?"), "f");
+}
+
+TEST(Log, LineFormatAndLevelThreshold) {
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 0;
+    tm.tm_mday = 5;
+    tm.tm_hour = 7;
+    tm.tm_min = 3;
+    tm.tm_sec = 9;
+    tm.tm_isdst = -1;
+    const std::time_t when = std::mktime(&tm);
+    EXPECT_EQ(platform::Log::formatLine(when, platform::Log::kWarn, "hello"),
+              "2026-01-05 07:03:09 WARN  - hello");
+    EXPECT_STREQ(platform::Log::levelWord(0), "DEBUG");
+    EXPECT_STREQ(platform::Log::levelWord(1), "INFO ");
+    EXPECT_STREQ(platform::Log::levelWord(3), "ERROR");
+
+    const auto path = std::filesystem::temp_directory_path() / "parla_log_test.log";
+    std::filesystem::remove(path);
+    {
+        platform::Log log;
+        ASSERT_TRUE(log.open(path.string()));
+        log.setLevel(platform::Log::kWarn);
+        log.write(platform::Log::kInfo, "dropped");
+        log.write(platform::Log::kError, "kept");
+        log.write(platform::Log::kWarn, "place", "file.cpp", 12);
+        log.setLevel(platform::Log::kNone);
+        log.write(platform::Log::kError, "nothing at level 4");
+    }
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    EXPECT_EQ(text.find("dropped"), std::string::npos);
+    EXPECT_NE(text.find("ERROR - kept\n"), std::string::npos);
+    EXPECT_NE(text.find("WARN  - place [file.cpp,12]\n"), std::string::npos);
+    EXPECT_EQ(text.find("level 4"), std::string::npos);
+    std::filesystem::remove(path);
+}
+
+TEST(ThreadMessageQueue, FilterTimeoutAndClose) {
+    platform::ThreadMessageQueue q;
+    platform::Message m;
+    EXPECT_FALSE(q.get(m, 0, 0, 10));
+    q.post(5, 1, 2);
+    q.post(100, 3, 4);
+    ASSERT_TRUE(q.get(m, 100, 200, 0));
+    EXPECT_EQ(m.msg, 100u);
+    EXPECT_EQ(m.wParam, 3u);
+    ASSERT_TRUE(q.peek(m));
+    EXPECT_EQ(m.msg, 5u);
+
+    std::thread waiter([&] {
+        platform::Message w;
+        EXPECT_FALSE(q.get(w));  // woken by close()
+    });
+    platform::sleepMs(20);
+    q.close();
+    waiter.join();
+    EXPECT_FALSE(q.post(1, 0, 0));
+}
+
+TEST(ManualClock, OnlyMovesWhenTold) {
+    platform::ManualClock clock(1000);
+    EXPECT_EQ(clock.nowMs(), 1000);
+    clock.advance(40);
+    EXPECT_EQ(clock.nowMs(), 1040);
+}
+
+}  // namespace
