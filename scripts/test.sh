@@ -6,11 +6,26 @@ source "$(dirname "$0")/lib.sh"
 install_packages
 
 status=0
+passed=0
+failed=0
 run_ctest() {
     local dir=$1
     shift
     echo "== ctest in $dir $*"
-    (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$JOBS" "$@") || status=1
+    local log="$dir/ctest-summary.log"
+    (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$JOBS" "$@") 2>&1 | tee "$log" || true
+    local line total bad
+    line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
+    if [ -z "$line" ]; then
+        echo "== ctest in $dir gave no summary"
+        status=1
+        return
+    fi
+    bad=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
+    total=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/')
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+    [ "$bad" -eq 0 ] || status=1
 }
 
 configure_build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -27,10 +42,12 @@ if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
 fi
 
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
-    "$ROOT/scripts/fuzz.sh" || status=1
+    if ! "$ROOT/scripts/fuzz.sh"; then
+        status=1
+        failed=$((failed + 1))
+    fi
 fi
 
-if [ $status -ne 0 ]; then
-    echo "== some tests failed"
-fi
+echo
+echo "tests: $passed passed, $failed failed"
 exit $status
