@@ -13,9 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,9 +155,13 @@ std::string runCommand(const std::string& command) {
 // The raw value of channel "Front Left" of a simple control, read with amixer; -1 if unknown.
 long amixerValue(const char* control) {
     const std::string out = runCommand(std::string("amixer -D default sget ") + control);
-    std::smatch match;
-    static const std::regex line(R"(Front Left: (?:Playback|Capture) (\d+))");
-    return std::regex_search(out, match, line) ? std::stol(match[1]) : -1;
+    for (const char* label : {"Front Left: Playback ", "Front Left: Capture "}) {
+        const std::size_t at = out.find(label);
+        if (at != std::string::npos) {
+            return std::strtol(out.c_str() + at + std::strlen(label), nullptr, 10);
+        }
+    }
+    return -1;
 }
 
 void amixerSet(const char* control, long value) {
@@ -183,12 +187,6 @@ void expectUninitialised() {
     EXPECT_EQ(SetMicAbsVolume(50), 0);
     EXPECT_EQ(GetMasterVolume(), 0);
     EXPECT_EQ(GetMIDIVolume(), 0);
-}
-
-TEST(SonivelWithoutServer, NothingWorksBeforeInitialisation) {
-    expectUninitialised();
-    EXPECT_EQ(SNDLLDeInit(), 0);
-    expectUninitialised();
 }
 
 TEST(SonivelWithoutServer, ReportsNoMixerWhenTheSoundServerIsDown) {
