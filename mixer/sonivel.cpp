@@ -3,6 +3,9 @@
 #include <alsa/asoundlib.h>
 
 #include <cstdint>
+#include <optional>
+
+#include "mixer/VolumeMath.h"
 
 namespace {
 
@@ -139,22 +142,20 @@ int getVolume(Endpoint& endpoint, const Control& control, Direction direction) {
             value = 0;
         }
     }
-    // Rounded to the nearest percent, so that what a setter wrote reads back as it was set.
-    const std::uint64_t v = static_cast<std::uint64_t>(value);
-    return static_cast<int>((v * 100 + control.maximum / 2) / control.maximum);
+    return sonivel::percentOfRaw(static_cast<std::uint64_t>(value), control.maximum);
 }
 
 int setVolume(Endpoint& endpoint, const Control& control, Direction direction, int percent) {
     if (endpoint.mixer == nullptr || control.element == nullptr) {
         return 0;
     }
-    const std::uint64_t value =
-        static_cast<std::uint64_t>(static_cast<std::uint32_t>(percent)) * control.maximum / 100;
     // ALSA ignores an out-of-range value but reports success: refuse it here.
-    if (value < control.minimum || value > control.maximum) {
+    const std::optional<std::uint64_t> value =
+        sonivel::rawForPercent(percent, control.minimum, control.maximum);
+    if (!value) {
         return 0;
     }
-    const long v = static_cast<long>(value);
+    const long v = static_cast<long>(*value);
     const int err = direction == Direction::kPlayback
                         ? snd_mixer_selem_set_playback_volume_all(control.element, v)
                         : snd_mixer_selem_set_capture_volume_all(control.element, v);
