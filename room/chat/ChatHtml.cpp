@@ -38,44 +38,49 @@ std::string escapeAngleBrackets(std::string_view text) {
 
 std::string replacePictures(std::string text, const ObjectValue& objectValue) {
     constexpr std::string_view kPicture = "{\\pict\\wmetafile8";
-    std::size_t from = 0;
+    std::string out;
+    std::size_t from = 0;  // nothing before it can start a picture group
     for (int k = 0;; ++k) {
         const std::size_t begin = text.find(kPicture, from);
-        if (begin == std::string::npos) {
-            break;
-        }
-        const std::size_t close = text.find('}', begin);
+        const std::size_t close =
+            begin == std::string::npos ? std::string::npos : text.find('}', begin);
         if (close == std::string::npos) {
             break;
         }
-        std::string replacement;
+        out.append(text, from, begin - from);
         if (const std::optional<int> value = objectValue ? objectValue(k) : std::nullopt) {
-            replacement = " <img src=res://glyphpack.dll/G" + std::to_string(*value) + ".gif>";
+            out += " <img src=res://glyphpack.dll/G" + std::to_string(*value) + ".gif>";
         }
-        text.replace(begin, close - begin + 1, replacement);
-        // Nothing before begin can start a picture group, and the replacement holds none.
-        from = begin + replacement.size();
+        from = close + 1;
     }
-    return text;
+    if (from == 0) {
+        return text;
+    }
+    out.append(text, from);
+    return out;
 }
 
+// Same result as searching the whole text again after each cut, in one pass: the text is copied
+// byte by byte, and a match is always complete at the end of the copy before any later one.
 std::string removeEmptyFonts(std::string html) {
     constexpr std::string_view kEmptyEnd = "></font>";
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t match = html.find(kEmptyEnd, from);
-        if (match == std::string::npos || match == 0) {
-            break;
+    std::string out;
+    out.reserve(html.size());
+    for (std::size_t i = 0; i < html.size(); ++i) {
+        out.push_back(html[i]);
+        if (out.size() < kEmptyEnd.size() ||
+            out.compare(out.size() - kEmptyEnd.size(), kEmptyEnd.size(), kEmptyEnd) != 0) {
+            continue;
         }
-        const std::size_t open = html.rfind('<', match - 1);
+        const std::size_t match = out.size() - kEmptyEnd.size();
+        const std::size_t open = match == 0 ? std::string::npos : out.rfind('<', match - 1);
         if (open == std::string::npos) {
+            out.append(html, i + 1);
             break;
         }
-        html.erase(open, match + kEmptyEnd.size() - open);
-        // A new match can only span the place of the cut.
-        from = open >= kEmptyEnd.size() ? open - (kEmptyEnd.size() - 1) : 0;
+        out.resize(open);
     }
-    return html;
+    return out;
 }
 
 ChatHtml buildChatHtml(std::string_view rtf, const ObjectValue& objectValue) {

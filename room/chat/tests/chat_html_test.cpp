@@ -113,4 +113,18 @@ TEST(ChatHtml, RemovesEmptyFontElements) {
     }
 }
 
+// Many empty font elements are removed in one pass, not by searching from the start each time.
+TEST(ChatHtml, LargeInputsStayLinear) {
+    std::string rtf = "{\\rtf1 ";
+    for (int i = 0; i < 100000; ++i) {
+        rtf += "\\f0";
+    }
+    rtf += " x}";
+    const ChatHtml result = chat::buildChatHtml(rtf, nullptr);
+    EXPECT_EQ(result.status, ChatHtml::kOk);
+    EXPECT_EQ(result.html,
+              "    <font color = \"#000000\" style = \"font-size: 10pt; "
+              "font-family:Arial;\">x\r\n</font>");
+}
+
 }  // namespace
