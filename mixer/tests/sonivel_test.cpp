@@ -1,0 +1,304 @@
+// Runs the library against a real sound server: a PulseAudio daemon with null sinks, started by
+// the test in a private runtime directory and reached through ALSA's pulse plugin. ALSA's
+// "default" is pointed at it by a .asoundrc in a private HOME.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mixer/sonivel.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A private HOME and XDG_RUNTIME_DIR with ALSA's default routed to PulseAudio.
+class SoundEnvironment {
+  public:
+    SoundEnvironment() {
+        char pattern[] = "/tmp/sonivel-test-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            return;
+        }
+        root_ = pattern;
+        fs::create_directories(root_ / "home");
+        fs::create_directories(root_ / "run");
+        fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(root_ / "home" / ".asoundrc")
+            << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
+        std::ofstream(root_ / "client.conf") << "autospawn = no\n";
+        setenv("HOME", (root_ / "home").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        setenv("PULSE_CLIENTCONFIG", (root_ / "client.conf").c_str(), 1);
+        setenv("PULSE_SERVER", ("unix:" + socketPath().string()).c_str(), 1);
+        unsetenv("ALSA_CONFIG_PATH");
+        unsetenv("PULSE_SINK");
+        unsetenv("PULSE_SOURCE");
+    }
+    ~SoundEnvironment() {
+        if (!root_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(root_, ignored);
+        }
+    }
+    bool ok() const { return !root_.empty(); }
+    fs::path root() const { return root_; }
+    fs::path socketPath() const { return root_ / "run" / "pulse" / "native"; }
+
+  private:
+    fs::path root_;
+};
+
+bool canConnect(const fs::path& socketPath) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+// The daemon, with a speaker sink "spk" (its monitor is the default source) and a sink "micsrc".
+class PulseDaemon {
+  public:
+    explicit PulseDaemon(const SoundEnvironment& env) {
+        const std::string log = "--log-target=file:" + (env.root() / "pulse.log").string();
+        std::vector<std::string> args = {"pulseaudio",
+                                         "--daemonize=no",
+                                         "--exit-idle-time=-1",
+                                         "--disallow-exit",
+                                         "-n",
+                                         "--use-pid-file=no",
+                                         "--load=module-null-sink sink_name=spk",
+                                         "--load=module-null-sink sink_name=micsrc",
+                                         "--load=module-native-protocol-unix",
+                                         log};
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+            return;
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline) {
+            if (canConnect(env.socketPath())) {
+                ready_ = true;
+                return;
+            }
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~PulseDaemon() {
+        if (pid_ <= 0) {
+            return;
+        }
+        kill(pid_, SIGTERM);
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    bool ready() const { return ready_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+std::string runCommand(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            out += buffer;
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+// The raw value of channel "Front Left" of a simple control, read with amixer; -1 if unknown.
+long amixerValue(const char* control) {
+    const std::string out = runCommand(std::string("amixer -D default sget ") + control);
+    for (const char* label : {"Front Left: Playback ", "Front Left: Capture "}) {
+        const std::size_t at = out.find(label);
+        if (at != std::string::npos) {
+            return std::strtol(out.c_str() + at + std::strlen(label), nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+void amixerSet(const char* control, long value) {
+    runCommand(std::string("amixer -q -D default sset ") + control + " " + std::to_string(value));
+}
+
+// Waits for a change made by another program to reach the library.
+template <typename Get>
+int pollVolume(Get get, int wanted) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    int volume = get();
+    while (volume != wanted && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        volume = get();
+    }
+    return volume;
+}
+
+void expectUninitialised() {
+    EXPECT_EQ(GetWaveVolume(), 0);
+    EXPECT_EQ(GetMicVolume(), 0);
+    EXPECT_EQ(SetWaveAbsVolume(50), 0);
+    EXPECT_EQ(SetMicAbsVolume(50), 0);
+    EXPECT_EQ(GetMasterVolume(), 0);
+    EXPECT_EQ(GetMIDIVolume(), 0);
+}
+
+TEST(SonivelWithoutServer, ReportsNoMixerWhenTheSoundServerIsDown) {
+    SoundEnvironment env;
+    ASSERT_TRUE(env.ok());
+    EXPECT_EQ(SNDLLInit(), -1);
+    expectUninitialised();
+    EXPECT_EQ(SNDLLDeInit(), 0);
+}
+
+class Sonivel : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        env_ = new SoundEnvironment;
+        daemon_ = new PulseDaemon(*env_);
+    }
+    static void TearDownTestSuite() {
+        delete daemon_;
+        delete env_;
+        daemon_ = nullptr;
+        env_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(env_->ok());
+        ASSERT_TRUE(daemon_->ready()) << "pulseaudio did not start; see its log";
+        ASSERT_EQ(SNDLLInit(), 1);
+    }
+    void TearDown() override { EXPECT_EQ(SNDLLDeInit(), 0); }
+
+    static SoundEnvironment* env_;
+    static PulseDaemon* daemon_;
+};
+
+SoundEnvironment* Sonivel::env_ = nullptr;
+PulseDaemon* Sonivel::daemon_ = nullptr;
+
+struct Endpoint {
+    const char* control;  // ALSA simple control behind it
+    int (*set)(int);
+    int (*get)();
+};
+const Endpoint kEndpoints[] = {
+    {"Master", SetWaveAbsVolume, GetWaveVolume},
+    {"Capture", SetMicAbsVolume, GetMicVolume},
+};
+
+TEST_F(Sonivel, SetsAndReadsBackBothVolumes) {
+    for (const Endpoint& e : kEndpoints) {
+        for (int percent : {0, 1, 10, 25, 33, 50, 67, 99, 100}) {
+            EXPECT_EQ(e.set(percent), 1) << e.control << " " << percent;
+            EXPECT_EQ(e.get(), percent) << e.control << " " << percent;
+        }
+        // The control's range is 0..65536: percent * 65536 / 100, rounded down, is written.
+        ASSERT_EQ(e.set(50), 1);
+        EXPECT_EQ(amixerValue(e.control), 32768) << e.control;
+        ASSERT_EQ(e.set(33), 1);
+        EXPECT_EQ(amixerValue(e.control), 21626) << e.control;
+    }
+    // The two volumes are separate.
+    ASSERT_EQ(SetWaveAbsVolume(20), 1);
+    ASSERT_EQ(SetMicAbsVolume(80), 1);
+    EXPECT_EQ(GetWaveVolume(), 20);
+    EXPECT_EQ(GetMicVolume(), 80);
+}
+
+TEST_F(Sonivel, SeesChangesMadeByOtherPrograms) {
+    for (const Endpoint& e : kEndpoints) {
+        ASSERT_EQ(e.set(100), 1);
+        amixerSet(e.control, 16384);
+        EXPECT_EQ(pollVolume(e.get, 25), 25) << e.control;
+        amixerSet(e.control, 49152);
+        EXPECT_EQ(pollVolume(e.get, 75), 75) << e.control;
+    }
+}
+
+TEST_F(Sonivel, RefusesValuesOutsideTheRange) {
+    for (const Endpoint& e : kEndpoints) {
+        ASSERT_EQ(e.set(40), 1);
+        // 150 % asks for 98304, above the maximum: ALSA would drop it silently.
+        EXPECT_EQ(e.set(150), 0) << e.control;
+        EXPECT_EQ(e.set(-1), 0) << e.control;
+        EXPECT_EQ(e.get(), 40) << e.control;
+        EXPECT_EQ(amixerValue(e.control), 26214) << e.control;
+    }
+}
+
+TEST_F(Sonivel, UnusedExportsChangeNothing) {
+    ASSERT_EQ(SetWaveAbsVolume(40), 1);
+    ASSERT_EQ(SetMicAbsVolume(60), 1);
+    SetWaveDeltaVolume(10);
+    SetMicDeltaVolume(-10);
+    SetMasterDeltaVolume(10);
+    SetMIDIDeltaVolume(10);
+    EXPECT_EQ(GetWaveVolume(), 40);
+    EXPECT_EQ(GetMicVolume(), 60);
+    EXPECT_EQ(GetMasterVolume(), 0);
+    EXPECT_EQ(GetMIDIVolume(), 0);
+}
+
+TEST_F(Sonivel, ReinitialisesAndCloses) {
+    ASSERT_EQ(SetWaveAbsVolume(30), 1);
+    // A second initialisation replaces the first mixers.
+    ASSERT_EQ(SNDLLInit(), 1);
+    EXPECT_EQ(GetWaveVolume(), 30);
+    ASSERT_EQ(SetMicAbsVolume(70), 1);
+    EXPECT_EQ(GetMicVolume(), 70);
+    // Closed, the library is as before initialisation; the mixer keeps the values.
+    EXPECT_EQ(SNDLLDeInit(), 0);
+    expectUninitialised();
+    EXPECT_EQ(amixerValue("Master"), 19660);
+    ASSERT_EQ(SNDLLInit(), 1);
+    EXPECT_EQ(GetWaveVolume(), 30);
+}
+
+}  // namespace
