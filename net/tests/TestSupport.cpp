@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -294,6 +295,39 @@ void Daemon::stop() {
 
 Daemon::~Daemon() {
     stop();
+}
+
+bool Daemon::waitForTcpPort(int port, int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        if (nettest::waitForTcpPort(port, 50))
+            return true;
+    }
+    return false;
+}
+
+int recvWithin(int handle, void* buffer, int length, int timeoutMs) {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!done.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return finished; }))
+            NetClose(handle);
+    });
+    int n = NetRecv(handle, buffer, length);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        finished = true;
+    }
+    done.notify_one();
+    watchdog.join();
+    return n;
 }
 
 std::string findProgram(const std::string& name) {

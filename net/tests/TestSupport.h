@@ -101,10 +101,16 @@ class Daemon {
     bool start(const std::vector<std::string>& argv, const std::string& logPath);
     void stop();
     bool running() const { return pid_ > 0; }
+    // Polls until 127.0.0.1:port accepts; false at the deadline or when the program ended.
+    bool waitForTcpPort(int port, int timeoutMs);
 
   private:
     pid_t pid_ = -1;
 };
+
+// NetRecv that cannot hang a test: when nothing came within timeoutMs, the handle is
+// closed, which makes the blocked NetRecv return 0.
+int recvWithin(int handle, void* buffer, int length, int timeoutMs);
 
 // Finds a program on PATH and in the sbin folders; empty when missing.
 std::string findProgram(const std::string& name);
