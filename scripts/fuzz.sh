@@ -8,7 +8,7 @@ CC=clang CXX=clang++ configure_build "$dir" -DCMAKE_BUILD_TYPE=Debug -DPARLA_FUZ
     -DPARLA_GUI=OFF -DPARLA_TESTS=OFF -DPARLA_BENCH=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -- parla_fuzzers
 shopt -s nullglob
 targets=("$dir"/fuzz/*)
 if [ ${#targets[@]} -eq 0 ]; then
@@ -21,7 +21,7 @@ for t in "${targets[@]}"; do
     name=$(basename "$t")
     corpus="$dir/corpus/$name"
     mkdir -p "$corpus"
-    seeds="$ROOT/$(dirname "$(grep -rl --include=CMakeLists.txt "parla_fuzzer($name" "$ROOT" | head -1 | sed "s|$ROOT/||")")/fuzz/corpus/$name"
+    seeds=$(find "$ROOT" -path "$ROOT/build*" -prune -o -type d -path "*/fuzz/corpus/$name" -print | head -1)
     [ -d "$seeds" ] || seeds=""
     echo "== fuzzing $name for ${FUZZ_SECONDS}s"
     (cd "$dir" && "$t" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \

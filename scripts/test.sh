@@ -35,9 +35,9 @@ if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    configure_build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Asan -DPARLA_GUI=OFF -DPARLA_BENCH=OFF
+    configure_build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Asan -DPARLA_GUI=OFF -DPARLA_BENCH=OFF -- parla_lib_tests
     run_ctest "$ROOT/build-asan" -L lib
-    configure_build "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=Tsan -DPARLA_GUI=OFF -DPARLA_BENCH=OFF
+    configure_build "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=Tsan -DPARLA_GUI=OFF -DPARLA_BENCH=OFF -- parla_lib_tests
     run_ctest "$ROOT/build-tsan" -L lib
 fi
 
