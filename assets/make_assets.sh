@@ -55,6 +55,15 @@ hue_colour() {
 im() { "$im" "$@"; }
 export MAGICK_THREAD_LIMIT=1
 
+# Runs a command in the background, at most $jobs at a time.
+max_jobs=${ASSET_JOBS:-$(nproc)}
+bg() {
+    "$@" &
+    while (($(jobs -rp | wc -l) >= max_jobs)); do
+        wait -n
+    done
+}
+
 # A round glyph: size, fill, text, point size, output file (GIF, transparent outside).
 circle_gif() {
     local size=$1 fill=$2 text=$3 pt=$4 file=$5
@@ -75,8 +84,8 @@ mark_gif() {
 
 # Member faces: a head on a coloured background, the number on the shoulders.
 for n in $(seq 0 20); do
-    bg=$(hue_colour "$n" 0.6 0.7)
-    im -size 32x32 "xc:$bg" -fill "rgb(250,220,190)" -stroke black -strokewidth 1 \
+    back=$(hue_colour "$n" 0.6 0.7)
+    bg im -size 32x32 "xc:$back" -fill "rgb(250,220,190)" -stroke black -strokewidth 1 \
         -draw "circle 16,12 16,4" -fill "$(hue_colour "$n" 0.8 0.35)" \
         -draw "ellipse 16,32 12,10 180,360" \
         -font "$font" -pointsize 9 -fill white -stroke none -gravity south \
@@ -85,16 +94,16 @@ done
 
 # Title, VIP and role marks.
 for n in $(seq 1 20); do
-    mark_gif "$(hue_colour "$n" 0.7 0.45)" "$n" 8 "$out/title/t$n.gif"
+    bg mark_gif "$(hue_colour "$n" 0.7 0.45)" "$n" 8 "$out/title/t$n.gif"
 done
 for n in $(seq 1 31); do
-    mark_gif "rgb(200,150,0)" "$n" 8 "$out/title/v$n.gif"
+    bg mark_gif "rgb(200,150,0)" "$n" 8 "$out/title/v$n.gif"
 done
 for n in $(seq 1 7); do
-    mark_gif "rgb(40,90,200)" "$n" 9 "$out/title/r$n.gif"
+    bg mark_gif "rgb(40,90,200)" "$n" 9 "$out/title/r$n.gif"
 done
-mark_gif "rgb(200,30,30)" "S" 10 "$out/title/r128.gif"
-mark_gif "rgb(230,60,160)" "Z" 10 "$out/title/r_z.gif"
+bg mark_gif "rgb(200,30,30)" "S" 10 "$out/title/r128.gif"
+bg mark_gif "rgb(230,60,160)" "Z" 10 "$out/title/r_z.gif"
 
 # Camera mark drawn on a member's picture.
 im -size 16x16 xc:white -fill "rgb(40,40,40)" -stroke none \
@@ -104,7 +113,7 @@ im -size 16x16 xc:white -fill "rgb(40,40,40)" -stroke none \
 # Button pictures on the transparent colour magenta: id, width, height, fill, label, point size.
 button() {
     local id=$1 w=$2 h=$3 fill=$4 label=$5 pt=$6
-    im -size "${w}x${h}" xc:magenta -fill "$fill" -stroke "rgb(60,60,60)" -strokewidth 1 \
+    bg im -size "${w}x${h}" xc:magenta -fill "$fill" -stroke "rgb(60,60,60)" -strokewidth 1 \
         -draw "roundrectangle 0,0 $((w - 1)),$((h - 1)) 4,4" \
         -font "$font" -pointsize "$pt" -fill white -stroke none -gravity center \
         -annotate +0+0 "$label" -strip -type TrueColor "BMP3:$out/res/$id.bmp"
@@ -125,7 +134,7 @@ button 231 49 26 "rgb(60,160,90)" "Mic" 10       # mic panel: queue for the mic
 icon() {
     local id=$1
     shift
-    im -size 16x16 xc:magenta -stroke none "$@" -strip -type TrueColor "BMP3:$out/res/$id.bmp"
+    bg im -size 16x16 xc:magenta -stroke none "$@" -strip -type TrueColor "BMP3:$out/res/$id.bmp"
 }
 speaker=(-fill "rgb(40,40,40)" -draw "rectangle 2,6 5,10" -draw "polygon 5,6 9,2 9,14 5,10")
 icon 172 "${speaker[@]}" -fill none -stroke "rgb(40,40,40)" -draw "arc 8,4 14,12 -60,60"
@@ -142,7 +151,7 @@ icon 281 -fill "rgb(40,40,40)" -draw "roundrectangle 1,4 10,12 1,1" -draw "polyg
 # large window, 210-212 for the small ones.
 placeholder() {
     local id=$1 bg=$2 label=$3
-    im -size 320x240 "gradient:$bg-black" -fill none -stroke "rgb(200,200,200)" -strokewidth 3 \
+    bg im -size 320x240 "gradient:$bg-black" -fill none -stroke "rgb(200,200,200)" -strokewidth 3 \
         -draw "roundrectangle 110,80 190,150 8,8" -draw "polygon 190,115 230,85 230,145" \
         -font "$font" -pointsize 20 -fill white -stroke none -gravity south \
         -annotate +0+30 "$label" -strip -type TrueColor "BMP3:$out/res/$id.bmp"
@@ -156,12 +165,12 @@ done
 # Emoticons and the image library: numbered coloured circles. The library holds
 # the same picture under G<n>.gif, so what the sender picked is what others see.
 for n in $(seq 1 82); do
-    circle_gif 24 "$(hue_colour "$n")" "$n" 10 "$out/emotions/$n.gif" &
-    if (($(jobs -r | wc -l) >= 8)); then
-        wait -n
-    fi
+    bg circle_gif 24 "$(hue_colour "$n")" "$n" 10 "$out/emotions/$n.gif"
 done
-wait
+# A picture that failed fails the script.
+for pid in $(jobs -p); do
+    wait "$pid"
+done
 for n in $(seq 1 82); do
     cp "$out/emotions/$n.gif" "$out/glyphpack/G$n.gif"
 done
