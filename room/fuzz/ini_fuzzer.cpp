@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (once != twice) {
         __builtin_trap();
     }
-    const auto* e = platform::IniFile::parse(once).find("ROOM", "VDEVICE");
+    const platform::IniFile reread = platform::IniFile::parse(once);
+    const auto* e = reread.find("ROOM", "VDEVICE");
     if (e == nullptr || e->value != "2") {
         __builtin_trap();
     }
