@@ -124,13 +124,12 @@ bool CMyHtmlView::OnBeforeNavigate(const QString&, bool) {
 }
 
 bool CMyHtmlView::navigationRequested(const QUrl& url, bool isMainFrame) {
-    if (!isMainFrame) {
-        return true;
-    }
     if (!OnBeforeNavigate(decodedAddress(url), false)) {
         return false;
     }
-    lastRequested_ = url;
+    if (isMainFrame) {
+        lastRequested_ = url;
+    }
     return true;
 }
 

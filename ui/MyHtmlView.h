@@ -87,11 +87,13 @@ class CMyHtmlView : public QWidget {
 
   protected:
     // Where pages ask the client for actions. Called with the decoded address
-    // for every main-frame navigation request ("json::..." arrives here; inPage
-    // false; return false to cancel it) and for every change to an in-page
-    // anchor ("#human::...", "#dlg::..." arrive here; inPage true; the anchor
-    // has already been followed, the result is ignored). The default lets
-    // every navigation go on; views that handle links override it.
+    // for every navigation request of the page or its frames ("json::..."
+    // arrives here; inPage false; return false to cancel it) and for every
+    // change of the page's in-page anchor ("#human::...", "#dlg::..." arrive
+    // here as the whole address; inPage true; the anchor has already been
+    // followed and the result is ignored; following the same anchor twice in
+    // a row changes nothing and is not reported again). The default lets every
+    // navigation go on; views that handle links override it.
     virtual bool OnBeforeNavigate(const QString& url, bool inPage);
 
     void paintEvent(QPaintEvent* e) override;

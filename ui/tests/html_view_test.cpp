@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -398,6 +400,62 @@ TEST_F(HtmlView, PagesShowPicturesOfTheImageLibraryOnly) {
                                         ".join(',')"))
                   .toString(),
               QStringLiteral("24,0,0,0,0"));
+}
+
+}  // namespace
+
+namespace {
+
+void rightClick(QWidget* target, QPoint at) {
+    QMouseEvent press(QEvent::MouseButtonPress, at, target->mapToGlobal(at), Qt::RightButton,
+                      Qt::RightButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), Qt::RightButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &release);
+}
+
+bool menuOpen() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (qobject_cast<QMenu*>(w) && w->isVisible()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(HtmlView, NoContextMenu) {
+    const QByteArray page =
+        "<!doctype html><html><body><p>text</p><script>var menus = 0;"
+        "document.addEventListener('contextmenu', () => ++menus);"
+        "</script></body></html>";
+    // A plain browser opens its menu on the same click, so the click does arrive.
+    QWebEngineView plain;
+    QWebEnginePage plainPage(profile_.get());
+    plain.setPage(&plainPage);
+    plain.resize(400, 300);
+    plain.show();
+    bool loaded = false;
+    QObject::connect(&plainPage, &QWebEnginePage::loadFinished, [&] { loaded = true; });
+    plainPage.load(writePage(page));
+    ASSERT_TRUE(waitUntil([&] { return loaded && plain.focusProxy(); }));
+    rightClick(plain.focusProxy(), QPoint(20, 20));
+    ASSERT_TRUE(waitUntil(menuOpen));
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (qobject_cast<QMenu*>(w)) {
+            w->close();
+        }
+    }
+
+    auto* view = makeView();
+    view->show();
+    ASSERT_TRUE(load(view, page));
+    ASSERT_NE(view->browser()->focusProxy(), nullptr);
+    rightClick(view->browser()->focusProxy(), QPoint(20, 20));
+    // The page saw the click; no menu came of it.
+    ASSERT_TRUE(waitUntil([&] { return eval(view, QStringLiteral("menus")).toInt() == 1; }));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    EXPECT_FALSE(menuOpen());
 }
 
 }  // namespace
