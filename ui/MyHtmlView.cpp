@@ -1,6 +1,7 @@
 #include "ui/MyHtmlView.h"
 
 #include <QChildEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -87,7 +88,7 @@ CMyHtmlView::CMyHtmlView(QWidget* parent, bool bordered, QWebEngineProfile* prof
 }
 
 CMyHtmlView::~CMyHtmlView() {
-    // The page goes before the script wrapper and the view's state it calls back into.
+    // Outcomes of script calls still running are dropped, then the page goes.
     script_.setPage(nullptr);
     delete browser_;
     browser_ = nullptr;

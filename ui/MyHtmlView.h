@@ -4,7 +4,6 @@
 // print/new-window keys) and script calls into the loaded page.
 #pragma once
 
-#include <QKeyEvent>
 #include <QPointer>
 #include <QString>
 #include <QStringList>

@@ -69,25 +69,28 @@ ScriptResult CWebPage::interpret(const QVariant& value) {
 }
 
 bool CWebPage::CallJScript(const QString& name, const QStringList& args, Done done) {
-    if (!page_) {
-        lastError_ = QString::fromLatin1(kScriptErrorNoScript);
+    QWebEnginePage* page = state_->page;
+    if (!page) {
+        state_->lastError = QString::fromLatin1(kScriptErrorNoScript);
         return false;
     }
-    // The callback is dropped by Qt when the page goes away first.
-    page_->runJavaScript(
-        buildScriptCall(name, args), QWebEngineScript::MainWorld,
-        [this, guard = QPointer<QWebEnginePage>(page_), done = std::move(done)](const QVariant& v) {
-            if (!guard) {
-                return;
-            }
-            ScriptResult r = interpret(v);
-            if (!r.ok) {
-                lastError_ = r.error;
-            }
-            if (done) {
-                done(r);
-            }
-        });
+    // Qt answers calls still running with an empty value when the page goes
+    // away; such answers, and those for a replaced page, are dropped.
+    page->runJavaScript(buildScriptCall(name, args), QWebEngineScript::MainWorld,
+                        [weak = std::weak_ptr<State>(state_), page = QPointer<QWebEnginePage>(page),
+                         done = std::move(done)](const QVariant& v) {
+                            const auto state = weak.lock();
+                            if (!state || !page || state->page != page) {
+                                return;
+                            }
+                            ScriptResult r = interpret(v);
+                            if (!r.ok) {
+                                state->lastError = r.error;
+                            }
+                            if (done) {
+                                done(r);
+                            }
+                        });
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <QWebEnginePage>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,11 +45,13 @@ class CWebPage {
   public:
     using Done = std::function<void(const ScriptResult&)>;
 
-    CWebPage() = default;
-    explicit CWebPage(QWebEnginePage* page) : page_(page) {}
+    CWebPage() : state_(std::make_shared<State>()) {}
+    explicit CWebPage(QWebEnginePage* page) : CWebPage() { state_->page = page; }
 
-    void setPage(QWebEnginePage* page) { page_ = page; }
-    QWebEnginePage* page() const { return page_; }
+    // Outcomes of calls still running are dropped when the page is replaced
+    // or goes away, and when the wrapper goes away.
+    void setPage(QWebEnginePage* page) { state_->page = page; }
+    QWebEnginePage* page() const { return state_->page; }
 
     // Starts the call; the outcome arrives later through done (when given),
     // in call order. Returns false when the call could not be started (no
@@ -56,15 +59,18 @@ class CWebPage {
     bool CallJScript(const QString& name, const QStringList& args, Done done = {});
 
     // Records an error (used by the view when it has no document yet).
-    void setLastError(const QString& error) { lastError_ = error; }
-    QString lastError() const { return lastError_; }
+    void setLastError(const QString& error) { state_->lastError = error; }
+    QString lastError() const { return state_->lastError; }
 
     // Turns the value that the call source evaluated to into a result.
     static ScriptResult interpret(const QVariant& value);
 
   private:
-    QPointer<QWebEnginePage> page_;
-    QString lastError_;
+    struct State {
+        QPointer<QWebEnginePage> page;
+        QString lastError;
+    };
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace ui

@@ -459,3 +459,20 @@ TEST_F(HtmlView, NoContextMenu) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HtmlView, OutcomesOfCallsPendingWhenTheViewGoesAreDropped) {
+    auto* view = makeView();
+    ASSERT_TRUE(load(view, kChatPage));
+    int outcomes = 0;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(view->CallScript(QStringLiteral("OutputPublicInfo"), QStringLiteral("x"),
+                                     [&](const ui::ScriptResult&) { ++outcomes; }));
+    }
+    views_.clear();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    EXPECT_EQ(outcomes, 0);
+}
+
+}  // namespace
