@@ -9,7 +9,8 @@
 #   title/r1..r7.gif, r128.gif,   role marks, 16 x 16
 #   title/r_z.gif                 (r_z: the host of a live room)
 #   res/has_video.bmp             camera mark, 16 x 16
-#   res/<id>.bmp                  video placeholders and button pictures, by resource number
+#   res/<id>.bmp                  window icon, video placeholders and button pictures, by
+#                                 resource number
 #   emotions/1..82.gif            emoticons, 24 x 24
 #   glyphpack/G1..G82.gif         the image library that chat refers to (res://glyphpack.dll/G%d.gif)
 set -euo pipefail
@@ -109,6 +110,11 @@ bg mark_gif "rgb(230,60,160)" "Z" 10 "$out/title/r_z.gif"
 im -size 16x16 xc:white -fill "rgb(40,40,40)" -stroke none \
     -draw "roundrectangle 1,4 10,12 1,1" -draw "polygon 11,8 15,4 15,12" \
     -fill "rgb(90,200,90)" -draw "circle 5,8 5,6" -strip -type TrueColor "BMP3:$out/res/has_video.bmp"
+
+# The programs' window icon (resource 128), 32 x 32.
+bg im -size 32x32 xc:white -fill "rgb(245,120,255)" -stroke "rgb(120,40,140)" -strokewidth 2 \
+    -draw "roundrectangle 1,1 30,30 6,6" -font "$font" -pointsize 20 -fill white -stroke none \
+    -gravity center -annotate +0+0 "P" -strip -type TrueColor "BMP3:$out/res/128.bmp"
 
 # Button pictures on the transparent colour magenta: id, width, height, fill, label, point size.
 button() {

@@ -62,14 +62,15 @@ TEST(Assets, ScriptMakesEveryPictureAtItsSizeAndTheSameEachTime) {
         expected.push_back({QStringLiteral("glyphpack/G%1.gif").arg(n), 24, 24});
     }
     const Expected resources[] = {
-        {QStringLiteral("res/139.bmp"), 48, 18},  {QStringLiteral("res/148.bmp"), 48, 18},
-        {QStringLiteral("res/149.bmp"), 48, 18},  {QStringLiteral("res/150.bmp"), 48, 18},
-        {QStringLiteral("res/167.bmp"), 52, 50},  {QStringLiteral("res/170.bmp"), 76, 26},
-        {QStringLiteral("res/172.bmp"), 16, 16},  {QStringLiteral("res/173.bmp"), 16, 16},
-        {QStringLiteral("res/179.bmp"), 100, 24}, {QStringLiteral("res/181.bmp"), 74, 26},
-        {QStringLiteral("res/230.bmp"), 49, 26},  {QStringLiteral("res/231.bmp"), 49, 26},
-        {QStringLiteral("res/270.bmp"), 16, 16},  {QStringLiteral("res/271.bmp"), 16, 16},
-        {QStringLiteral("res/280.bmp"), 16, 16},  {QStringLiteral("res/281.bmp"), 16, 16},
+        {QStringLiteral("res/128.bmp"), 32, 32}, {QStringLiteral("res/139.bmp"), 48, 18},
+        {QStringLiteral("res/148.bmp"), 48, 18}, {QStringLiteral("res/149.bmp"), 48, 18},
+        {QStringLiteral("res/150.bmp"), 48, 18}, {QStringLiteral("res/167.bmp"), 52, 50},
+        {QStringLiteral("res/170.bmp"), 76, 26}, {QStringLiteral("res/172.bmp"), 16, 16},
+        {QStringLiteral("res/173.bmp"), 16, 16}, {QStringLiteral("res/179.bmp"), 100, 24},
+        {QStringLiteral("res/181.bmp"), 74, 26}, {QStringLiteral("res/230.bmp"), 49, 26},
+        {QStringLiteral("res/231.bmp"), 49, 26}, {QStringLiteral("res/270.bmp"), 16, 16},
+        {QStringLiteral("res/271.bmp"), 16, 16}, {QStringLiteral("res/280.bmp"), 16, 16},
+        {QStringLiteral("res/281.bmp"), 16, 16},
     };
     expected.insert(expected.end(), std::begin(resources), std::end(resources));
     for (int id : {200, 201, 202, 210, 211, 212}) {
