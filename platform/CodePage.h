@@ -1,0 +1,28 @@
+// The service code page (the "ANSI code page" of peers): texts inside the
+// process are UTF-8; texts that cross to a peer in the code page are converted
+// here, one function per direction. Backed by iconv.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The process-wide code page; "GBK" unless set. Returns false (and keeps the
+// previous one) when iconv does not know the name.
+bool setCodePage(const std::string& name);
+std::string codePage();
+
+// UTF-8 -> code page. Characters the code page lacks, and invalid UTF-8
+// sequences, become "?".
+std::string utf8ToCodePage(std::string_view utf8);
+
+// Code page -> UTF-8. Byte sequences invalid in the code page become U+FFFD.
+std::string codePageToUtf8(std::string_view bytes);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool isValidUtf8(std::string_view bytes);
+// The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string sanitizeUtf8(std::string_view bytes);
+
+}  // namespace platform

@@ -1,0 +1,12 @@
+// The directory of the running program file (where "parla.ini" lives).
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The path of /proc/self/exe up to its last "/", without that slash; "." when
+// it cannot be read.
+std::string programDirectory();
+
+}  // namespace platform
