@@ -75,18 +75,6 @@ std::optional<std::array<int, kMicCount>> parseRoomPara(std::string_view text) {
     return v;
 }
 
-Msg videoInfoMsg(Sid sid, const VideoInfo& info) {
-    Msg m(kVideoInfo);
-    m.add("SESSIONID", sid)
-        .add("HAVEVIDEO", info.haveVideo)
-        .add("BITRATE", info.bitrate)
-        .add("VIDEOSIZE", info.size)
-        .add("VIDEOFPS", info.fps)
-        .add("VIDEOCODEC", info.codec)
-        .add("VIDEODEVICE", info.device);
-    return m;
-}
-
 // ---------------------------------------------------------------- Room
 
 Room::Room(std::int32_t id, std::string_view roomPara, const HubConfig& config,
@@ -135,41 +123,29 @@ int Room::micOf(Sid sid) const {
     return 0;
 }
 
-void Room::broadcast(const Msg& msg) {
+void Room::broadcast(const Message& msg) {
     out_.send(order_, msg);
 }
 
-void Room::sendTo(Sid sid, const Msg& msg) {
+void Room::sendTo(Sid sid, const Message& msg) {
     out_.send(std::span<const Sid>(&sid, 1), msg);
 }
 
-Msg Room::tokenConfigMsg(int tokenId) const {
+proto::TokenConfig Room::tokenConfigMsg(int tokenId) const {
     const Mic& m = mics_[tokenId - 1];
-    Msg msg(kTokenConfig);
-    msg.add("TOKENID", tokenId).add("TOKENENABLE", m.mode).add("TOKENDURATION", m.durationS);
-    return msg;
+    return proto::TokenConfig{tokenId, m.mode, m.durationS};
 }
 
-static Msg memberJoinMsg(const Member& m) {
-    Msg msg(kMemberJoin);
-    msg.add("SESSIONID", m.sid).add("LEVEL", m.level).add("GID", m.gid);
-    msg.tail = m.tail;
-    return msg;
+static proto::MemberJoin memberJoinMsg(const Member& m) {
+    return proto::MemberJoin{m.sid, m.level, m.gid, m.tail};
 }
 
-static Msg tokenStatusMsg(int tokenId, Sid sid, int status, Sid actor) {
-    Msg msg(kTokenStatus);
-    msg.add("TOKENID", tokenId)
-        .add("SESSIONID", sid)
-        .add("TOKENSTATUS", status)
-        .add("COMMANDSESSIONID", actor);
-    return msg;
+static proto::TokenStatus tokenStatusMsg(int tokenId, Sid sid, int status, Sid actor) {
+    return proto::TokenStatus{tokenId, sid, status, actor};
 }
 
-static Msg videoSendMsg(Sid sid, int op) {
-    Msg msg(kVideoSend);
-    msg.add("VIDEOSENDSESSIONID", sid).add("VIDEOSENDOP", op);
-    return msg;
+static proto::VideoSend videoSendMsg(Sid sid, int op) {
+    return proto::VideoSend{sid, op};
 }
 
 void Room::join(Member m) {
@@ -184,7 +160,7 @@ void Room::join(Member m) {
     for (const Mic& mic : mics_) {
         count += mic.exists ? 1 : 0;
     }
-    sendTo(sid, Msg(kTokenCount).add("TOKENNUMBER", count));
+    sendTo(sid, proto::TokenCount{count});
     for (int t = 1; t <= kMicCount; ++t) {
         if (mics_[t - 1].exists) {
             sendTo(sid, tokenConfigMsg(t));
@@ -199,7 +175,9 @@ void Room::join(Member m) {
     for (Sid other : order_) {
         const Member& o = members_.at(other);
         if (other != sid && o.video) {
-            sendTo(sid, videoInfoMsg(other, *o.video));
+            proto::VideoInfo v = *o.video;
+            v.sessionId = other;
+            sendTo(sid, v);
         }
     }
     for (int t = 1; t <= kMicCount; ++t) {
@@ -208,7 +186,7 @@ void Room::join(Member m) {
         }
     }
     for (Sid q : queue_) {
-        sendTo(sid, Msg(kTokenOp).add("SESSIONID", q).add("TOKENOP", 2));
+        sendTo(sid, proto::TokenOp{q, 2});
     }
 }
 
@@ -224,7 +202,7 @@ void Room::remove(Sid sid) {
     dequeue(sid);
     members_.erase(sid);
     order_.erase(std::remove(order_.begin(), order_.end(), sid), order_.end());
-    broadcast(Msg(kMemberLeave).add("SESSIONID", sid));
+    broadcast(proto::MemberLeave{sid});
     fillFreeMics();
 }
 
@@ -309,12 +287,12 @@ void Room::tokenOp(Sid sid, Sid named, int op) {
                 return;
             }
             queue_.push_back(sid);
-            broadcast(Msg(kTokenOp).add("SESSIONID", sid).add("TOKENOP", 2));
+            broadcast(proto::TokenOp{sid, 2});
             fillFreeMics();
             break;
         case 3:
             if (dequeue(sid)) {
-                broadcast(Msg(kTokenOp).add("SESSIONID", sid).add("TOKENOP", 3));
+                broadcast(proto::TokenOp{sid, 3});
             }
             break;
         default:
@@ -322,26 +300,25 @@ void Room::tokenOp(Sid sid, Sid named, int op) {
     }
 }
 
-void Room::tokenOpEx(Sid sid, int op, std::int64_t p0, std::int64_t p1) {
+void Room::tokenOpEx(Sid sid, int op, std::int32_t p0, std::int32_t p1) {
     const Member* self = member(sid);
     if (self == nullptr) {
         return;
     }
-    auto micIndexOk = [this](std::int64_t t) {
+    auto micIndexOk = [this](std::int32_t t) {
         return t >= 1 && t <= kMicCount && mics_[t - 1].exists;
     };
     switch (op) {
         case 0: {  // hand mic p1 to member p0
-            Sid target = static_cast<Sid>(p0);
+            Sid target = p0;
             if (!mayAdministerMics(self->level)) {
                 denied("handing out a mic", sid, target);
                 return;
             }
-            if (member(target) == nullptr || p0 != target || !micIndexOk(p1) ||
-                mics_[p1 - 1].mode == kMicOff) {
+            if (member(target) == nullptr || !micIndexOk(p1) || mics_[p1 - 1].mode == kMicOff) {
                 return;
             }
-            giveMic(static_cast<int>(p1), target, sid);
+            giveMic(p1, target, sid);
             fillFreeMics();
             break;
         }
@@ -353,8 +330,8 @@ void Room::tokenOpEx(Sid sid, int op, std::int64_t p0, std::int64_t p1) {
             if (!micIndexOk(p0) || p1 < kMicOff || p1 > kMicLocked) {
                 return;
             }
-            int t = static_cast<int>(p0);
-            mics_[t - 1].mode = static_cast<int>(p1);
+            int t = p0;
+            mics_[t - 1].mode = p1;
             broadcast(tokenConfigMsg(t));
             if (p1 == kMicOff) {
                 releaseMic(t, sid);
@@ -370,15 +347,15 @@ void Room::tokenOpEx(Sid sid, int op, std::int64_t p0, std::int64_t p1) {
             if (!micIndexOk(p0) || p1 < 1 || p1 > 9999) {
                 return;
             }
-            int t = static_cast<int>(p0);
-            mics_[t - 1].durationS = static_cast<int>(p1);
+            int t = p0;
+            mics_[t - 1].durationS = p1;
             broadcast(tokenConfigMsg(t));
             break;
         }
         case 3: {  // put member p0 at queue position p1 (from 1)
-            Sid target = static_cast<Sid>(p0);
+            Sid target = p0;
             const Member* t = member(target);
-            if (t == nullptr || p0 != target) {
+            if (t == nullptr) {
                 return;
             }
             bool allowed = target == sid ? self->level >= 500 : mayModerate(self->level, t->level);
@@ -390,14 +367,10 @@ void Room::tokenOpEx(Sid sid, int op, std::int64_t p0, std::int64_t p1) {
                 return;
             }
             dequeue(target);
-            std::size_t pos = static_cast<std::size_t>(
-                std::min<std::int64_t>(p1, static_cast<std::int64_t>(queue_.size()) + 1));
-            queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(pos - 1), target);
-            broadcast(Msg(kTokenOpEx)
-                          .add("SESSIONID", sid)
-                          .add("TOKENOP", 3)
-                          .add("TOKENOP_EX_P0", target)
-                          .add("TOKENOP_EX_P1", static_cast<std::int64_t>(pos)));
+            std::int32_t pos =
+                std::min<std::int32_t>(p1, static_cast<std::int32_t>(queue_.size()) + 1);
+            queue_.insert(queue_.begin() + (pos - 1), target);
+            broadcast(proto::TokenOpEx{sid, 3, target, pos});
             fillFreeMics();
             break;
         }
@@ -418,7 +391,7 @@ bool Room::kick(Sid sid, Sid target) {
     }
     log_.writef(platform::Log::kInfo, "room %d: session %d kicked session %d (GID %d)", id_, sid,
                 target, t->gid);
-    sendTo(target, Msg(kKick).add("SESSIONID", target));
+    sendTo(target, proto::Kick{target});
     return true;
 }
 
@@ -433,7 +406,7 @@ void Room::setLevel(Sid sid, Sid target, int level) {
         return;
     }
     t->level = level;
-    broadcast(Msg(kMemberLevel).add("SESSIONID", target).add("LEVEL", level));
+    broadcast(proto::MemberLevel{target, level});
 }
 
 void Room::chatEnable(Sid sid, Sid target, int enable) {
@@ -448,20 +421,22 @@ void Room::chatEnable(Sid sid, Sid target, int enable) {
     }
     if (enable == 0) {
         t->chatMutedUntilMs = clock_.nowMs() + config_.chatMuteMs;
-        broadcast(Msg(kChatEnable).add("SESSIONID", target).add("CHATENABLE", 0));
+        broadcast(proto::ChatEnable{target, 0});
     } else if (t->chatMutedUntilMs >= 0) {
         t->chatMutedUntilMs = -1;
-        broadcast(Msg(kChatEnable).add("SESSIONID", target).add("CHATENABLE", 1));
+        broadcast(proto::ChatEnable{target, 1});
     }
 }
 
-void Room::videoInfo(Sid sid, const VideoInfo& info) {
+void Room::videoInfo(Sid sid, const proto::VideoInfo& info) {
     Member* self = member(sid);
     if (self == nullptr) {
         return;
     }
-    self->video = info;
-    Msg msg = videoInfoMsg(sid, info);
+    proto::VideoInfo v = info;
+    v.sessionId = sid;  // whatever the client claims
+    self->video = v;
+    Message msg = v;
     std::vector<Sid> others;
     others.reserve(order_.size());
     for (Sid s : order_) {
@@ -472,7 +447,7 @@ void Room::videoInfo(Sid sid, const VideoInfo& info) {
     out_.send(others, msg);
 }
 
-void Room::maxVideoFlux(Sid sid, std::int64_t flux) {
+void Room::maxVideoFlux(Sid sid, std::int32_t flux) {
     const Member* self = member(sid);
     if (self == nullptr) {
         return;
@@ -481,7 +456,7 @@ void Room::maxVideoFlux(Sid sid, std::int64_t flux) {
         denied("setting the video flux", sid, 0);
         return;
     }
-    broadcast(Msg(kMaxVideoFlux).add("MAXVIDEOFLUX", flux));
+    broadcast(proto::MaxVideoFlux{flux});
 }
 
 void Room::data(Sid sid, Sid to, std::uint8_t kind, std::string_view text) {
@@ -493,8 +468,7 @@ void Room::data(Sid sid, Sid to, std::uint8_t kind, std::string_view text) {
     if (self->chatMutedUntilMs >= 0 && !text.empty() && text[0] == 'A') {
         return;
     }
-    Msg msg(kData);
-    msg.data = DataBody{sid, to, kind, std::string(text)};
+    Message msg = proto::Data{sid, to, kind, std::string(text)};
     if (to == 0 || to == -1) {
         broadcast(msg);
         return;
@@ -528,7 +502,7 @@ void Room::tick() {
         Member& m = members_.at(s);
         if (m.chatMutedUntilMs >= 0 && now >= m.chatMutedUntilMs) {
             m.chatMutedUntilMs = -1;
-            broadcast(Msg(kChatEnable).add("SESSIONID", s).add("CHATENABLE", 1));
+            broadcast(proto::ChatEnable{s, 1});
         }
     }
 }
@@ -567,7 +541,7 @@ std::size_t Hub::activeLogins() const {
     return n;
 }
 
-void Hub::login(Sid sid, const LoginRequest& req) {
+void Hub::login(Sid sid, const proto::Login& req) {
     auto it = conns_.find(sid);
     if (it == conns_.end()) {
         return;
@@ -578,7 +552,7 @@ void Hub::login(Sid sid, const LoginRequest& req) {
                     sid);
         return;
     }
-    if (req.protocolVersion != kProtocolVersion) {
+    if (req.protocolVersion != proto::kProtocolVersion) {
         log_.writef(platform::Log::kInfo, "session %d: protocol version %d refused", sid,
                     req.protocolVersion);
         refuse(sid, kRefuseProtocol);
@@ -621,7 +595,7 @@ void Hub::verified(Sid sid, const VerifyResult& result) {
 }
 
 void Hub::admit(Sid sid, Conn& conn, int level, int role) {
-    const LoginRequest& req = *conn.login;
+    const proto::Login& req = *conn.login;
     auto rit = rooms_.find(req.roomId);
     if (rit != rooms_.end()) {
         Room& room = *rit->second;
@@ -630,8 +604,7 @@ void Hub::admit(Sid sid, Conn& conn, int level, int role) {
                 refuse(sid, kRefuseAlreadyIn);
                 return;
             }
-            out_.send(std::span<const Sid>(&older, 1),
-                      Msg(kLoginAck).add("LOGINACK", 0).add("REASON", kRefuseReplaced));
+            out_.send(std::span<const Sid>(&older, 1), proto::LoginAck{0, kRefuseReplaced});
             drop(older, LeaveCause::kReplaced);
             rit = rooms_.find(req.roomId);  // the room may be gone with its last member
         }
@@ -650,12 +623,8 @@ void Hub::admit(Sid sid, Conn& conn, int level, int role) {
                     req.roomPara.c_str());
     }
     conn.state = Conn::kMember;
-    Msg info(kSessionInfo);
-    info.add("GROUPID", req.roomId)
-        .add("SESSIONID", sid)
-        .add("STREAMPORT", conn.streamPort)
-        .add("VIDEOONTCP", config_.videoOnTcp);
-    out_.send(std::span<const Sid>(&sid, 1), info);
+    out_.send(std::span<const Sid>(&sid, 1),
+              proto::SessionInfo{req.roomId, sid, conn.streamPort, config_.videoOnTcp});
     Member m;
     m.sid = sid;
     m.gid = req.gid;
@@ -668,8 +637,7 @@ void Hub::admit(Sid sid, Conn& conn, int level, int role) {
 }
 
 void Hub::refuse(Sid sid, int reason) {
-    out_.send(std::span<const Sid>(&sid, 1),
-              Msg(kLoginAck).add("LOGINACK", 0).add("REASON", reason));
+    out_.send(std::span<const Sid>(&sid, 1), proto::LoginAck{0, reason});
     log_.writef(platform::Log::kInfo, "session %d: login refused (REASON %d)", sid, reason);
     conns_.erase(sid);
     out_.close(sid);
@@ -736,7 +704,7 @@ void Hub::tokenOp(Sid sid, Sid named, int op) {
     }
 }
 
-void Hub::tokenOpEx(Sid sid, int op, std::int64_t p0, std::int64_t p1) {
+void Hub::tokenOpEx(Sid sid, int op, std::int32_t p0, std::int32_t p1) {
     if (Room* r = memberRoom(sid)) {
         r->tokenOpEx(sid, op, p0, p1);
     }
@@ -762,13 +730,13 @@ void Hub::chatEnable(Sid sid, Sid target, int enable) {
     }
 }
 
-void Hub::videoInfo(Sid sid, const VideoInfo& info) {
+void Hub::videoInfo(Sid sid, const proto::VideoInfo& info) {
     if (Room* r = memberRoom(sid)) {
         r->videoInfo(sid, info);
     }
 }
 
-void Hub::maxVideoFlux(Sid sid, std::int64_t flux) {
+void Hub::maxVideoFlux(Sid sid, std::int32_t flux) {
     if (Room* r = memberRoom(sid)) {
         r->maxVideoFlux(sid, flux);
     }
@@ -814,7 +782,7 @@ void Hub::tick() {
             }
         }
         if (!all.empty()) {
-            out_.send(all, Msg(kHeartbeat));
+            out_.send(all, proto::Heartbeat{});
         }
     }
     for (auto& [id, room] : rooms_) {

@@ -17,9 +17,13 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
-#include "server/src/Message.h"
+#include "viewlib/protocol/Messages.h"
 
 namespace roomd {
+
+namespace proto = parla::protocol;
+using Message = proto::Message;
+using Sid = std::int32_t;
 
 // LOGINACK 0 reasons.
 enum LoginRefusal : int {
@@ -32,8 +36,6 @@ enum LoginRefusal : int {
     kRefuseVerifyFailed = 7,  // the web back end could not be asked (down, bad answer, time-out)
 };
 
-constexpr int kProtocolVersion = 257;
-constexpr std::size_t kMemberTailSize = 144;
 constexpr int kMicCount = 3;
 
 struct HubConfig {
@@ -66,11 +68,6 @@ struct VerifyResult {
     std::string hint;
 };
 
-struct VideoInfo {
-    std::int64_t haveVideo = 0, bitrate = 0, size = 0, fps = 0, codec = 0;
-    std::string device;
-};
-
 enum class LeaveCause { kLeft, kClosed, kTimedOut, kKicked, kReplaced, kBadInput, kRefused };
 const char* leaveCauseText(LeaveCause cause);
 
@@ -78,7 +75,7 @@ class HubOutput {
   public:
     virtual ~HubOutput() = default;
     // Queue a message to each of the sessions named.
-    virtual void send(std::span<const Sid> to, const Msg& msg) = 0;
+    virtual void send(std::span<const Sid> to, const Message& msg) = 0;
     // Close a session once what is queued for it has been sent. The hub has
     // already forgotten it; later input for it is to be dropped.
     virtual void close(Sid sid) = 0;
@@ -103,8 +100,8 @@ struct Member {
     std::int32_t gid = 0;
     int level = 0;
     int role = 0;
-    std::string tail;
-    std::optional<VideoInfo> video;
+    proto::MemberTail tail;
+    std::optional<proto::VideoInfo> video;
     std::int64_t chatMutedUntilMs = -1;  // -1: chat allowed
 };
 
@@ -124,16 +121,16 @@ class Hub {
     void activity(Sid sid);
 
     // Control messages of a connection.
-    void login(Sid sid, const LoginRequest& req);
+    void login(Sid sid, const proto::Login& req);
     void verified(Sid sid, const VerifyResult& result);
     void leave(Sid sid) { disconnected(sid, LeaveCause::kLeft); }
     void tokenOp(Sid sid, Sid named, int op);
-    void tokenOpEx(Sid sid, int op, std::int64_t p0, std::int64_t p1);
+    void tokenOpEx(Sid sid, int op, std::int32_t p0, std::int32_t p1);
     void kick(Sid sid, Sid target);
     void setLevel(Sid sid, Sid target, int level);
     void chatEnable(Sid sid, Sid target, int enable);
-    void videoInfo(Sid sid, const VideoInfo& info);
-    void maxVideoFlux(Sid sid, std::int64_t flux);
+    void videoInfo(Sid sid, const proto::VideoInfo& info);
+    void maxVideoFlux(Sid sid, std::int32_t flux);
     void data(Sid sid, Sid to, std::uint8_t kind, std::string_view text);
 
     // Timers: mic durations, chat mutes, heartbeats, silent sessions. Call often (e.g. every 100
@@ -157,7 +154,7 @@ class Hub {
         int streamPort = 0;
         enum State { kConnected, kVerifying, kMember } state = kConnected;
         std::int64_t lastActivityMs = 0;
-        std::optional<LoginRequest> login;
+        std::optional<proto::Login> login;
         std::int32_t roomId = 0;
     };
 
@@ -198,19 +195,19 @@ class Room {
     void remove(Sid sid);
 
     void tokenOp(Sid sid, Sid named, int op);
-    void tokenOpEx(Sid sid, int op, std::int64_t p0, std::int64_t p1);
+    void tokenOpEx(Sid sid, int op, std::int32_t p0, std::int32_t p1);
     bool kick(Sid sid, Sid target);  // true: the target is to be dropped
     void setLevel(Sid sid, Sid target, int level);
     void chatEnable(Sid sid, Sid target, int enable);
-    void videoInfo(Sid sid, const VideoInfo& info);
-    void maxVideoFlux(Sid sid, std::int64_t flux);
+    void videoInfo(Sid sid, const proto::VideoInfo& info);
+    void maxVideoFlux(Sid sid, std::int32_t flux);
     void data(Sid sid, Sid to, std::uint8_t kind, std::string_view text);
     void tick();
 
   private:
-    void broadcast(const Msg& msg);
-    void sendTo(Sid sid, const Msg& msg);
-    Msg tokenConfigMsg(int tokenId) const;
+    void broadcast(const Message& msg);
+    void sendTo(Sid sid, const Message& msg);
+    proto::TokenConfig tokenConfigMsg(int tokenId) const;
     void giveMic(int tokenId, Sid sid, Sid actor);
     void releaseMic(int tokenId, Sid actor);
     void fillFreeMics();
@@ -230,7 +227,5 @@ class Room {
 
 // Parses "V1;V2;V3" (atoi-like per part). Nothing when no number is found at all.
 std::optional<std::array<int, kMicCount>> parseRoomPara(std::string_view text);
-
-Msg videoInfoMsg(Sid sid, const VideoInfo& info);
 
 }  // namespace roomd

@@ -13,12 +13,12 @@ namespace {
 
 struct Sent {
     Sid to;
-    Msg msg;
+    Message msg;
 };
 
 class Recorder : public HubOutput {
   public:
-    void send(std::span<const Sid> to, const Msg& msg) override {
+    void send(std::span<const Sid> to, const Message& msg) override {
         for (Sid s : to) {
             sent.push_back({s, msg});
         }
@@ -28,11 +28,12 @@ class Recorder : public HubOutput {
         verifies.push_back({sid, gid, roomId, addr});
     }
 
-    std::vector<Msg> to(Sid sid, std::uint32_t type) const {
-        std::vector<Msg> out;
+    template <class T>
+    std::vector<T> to(Sid sid) const {
+        std::vector<T> out;
         for (const auto& s : sent) {
-            if (s.to == sid && s.msg.type == type) {
-                out.push_back(s.msg);
+            if (const T* m = std::get_if<T>(&s.msg); m != nullptr && s.to == sid) {
+                out.push_back(*m);
             }
         }
         return out;
@@ -52,12 +53,25 @@ class Recorder : public HubOutput {
     std::vector<Verify> verifies;
 };
 
-std::string tailFor(int n) {
-    std::string t(kMemberTailSize, '\0');
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        t[i] = static_cast<char>((i * 7 + n) & 0xFF);
+proto::MemberTail tailFor(int n) {
+    proto::MemberTail t;
+    t.user = {n, -n, 7, 1 << 30};
+    for (std::size_t i = 0; i < t.block.size(); ++i) {
+        t.block[i] = static_cast<std::uint8_t>((i * 7 + n) & 0xFF);
     }
     return t;
+}
+
+proto::Login loginOf(std::int32_t protocol, std::int32_t roomId, std::string roomPara,
+                     std::int32_t gid, std::int32_t level, proto::MemberTail tail) {
+    proto::Login l;
+    l.protocolVersion = protocol;
+    l.roomId = roomId;
+    l.roomPara = std::move(roomPara);
+    l.gid = gid;
+    l.level = level;
+    l.tail = tail;
+    return l;
 }
 
 class HubTest : public ::testing::Test {
@@ -74,14 +88,7 @@ class HubTest : public ::testing::Test {
               std::int32_t roomId = 1001) {
         Sid sid = nextSid++;
         hub->connected(sid, "127.0.0.1", 40000 + sid);
-        LoginRequest req;
-        req.protocolVersion = 257;
-        req.roomId = roomId;
-        req.roomPara = roomPara;
-        req.gid = gid;
-        req.level = 0;
-        req.tail = tailFor(sid);
-        hub->login(sid, req);
+        hub->login(sid, loginOf(257, roomId, roomPara, gid, 0, tailFor(sid)));
         hub->verified(sid, VerifyResult{VerifyResult::kOk, level, 0, ""});
         return sid;
     }
@@ -136,8 +143,7 @@ TEST_F(HubTest, LoginAsksBackEndWithClientAddressAndAdmitsWithItsLevel) {
     makeHub();
     Sid a = nextSid++;
     hub->connected(a, "127.0.0.5", 40001);
-    LoginRequest req{257, 1001, "300;300;300", 10001, 900, tailFor(1)};
-    hub->login(a, req);
+    hub->login(a, loginOf(257, 1001, "300;300;300", 10001, 900, tailFor(1)));
     ASSERT_EQ(out.verifies.size(), 1u);
     EXPECT_EQ(out.verifies[0].gid, 10001);
     EXPECT_EQ(out.verifies[0].roomId, 1001);
@@ -145,18 +151,18 @@ TEST_F(HubTest, LoginAsksBackEndWithClientAddressAndAdmitsWithItsLevel) {
     EXPECT_TRUE(out.sent.empty());
     hub->verified(a, VerifyResult{VerifyResult::kOk, 100, 0, ""});
 
-    auto info = out.to(a, kSessionInfo);
+    auto info = out.to<proto::SessionInfo>(a);
     ASSERT_EQ(info.size(), 1u);
-    EXPECT_EQ(info[0].intField("SESSIONID"), a);
-    EXPECT_EQ(info[0].intField("GROUPID"), 1001);
-    EXPECT_EQ(info[0].intField("STREAMPORT"), 40001);
-    EXPECT_EQ(info[0].intField("VIDEOONTCP"), 0);
-    auto joins = out.to(a, kMemberJoin);
+    EXPECT_EQ(info[0].sessionId, a);
+    EXPECT_EQ(info[0].groupId, 1001);
+    EXPECT_EQ(info[0].streamPort, 40001);
+    EXPECT_EQ(info[0].videoOnTcp, 0);
+    auto joins = out.to<proto::MemberJoin>(a);
     ASSERT_EQ(joins.size(), 1u);
-    EXPECT_EQ(joins[0].intField("LEVEL"), 100);  // the back end's level, not the claimed 900
-    EXPECT_EQ(joins[0].intField("GID"), 10001);
+    EXPECT_EQ(joins[0].level, 100);  // the back end's level, not the claimed 900
+    EXPECT_EQ(joins[0].gid, 10001);
     EXPECT_EQ(joins[0].tail, tailFor(1));
-    EXPECT_EQ(out.to(a, kTokenConfig).size(), 3u);
+    EXPECT_EQ(out.to<proto::TokenConfig>(a).size(), 3u);
 }
 
 TEST_F(HubTest, Refusals) {
@@ -177,14 +183,14 @@ TEST_F(HubTest, Refusals) {
         out.clear();
         Sid s = nextSid++;
         hub->connected(s, "127.0.0.1", 1);
-        hub->login(s, LoginRequest{c.protocol, 1001, "", 10001, 0, tailFor(0)});
+        hub->login(s, loginOf(c.protocol, 1001, "", 10001, 0, tailFor(0)));
         hub->verified(s, VerifyResult{c.outcome, 500, 0, "x"});
-        auto acks = out.to(s, kLoginAck);
+        auto acks = out.to<proto::LoginAck>(s);
         ASSERT_EQ(acks.size(), 1u);
-        EXPECT_EQ(acks[0].intField("LOGINACK"), 0);
-        EXPECT_EQ(acks[0].intField("REASON"), c.reason);
+        EXPECT_EQ(acks[0].loginAck, 0);
+        EXPECT_EQ(acks[0].reason, c.reason);
         EXPECT_EQ(out.closed, std::vector<Sid>{s});
-        EXPECT_TRUE(out.to(s, kSessionInfo).empty());
+        EXPECT_TRUE(out.to<proto::SessionInfo>(s).empty());
         EXPECT_EQ(hub->sessionCount(), 0u);
     }
 }
@@ -197,11 +203,11 @@ TEST_F(HubTest, ServerAndRoomLimits) {
     Sid a = enter(0, 1);
     Sid b = enter(0, 2);
     Sid c = enter(0, 3);  // room 1001 holds two
-    EXPECT_EQ(out.to(c, kLoginAck).at(0).intField("REASON"), kRefuseRoomFull);
+    EXPECT_EQ(out.to<proto::LoginAck>(c).at(0).reason, kRefuseRoomFull);
     Sid d = enter(0, 4, "1;1;1", 1002);
-    EXPECT_FALSE(out.to(d, kSessionInfo).empty());
+    EXPECT_FALSE(out.to<proto::SessionInfo>(d).empty());
     Sid e = enter(0, 5, "1;1;1", 1002);  // three sessions on the server
-    EXPECT_EQ(out.to(e, kLoginAck).at(0).intField("REASON"), kRefuseServerFull);
+    EXPECT_EQ(out.to<proto::LoginAck>(e).at(0).reason, kRefuseServerFull);
     EXPECT_TRUE(hub->isMember(a) && hub->isMember(b) && hub->isMember(d));
 }
 
@@ -210,13 +216,13 @@ TEST_F(HubTest, DuplicateGidReplacesOlderOrRefusesNewer) {
     Sid other = enter(0, 7);
     Sid old = enter(0, 10001);
     Sid fresh = enter(0, 10001);
-    EXPECT_EQ(out.to(old, kLoginAck).at(0).intField("REASON"), kRefuseReplaced);
+    EXPECT_EQ(out.to<proto::LoginAck>(old).at(0).reason, kRefuseReplaced);
     EXPECT_NE(std::find(out.closed.begin(), out.closed.end(), old), out.closed.end());
     EXPECT_TRUE(hub->isMember(fresh));
     EXPECT_FALSE(hub->isMember(old));
-    auto leaves = out.to(other, kMemberLeave);
+    auto leaves = out.to<proto::MemberLeave>(other);
     ASSERT_EQ(leaves.size(), 1u);
-    EXPECT_EQ(leaves[0].intField("SESSIONID"), old);
+    EXPECT_EQ(leaves[0].sessionId, old);
 
     HubConfig cfg;
     cfg.replaceDuplicate = false;
@@ -224,9 +230,9 @@ TEST_F(HubTest, DuplicateGidReplacesOlderOrRefusesNewer) {
     out.clear();
     Sid first = enter(0, 10001);
     Sid second = enter(0, 10001);
-    EXPECT_EQ(out.to(second, kLoginAck).at(0).intField("REASON"), kRefuseAlreadyIn);
+    EXPECT_EQ(out.to<proto::LoginAck>(second).at(0).reason, kRefuseAlreadyIn);
     EXPECT_TRUE(hub->isMember(first));
-    EXPECT_TRUE(out.to(first, kLoginAck).empty());
+    EXPECT_TRUE(out.to<proto::LoginAck>(first).empty());
 }
 
 TEST_F(HubTest, TrustedClaimedLevelSkipsBackEnd) {
@@ -235,7 +241,7 @@ TEST_F(HubTest, TrustedClaimedLevelSkipsBackEnd) {
     makeHub(cfg);
     Sid a = nextSid++;
     hub->connected(a, "127.0.0.1", 1);
-    hub->login(a, LoginRequest{257, 1001, "", 10001, 900, tailFor(0)});
+    hub->login(a, loginOf(257, 1001, "", 10001, 900, tailFor(0)));
     EXPECT_TRUE(out.verifies.empty());
     EXPECT_EQ(hub->member(a)->level, 900);
 }
@@ -243,7 +249,7 @@ TEST_F(HubTest, TrustedClaimedLevelSkipsBackEnd) {
 TEST_F(HubTest, NewcomerLearnsRoomInOrderWithOwnEntryLast) {
     makeHub();
     Sid a = enter(900, 1);
-    hub->videoInfo(a, VideoInfo{1, 256000, (320 << 16) | 240, 25, 0, ""});
+    hub->videoInfo(a, proto::VideoInfo{0, 1, 256000, (320 << 16) | 240, 25, 0, ""});
     hub->tokenOp(a, a, 2);  // takes mic 1
     Sid b = enter(100, 2);
     hub->tokenOp(b, b, 2);  // mic 2
@@ -255,32 +261,32 @@ TEST_F(HubTest, NewcomerLearnsRoomInOrderWithOwnEntryLast) {
     Sid e = enter(100, 5);
 
     std::vector<std::uint32_t> types;
-    std::vector<std::int64_t> joinSids;
+    std::vector<std::int32_t> joinSids;
     for (const auto& s : out.sent) {
         if (s.to == e) {
-            types.push_back(s.msg.type);
-            if (s.msg.type == kMemberJoin) {
-                joinSids.push_back(*s.msg.intField("SESSIONID"));
+            types.push_back(proto::messageType(s.msg));
+            if (const auto* j = std::get_if<proto::MemberJoin>(&s.msg)) {
+                joinSids.push_back(j->sessionId);
             }
         }
     }
-    EXPECT_EQ(types.front(), kSessionInfo);
-    EXPECT_EQ(joinSids, (std::vector<std::int64_t>{a, b, c, d, e}));
+    EXPECT_EQ(types.front(), proto::MSG_SESSION_INFO);
+    EXPECT_EQ(joinSids, (std::vector<std::int32_t>{a, b, c, d, e}));
     // Mics and queue only after every member is known.
-    auto lastJoin = std::find(types.rbegin(), types.rend(), kMemberJoin);
-    auto firstStatus = std::find(types.begin(), types.end(), kTokenStatus);
+    auto lastJoin = std::find(types.rbegin(), types.rend(), proto::MSG_MEMBER_JOIN);
+    auto firstStatus = std::find(types.begin(), types.end(), proto::MSG_TOKEN_STATUS);
     EXPECT_LT(std::distance(types.begin(), lastJoin.base()),
               std::distance(types.begin(), firstStatus) + 1);
-    EXPECT_EQ(out.to(e, kTokenStatus).size(), 3u);
-    auto q = out.to(e, kTokenOp);
+    EXPECT_EQ(out.to<proto::TokenStatus>(e).size(), 3u);
+    auto q = out.to<proto::TokenOp>(e);
     ASSERT_EQ(q.size(), 1u);
-    EXPECT_EQ(q[0].intField("SESSIONID"), d);
-    ASSERT_EQ(out.to(e, kVideoInfo).size(), 1u);
-    EXPECT_EQ(out.to(e, kVideoInfo)[0].intField("SESSIONID"), a);
+    EXPECT_EQ(q[0].sessionId, d);
+    ASSERT_EQ(out.to<proto::VideoInfo>(e).size(), 1u);
+    EXPECT_EQ(out.to<proto::VideoInfo>(e)[0].sessionId, a);
     // The others hear of the newcomer once, with its tail unchanged.
-    auto joinsAtA = out.to(a, kMemberJoin);
+    auto joinsAtA = out.to<proto::MemberJoin>(a);
     ASSERT_EQ(joinsAtA.size(), 1u);
-    EXPECT_EQ(joinsAtA[0].intField("SESSIONID"), e);
+    EXPECT_EQ(joinsAtA[0].sessionId, e);
     EXPECT_EQ(joinsAtA[0].tail, tailFor(e));
 }
 
@@ -291,24 +297,24 @@ TEST_F(HubTest, QueueHandsFreeMicsToHeadAndTimesThemOut) {
     Sid c = enter(100, 3);
     hub->tokenOp(a, a, 2);
     EXPECT_EQ(holder(1), a);
-    auto st = out.to(b, kTokenStatus);
+    auto st = out.to<proto::TokenStatus>(b);
     ASSERT_EQ(st.size(), 1u);
-    EXPECT_EQ(st[0].intField("TOKENID"), 1);
-    EXPECT_EQ(st[0].intField("TOKENSTATUS"), 1);
-    EXPECT_EQ(st[0].intField("COMMANDSESSIONID"), 0);
-    ASSERT_EQ(out.to(a, kVideoSend).size(), 1u);
-    EXPECT_EQ(out.to(a, kVideoSend)[0].intField("VIDEOSENDOP"), 1);
-    EXPECT_TRUE(out.to(b, kVideoSend).empty());
+    EXPECT_EQ(st[0].tokenId, 1);
+    EXPECT_EQ(st[0].tokenStatus, 1);
+    EXPECT_EQ(st[0].commandSessionId, 0);
+    ASSERT_EQ(out.to<proto::VideoSend>(a).size(), 1u);
+    EXPECT_EQ(out.to<proto::VideoSend>(a)[0].sendOp, 1);
+    EXPECT_TRUE(out.to<proto::VideoSend>(b).empty());
 
     hub->tokenOp(b, b, 2);
     hub->tokenOp(c, c, 2);
     EXPECT_EQ(queue(), (std::vector<Sid>{b, c}));
     hub->tokenOp(c, c, 3);
     EXPECT_EQ(queue(), (std::vector<Sid>{b}));
-    auto ops = out.to(a, kTokenOp);
+    auto ops = out.to<proto::TokenOp>(a);
     ASSERT_EQ(ops.size(), 4u);  // a, b, c joined; c left
-    EXPECT_EQ(ops[3].intField("SESSIONID"), c);
-    EXPECT_EQ(ops[3].intField("TOKENOP"), 3);
+    EXPECT_EQ(ops[3].sessionId, c);
+    EXPECT_EQ(ops[3].tokenOp, 3);
 
     out.clear();
     clock.advance(9999);
@@ -317,13 +323,13 @@ TEST_F(HubTest, QueueHandsFreeMicsToHeadAndTimesThemOut) {
     clock.advance(1);
     hub->tick();
     EXPECT_EQ(holder(1), b);
-    auto seen = out.to(c, kTokenStatus);
+    auto seen = out.to<proto::TokenStatus>(c);
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].intField("SESSIONID"), a);
-    EXPECT_EQ(seen[0].intField("TOKENSTATUS"), 0);
-    EXPECT_EQ(seen[1].intField("SESSIONID"), b);
-    EXPECT_EQ(seen[1].intField("TOKENSTATUS"), 1);
-    EXPECT_EQ(out.to(a, kVideoSend).at(0).intField("VIDEOSENDOP"), 0);
+    EXPECT_EQ(seen[0].sessionId, a);
+    EXPECT_EQ(seen[0].tokenStatus, 0);
+    EXPECT_EQ(seen[1].sessionId, b);
+    EXPECT_EQ(seen[1].tokenStatus, 1);
+    EXPECT_EQ(out.to<proto::VideoSend>(a).at(0).sendOp, 0);
     EXPECT_TRUE(queue().empty());
 
     // Giving up and leaving release a mic too.
@@ -359,26 +365,26 @@ TEST_F(HubTest, MicAdministrationNeedsLevelAbove100AndNamesTheAdministrator) {
 
     hub->tokenOpEx(admin, 0, m, 2);
     EXPECT_EQ(holder(2), m);
-    auto st = out.to(plain, kTokenStatus);
+    auto st = out.to<proto::TokenStatus>(plain);
     ASSERT_EQ(st.size(), 1u);
-    EXPECT_EQ(st[0].intField("COMMANDSESSIONID"), admin);
+    EXPECT_EQ(st[0].commandSessionId, admin);
 
     out.clear();
     hub->tokenOp(plain, m, 1);
     EXPECT_EQ(holder(2), m);
     hub->tokenOp(admin, m, 1);
     EXPECT_EQ(holder(2), 0);
-    EXPECT_EQ(out.to(plain, kTokenStatus).at(0).intField("COMMANDSESSIONID"), admin);
+    EXPECT_EQ(out.to<proto::TokenStatus>(plain).at(0).commandSessionId, admin);
 
     // Switching a held mic off takes it away; off mics cannot be handed out.
     hub->tokenOpEx(admin, 0, m, 3);
     out.clear();
     hub->tokenOpEx(admin, 1, 3, kMicOff);
     EXPECT_EQ(holder(3), 0);
-    auto cfg = out.to(m, kTokenConfig);
+    auto cfg = out.to<proto::TokenConfig>(m);
     ASSERT_EQ(cfg.size(), 1u);
-    EXPECT_EQ(cfg[0].intField("TOKENID"), 3);
-    EXPECT_EQ(cfg[0].intField("TOKENENABLE"), 0);
+    EXPECT_EQ(cfg[0].tokenId, 3);
+    EXPECT_EQ(cfg[0].tokenEnable, 0);
     hub->tokenOpEx(admin, 0, m, 3);
     EXPECT_EQ(holder(3), 0);
 
@@ -396,7 +402,7 @@ TEST_F(HubTest, MicAdministrationNeedsLevelAbove100AndNamesTheAdministrator) {
     hub->tokenOpEx(admin, 2, 2, 10000);
     EXPECT_TRUE(out.sent.empty());
     hub->tokenOpEx(admin, 2, 2, 5);
-    EXPECT_EQ(out.to(m, kTokenConfig).at(0).intField("TOKENDURATION"), 5);
+    EXPECT_EQ(out.to<proto::TokenConfig>(m).at(0).tokenDuration, 5);
     clock.advance(5000);
     hub->tick();
     EXPECT_EQ(holder(2), 0);
@@ -454,13 +460,13 @@ TEST_F(HubTest, QueueMoveRights) {
         out.clear();
         hub->tokenOpEx(c.actor, 3, c.target, c.pos);
         EXPECT_EQ(queue(), c.expect);
-        auto ex = out.to(owner, kTokenOpEx);
+        auto ex = out.to<proto::TokenOpEx>(owner);
         if (queue() != c.expect || ex.empty()) {
             continue;
         }
-        EXPECT_EQ(ex[0].intField("SESSIONID"), c.actor);
-        EXPECT_EQ(ex[0].intField("TOKENOP"), 3);
-        EXPECT_EQ(ex[0].intField("TOKENOP_EX_P0"), c.target);
+        EXPECT_EQ(ex[0].sessionId, c.actor);
+        EXPECT_EQ(ex[0].tokenOp, 3);
+        EXPECT_EQ(ex[0].p0, c.target);
     }
 }
 
@@ -476,29 +482,29 @@ TEST_F(HubTest, KickMuteAndLevelRights) {
     hub->kick(user, admin);
     hub->kick(admin, peer);
     hub->kick(admin, admin);
-    EXPECT_TRUE(out.to(peer, kKick).empty());
+    EXPECT_TRUE(out.to<proto::Kick>(peer).empty());
     EXPECT_TRUE(hub->isMember(peer));
 
     hub->chatEnable(admin, user, 0);
-    auto ce = out.to(owner, kChatEnable);
+    auto ce = out.to<proto::ChatEnable>(owner);
     ASSERT_EQ(ce.size(), 1u);
-    EXPECT_EQ(ce[0].intField("SESSIONID"), user);
-    EXPECT_EQ(ce[0].intField("CHATENABLE"), 0);
+    EXPECT_EQ(ce[0].sessionId, user);
+    EXPECT_EQ(ce[0].chatEnable, 0);
     // Muted: text chat is not passed on, other kinds are.
     out.clear();
     hub->data(user, 0, 0, "Ahello");
     hub->data(user, 0, 0, "F{}");
-    ASSERT_EQ(out.to(owner, kData).size(), 1u);
-    EXPECT_EQ(out.to(owner, kData)[0].data->text, "F{}");
+    ASSERT_EQ(out.to<proto::Data>(owner).size(), 1u);
+    EXPECT_EQ(out.to<proto::Data>(owner)[0].text, "F{}");
     clock.advance(config.chatMuteMs - 1);
     hub->tick();
-    EXPECT_TRUE(out.to(user, kChatEnable).empty());
+    EXPECT_TRUE(out.to<proto::ChatEnable>(user).empty());
     clock.advance(1);
     hub->tick();
-    ASSERT_EQ(out.to(user, kChatEnable).size(), 1u);
-    EXPECT_EQ(out.to(user, kChatEnable)[0].intField("CHATENABLE"), 1);
+    ASSERT_EQ(out.to<proto::ChatEnable>(user).size(), 1u);
+    EXPECT_EQ(out.to<proto::ChatEnable>(user)[0].chatEnable, 1);
     hub->chatEnable(peer, admin, 0);
-    EXPECT_EQ(out.to(owner, kChatEnable).size(), 1u);  // refused: equal level
+    EXPECT_EQ(out.to<proto::ChatEnable>(owner).size(), 1u);  // refused: equal level
 
     struct LevelCase {
         Sid actor, target;
@@ -516,11 +522,11 @@ TEST_F(HubTest, KickMuteAndLevelRights) {
 
     out.clear();
     hub->kick(admin, user);
-    ASSERT_EQ(out.to(user, kKick).size(), 1u);
-    EXPECT_EQ(out.to(user, kKick)[0].intField("SESSIONID"), user);
+    ASSERT_EQ(out.to<proto::Kick>(user).size(), 1u);
+    EXPECT_EQ(out.to<proto::Kick>(user)[0].sessionId, user);
     EXPECT_FALSE(hub->isMember(user));
     EXPECT_EQ(out.closed, std::vector<Sid>{user});
-    EXPECT_EQ(out.to(owner, kMemberLeave).at(0).intField("SESSIONID"), user);
+    EXPECT_EQ(out.to<proto::MemberLeave>(owner).at(0).sessionId, user);
 }
 
 TEST_F(HubTest, RoomDataRouting) {
@@ -542,12 +548,13 @@ TEST_F(HubTest, RoomDataRouting) {
         hub->data(a, cs.to, 0x41, "Ahi");
         std::set<Sid> got;
         for (const auto& s : out.sent) {
-            ASSERT_EQ(s.msg.type, kData);
+            const auto* d = std::get_if<proto::Data>(&s.msg);
+            ASSERT_NE(d, nullptr);
             EXPECT_TRUE(got.insert(s.to).second);
-            EXPECT_EQ(s.msg.data->from, a);
-            EXPECT_EQ(s.msg.data->to, cs.to);
-            EXPECT_EQ(s.msg.data->kind, 0x41);
-            EXPECT_EQ(s.msg.data->text, "Ahi");
+            EXPECT_EQ(d->from, a);
+            EXPECT_EQ(d->to, cs.to);
+            EXPECT_EQ(d->kind, 0x41);
+            EXPECT_EQ(d->text, "Ahi");
         }
         EXPECT_EQ(got, cs.receivers);
     }
@@ -567,14 +574,14 @@ TEST_F(HubTest, SilentSessionsDroppedAndHeartbeatsSent) {
         hub->activity(a);
         hub->tick();
     }
-    EXPECT_EQ(out.to(a, kHeartbeat).size(), 3u);
+    EXPECT_EQ(out.to<proto::Heartbeat>(a).size(), 3u);
     EXPECT_TRUE(hub->isMember(b));
     clock.advance(1);
     hub->tick();
     EXPECT_TRUE(hub->isMember(a));
     EXPECT_FALSE(hub->isMember(b));
     EXPECT_EQ(hub->sessionCount(), 1u);  // the silent connection without login went too
-    EXPECT_EQ(out.to(a, kMemberLeave).at(0).intField("SESSIONID"), b);
+    EXPECT_EQ(out.to<proto::MemberLeave>(a).at(0).sessionId, b);
 }
 
 TEST_F(HubTest, StreamReceiversAreOtherMembersOfHolder) {
@@ -592,12 +599,12 @@ TEST_F(HubTest, VideoInfoRelayedWithOwnSessionId) {
     makeHub();
     Sid a = enter(0, 1);
     Sid b = enter(0, 2);
-    hub->videoInfo(a, VideoInfo{1, 2, 3, 4, 0, "cam"});
-    EXPECT_TRUE(out.to(a, kVideoInfo).empty());
-    auto vi = out.to(b, kVideoInfo);
+    hub->videoInfo(a, proto::VideoInfo{b, 1, 2, 3, 4, 0, "cam"});  // claims to be b
+    EXPECT_TRUE(out.to<proto::VideoInfo>(a).empty());
+    auto vi = out.to<proto::VideoInfo>(b);
     ASSERT_EQ(vi.size(), 1u);
-    EXPECT_EQ(vi[0].intField("SESSIONID"), a);
-    EXPECT_EQ(vi[0].textField("VIDEODEVICE"), "cam");
+    EXPECT_EQ(vi[0].sessionId, a);
+    EXPECT_EQ(vi[0].videoDevice, "cam");
 }
 
 }  // namespace
