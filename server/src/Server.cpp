@@ -323,7 +323,11 @@ Server::Server(ServerConfig config, platform::Log& log)
       acceptor_(io_),
       tick_(io_),
       signals_(io_),
-      hub_(config_.hub, platform::steadyClock(), *this, log) {}
+      hub_(config_.hub, platform::steadyClock(), *this, log) {
+    if (config_.streamHost.empty()) {
+        config_.streamHost = config_.listenHost;
+    }
+}
 
 Server::~Server() {
     verifier_.reset();
