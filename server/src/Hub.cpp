@@ -75,6 +75,31 @@ std::optional<std::array<int, kMicCount>> parseRoomPara(std::string_view text) {
     return v;
 }
 
+void dispatchMessage(Hub& hub, Sid sid, const Message& msg) {
+    if (const auto* m = std::get_if<proto::Login>(&msg)) {
+        hub.login(sid, *m);
+    } else if (std::holds_alternative<proto::Leave>(msg)) {
+        hub.leave(sid);
+    } else if (const auto* m = std::get_if<proto::TokenOp>(&msg)) {
+        hub.tokenOp(sid, m->sessionId, m->tokenOp);
+    } else if (const auto* m = std::get_if<proto::TokenOpEx>(&msg)) {
+        hub.tokenOpEx(sid, m->tokenOp, m->p0, m->p1);
+    } else if (const auto* m = std::get_if<proto::Data>(&msg)) {
+        hub.data(sid, m->to, m->kind, m->text);
+    } else if (const auto* m = std::get_if<proto::Kick>(&msg)) {
+        hub.kick(sid, m->sessionId);
+    } else if (const auto* m = std::get_if<proto::MemberLevel>(&msg)) {
+        hub.setLevel(sid, m->sessionId, m->level);
+    } else if (const auto* m = std::get_if<proto::ChatEnable>(&msg)) {
+        hub.chatEnable(sid, m->sessionId, m->chatEnable);
+    } else if (const auto* m = std::get_if<proto::VideoInfo>(&msg)) {
+        hub.videoInfo(sid, *m);
+    } else if (const auto* m = std::get_if<proto::MaxVideoFlux>(&msg)) {
+        hub.maxVideoFlux(sid, m->maxVideoFlux);
+    }
+    // Heartbeats count as activity only; the rest is not acted on.
+}
+
 // ---------------------------------------------------------------- Room
 
 Room::Room(std::int32_t id, std::string_view roomPara, const HubConfig& config,

@@ -143,6 +143,7 @@ class Hub {
 
     // Inspection.
     bool isMember(Sid sid) const;
+    bool hasSession(Sid sid) const { return conns_.count(sid) != 0; }
     std::size_t sessionCount() const { return conns_.size(); }
     const Room* roomOf(Sid sid) const;
     const Room* room(std::int32_t roomId) const;
@@ -224,6 +225,9 @@ class Room {
     std::array<Mic, kMicCount> mics_;
     std::deque<Sid> queue_;
 };
+
+// Hands one parsed control message of a session to the hub.
+void dispatchMessage(Hub& hub, Sid sid, const Message& msg);
 
 // Parses "V1;V2;V3" (atoi-like per part). Nothing when no number is found at all.
 std::optional<std::array<int, kMicCount>> parseRoomPara(std::string_view text);

@@ -143,37 +143,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 return;
             }
             server_.hub_.activity(sid_);
-            dispatch(msg);
+            dispatchMessage(server_.hub_, sid_, msg);
         }
         if (!closed_) {
             readHeader();
         }
-    }
-
-    void dispatch(const proto::Message& msg) {
-        Hub& hub = server_.hub_;
-        if (const auto* m = std::get_if<proto::Login>(&msg)) {
-            hub.login(sid_, *m);
-        } else if (std::holds_alternative<proto::Leave>(msg)) {
-            hub.leave(sid_);
-        } else if (const auto* m = std::get_if<proto::TokenOp>(&msg)) {
-            hub.tokenOp(sid_, m->sessionId, m->tokenOp);
-        } else if (const auto* m = std::get_if<proto::TokenOpEx>(&msg)) {
-            hub.tokenOpEx(sid_, m->tokenOp, m->p0, m->p1);
-        } else if (const auto* m = std::get_if<proto::Data>(&msg)) {
-            hub.data(sid_, m->to, m->kind, m->text);
-        } else if (const auto* m = std::get_if<proto::Kick>(&msg)) {
-            hub.kick(sid_, m->sessionId);
-        } else if (const auto* m = std::get_if<proto::MemberLevel>(&msg)) {
-            hub.setLevel(sid_, m->sessionId, m->level);
-        } else if (const auto* m = std::get_if<proto::ChatEnable>(&msg)) {
-            hub.chatEnable(sid_, m->sessionId, m->chatEnable);
-        } else if (const auto* m = std::get_if<proto::VideoInfo>(&msg)) {
-            hub.videoInfo(sid_, *m);
-        } else if (const auto* m = std::get_if<proto::MaxVideoFlux>(&msg)) {
-            hub.maxVideoFlux(sid_, m->maxVideoFlux);
-        }
-        // Heartbeats count as activity only; the rest is not acted on.
     }
 
     void badInput(const char* why) {
@@ -194,11 +168,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void writeNext() {
         writing_ = true;
-        // Gather what is queued into one write.
-        batch_.clear();
+        // Gather what is queued into one write; the outbox keeps the bytes alive.
         std::size_t n = std::min<std::size_t>(outbox_.size(), 64);
         for (std::size_t i = 0; i < n; ++i) {
-            batch_.push_back(outbox_[i]);
             buffers_.emplace_back(asio::buffer(*outbox_[i]));
         }
         auto self = shared_from_this();
@@ -213,7 +185,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
             queuedBytes_ -= outbox_.front()->size();
             outbox_.pop_front();
         }
-        batch_.clear();
         if (ec) {
             lost();
             return;
@@ -303,7 +274,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint32_t type_ = 0;
     std::vector<std::uint8_t> body_;
     std::deque<Bytes> outbox_;
-    std::vector<Bytes> batch_;
     std::vector<asio::const_buffer> buffers_;
     std::size_t queuedBytes_ = 0;
     bool writing_ = false;
