@@ -132,6 +132,8 @@ class Hub {
     void videoInfo(Sid sid, const proto::VideoInfo& info);
     void maxVideoFlux(Sid sid, std::int32_t flux);
     void data(Sid sid, Sid to, std::uint8_t kind, std::string_view text);
+    // A video packet over the control channel (VIDEOONTCP): relayed from mic holders only.
+    void videoPacket(Sid sid, const proto::VideoPacket& packet);
 
     // Timers: mic durations, chat mutes, heartbeats, silent sessions. Call often (e.g. every 100
     // ms).
@@ -225,6 +227,12 @@ class Room {
     std::array<Mic, kMicCount> mics_;
     std::deque<Sid> queue_;
 };
+
+// Marks a mic holder's stream packet for its receivers: the slot bits of a
+// PT_AUDIO prefix, the receive slot and display position of a PT_VIDEO
+// fragment header, all from the mic the sender holds. False for packets that
+// are not relayed (other types, too short).
+bool stampStreamPacket(std::span<std::uint8_t> packet, int tokenId);
 
 // Hands one parsed control message of a session to the hub.
 void dispatchMessage(Hub& hub, Sid sid, const Message& msg);

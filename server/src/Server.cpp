@@ -242,20 +242,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void relay(std::span<const std::uint8_t> packet) {
         proto::StreamHeader h;
-        if (proto::StreamHeader::decode(packet, h) != proto::Error::kNone ||
-            h.payloadType != proto::PT_AUDIO || packet.size() < proto::kStreamHeaderSize + 4) {
+        if (proto::StreamHeader::decode(packet, h) != proto::Error::kNone) {
             return;
         }
         Hub& hub = server_.hub_;
         const Room* room = hub.roomOf(sid_);
-        int slot = room ? room->micOf(sid_) : 0;
-        if (slot == 0) {
+        if (room == nullptr) {
+            return;
+        }
+        if (h.payloadType == proto::PT_RESEND_REQUEST) {
+            // To the sender of the stream named in the timestamp, if it is in this room.
+            Sid source = static_cast<Sid>(h.timestamp);
+            if (source != sid_ && room->member(source) != nullptr) {
+                if (auto c = server_.find(source)) {
+                    c->sendStream(std::make_shared<const std::vector<std::uint8_t>>(
+                        packet.begin(), packet.begin() + proto::kStreamHeaderSize));
+                }
+            }
+            return;
+        }
+        int tokenId = room->micOf(sid_);
+        if (tokenId == 0) {
             return;
         }
         auto copy = std::make_shared<std::vector<std::uint8_t>>(packet.begin(), packet.end());
-        // The slot bits name the mic the sender really holds.
-        std::uint8_t& top = (*copy)[proto::kStreamHeaderSize];
-        top = static_cast<std::uint8_t>((top & 0x1F) | ((slot - 1) << 5));
+        if (!stampStreamPacket(*copy, tokenId)) {
+            return;
+        }
         Bytes shared = copy;
         for (Sid s : hub.streamReceivers(sid_)) {
             if (auto c = server_.find(s)) {
