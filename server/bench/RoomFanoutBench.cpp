@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
 #include "platform/Log.h"
 #include "server/src/Server.h"
 #include "viewlib/protocol/Messages.h"
@@ -27,6 +29,7 @@ using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 constexpr int kClients = 200;
 constexpr int kMessagesPerClient = 20;
+constexpr int kRounds = 3;  // alternating; the best round of each side counts
 constexpr int kTextSize = 120;
 constexpr auto kDeadline = std::chrono::seconds(120);
 
@@ -53,7 +56,8 @@ struct Run {
 // time, each after its previous one came back, and counts what it receives.
 class Client : public std::enable_shared_from_this<Client> {
   public:
-    Client(asio::io_context& io, int index, Run& run) : socket_(io), index_(index), run_(run) {}
+    Client(asio::io_context& io, int index, std::int32_t roomId, Run& run)
+        : socket_(io), index_(index), roomId_(roomId), run_(run) {}
 
     void connect(const tcp::endpoint& ep, bool login) {
         auto self = shared_from_this();
@@ -65,7 +69,7 @@ class Client : public std::enable_shared_from_this<Client> {
             self->socket_.set_option(tcp::no_delay(true));
             if (login) {
                 proto::Login l;
-                l.roomId = 1001;
+                l.roomId = self->roomId_;
                 l.roomPara = "300;300;300";
                 l.gid = 20000 + self->index_;
                 l.level = 0;
@@ -183,6 +187,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
     tcp::socket socket_;
     const int index_;
+    const std::int32_t roomId_;
     Run& run_;
     std::int32_t sid_ = 0;
     bool joined_ = false;
@@ -320,7 +325,7 @@ bool waitFor(const std::function<bool()>& cond, Clock::time_point deadline, Run&
 }
 
 // Connects the clients (logging in when asked), lets them send, and measures.
-Result drive(int port, bool login) {
+Result drive(int port, bool login, bool send, std::int32_t roomId) {
     Result r;
     Run run;
     asio::io_context ioA, ioB;
@@ -333,7 +338,7 @@ Result drive(int port, bool login) {
 
     std::vector<std::shared_ptr<Client>> clients;
     for (int i = 0; i < kClients; ++i) {
-        clients.push_back(std::make_shared<Client>(i % 2 ? ioB : ioA, i, run));
+        clients.push_back(std::make_shared<Client>(i % 2 ? ioB : ioA, i, roomId, run));
     }
     auto t0 = Clock::now();
     for (auto& c : clients) {
@@ -341,7 +346,9 @@ Result drive(int port, bool login) {
     }
     bool ok = waitFor([&] { return run.loggedIn == kClients; }, deadline, run);
     r.loginMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (ok) {
+    if (ok && !send) {
+        r.ok = true;
+    } else if (ok) {
         if (!login) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all accepted
         }
@@ -388,8 +395,10 @@ Result drive(int port, bool login) {
 }  // namespace
 
 int main() {
-    std::printf("%d clients in one room, %d room data messages each to everybody (%d bytes)\n",
-                kClients, kMessagesPerClient, kTextSize);
+    std::printf(
+        "%d clients in one room, %d room data messages each to everybody (%d bytes); "
+        "best of %d alternating rounds\n",
+        kClients, kMessagesPerClient, kTextSize, kRounds);
 
     platform::Log log;
     log.setLevel(platform::Log::kError);
@@ -405,23 +414,73 @@ int main() {
         return 1;
     }
     std::thread st([&] { server.run(); });
-    Result roomd = drive(server.port(), true);
+    Result roomd, base;
+    double firstLoginMs = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        Result r = drive(server.port(), true, true, 1001 + round);
+        if (round == 0) {
+            firstLoginMs = r.loginMs;
+        }
+        if (!r.ok) {
+            roomd = r;
+            break;
+        }
+        if (r.deliveriesPerS > roomd.deliveriesPerS) {
+            roomd = r;
+        }
+        FanoutServer fanout;
+        std::thread ft([&] { fanout.run(); });
+        Result b = drive(fanout.port(), false, true, 0);
+        fanout.stop();
+        ft.join();
+        if (!b.ok) {
+            base = b;
+            break;
+        }
+        if (b.deliveriesPerS > base.deliveriesPerS) {
+            base = b;
+        }
+    }
+    roomd.loginMs = firstLoginMs;
     server.stop();
     st.join();
 
-    FanoutServer fanout;
-    std::thread ft([&] { fanout.run(); });
-    Result base = drive(fanout.port(), false);
-    fanout.stop();
-    ft.join();
+    // The same logins, each verified by a minimal back end on loopback.
+    httplib::Server backEnd;
+    backEnd.Post("/internal/verify", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"RES":1,"LEVEL":100,"ROLE":0})", "application/json");
+    });
+    int backEndPort = backEnd.bind_to_any_port("127.0.0.1");
+    std::thread bt([&] { backEnd.listen_after_bind(); });
+    roomd::ServerConfig verifying = config;
+    verifying.hub.trustClaimedLevel = false;
+    verifying.verifyUrl = "http://127.0.0.1:" + std::to_string(backEndPort) + "/internal/verify";
+    verifying.verifySecret = "bench";
+    Result verified;
+    {
+        roomd::Server vs(verifying, log);
+        if (!vs.start(error)) {
+            std::fprintf(stderr, "cannot start the room server: %s\n", error.c_str());
+            return 1;
+        }
+        std::thread vt([&] { vs.run(); });
+        verified = drive(vs.port(), true, false, 1001);
+        vs.stop();
+        vt.join();
+    }
+    backEnd.stop();
+    bt.join();
 
-    if (!roomd.ok || !base.ok) {
-        std::fprintf(stderr, "run failed or timed out (roomd %d, baseline %d)\n", roomd.ok,
-                     base.ok);
+    if (!roomd.ok || !base.ok || !verified.ok) {
+        std::fprintf(stderr,
+                     "run failed or timed out (roomd %d, verified logins %d, baseline %d)\n",
+                     roomd.ok, verified.ok, base.ok);
         return 1;
     }
     std::printf("parla-roomd: %d logins (levels trusted, no back end) in %.1f ms\n", kClients,
                 roomd.loginMs);
+    std::printf("parla-roomd: %d logins verified by a back end on loopback in %.1f ms\n", kClients,
+                verified.loginMs);
     std::printf(
         "parla-roomd: %lld deliveries, %.0f deliveries/s, latency p50 %.2f ms, p99 %.2f ms\n",
         static_cast<long long>(roomd.deliveries), roomd.deliveriesPerS, roomd.p50Ms, roomd.p99Ms);

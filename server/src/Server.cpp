@@ -305,6 +305,7 @@ Server::Server(ServerConfig config, platform::Log& log)
       log_(log),
       acceptor_(io_),
       tick_(io_),
+      acceptRetry_(io_),
       signals_(io_),
       hub_(config_.hub, platform::steadyClock(), *this, log) {
     if (config_.streamHost.empty()) {
@@ -392,8 +393,14 @@ void Server::accept() {
     acceptor_.async_accept([this](std::error_code ec, tcp::socket socket) {
         if (ec) {
             if (ec != asio::error::operation_aborted) {
+                // Out of descriptors and the like: try again a little later.
                 log_.writef(platform::Log::kWarn, "accept failed: %s", ec.message().c_str());
-                accept();
+                acceptRetry_.expires_after(std::chrono::milliseconds(kTickMs));
+                acceptRetry_.async_wait([this](std::error_code e) {
+                    if (!e) {
+                        accept();
+                    }
+                });
             }
             return;
         }
