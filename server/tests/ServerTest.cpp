@@ -547,6 +547,38 @@ TEST_F(ServerTest, VideoFragmentsAndResendRequestsTakeTheStreamPorts) {
     EXPECT_EQ(*atA, std::vector<std::uint8_t>(req.begin(), req.end()));
 }
 
+TEST_F(ServerTest, SessionThatStopsReadingIsDroppedWhileOthersAreServed) {
+    startServer({"send-queue-limit = 65536"});
+    auto a = enter(1, 0);
+    auto b = enter(2, 0);
+    ASSERT_TRUE(a && b);
+    backEnd.allow(3, 0);
+    RawClient stuck;
+    ASSERT_TRUE(stuck.connect(roomd.port(), 4096));
+    ASSERT_TRUE(stuck.login(1001, 3));
+    ASSERT_TRUE(a->waitFor<proto::MemberJoin>());
+    // a talks, b listens; the stuck client reads nothing more.
+    const std::string text = "A" + std::string(1000, 'z');
+    bool dropped = false;
+    for (int i = 0; i < 20000 && !dropped; ++i) {
+        ASSERT_TRUE(a->sendMessage(proto::Data{0, 0, 1, text}));
+        auto atB = b->waitFor<proto::Data>();
+        ASSERT_TRUE(atB) << i;
+        if (i % 50 == 0) {
+            // a's own copies and the departure notice arrive here as well
+            while (auto m = a->next(0)) {
+                if (auto* l = std::get_if<proto::MemberLeave>(&*m)) {
+                    dropped = l->sessionId == stuck.sid();
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_NE(roomd.log().find("waiting to be sent"), std::string::npos);
+    a->sendMessage(proto::Data{0, 0, 1, "Astill"});
+    EXPECT_TRUE(b->waitFor<proto::Data>([](const proto::Data& d) { return d.text == "Astill"; }));
+}
+
 TEST(ServerStartTest, TrustClaimedLevelIsAnExplicitSwitchWithAWarning) {
     RoomdProcess roomd;
     ASSERT_TRUE(roomd.start({}, {"--trust-claimed-level"}));
