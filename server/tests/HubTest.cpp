@@ -607,12 +607,6 @@ TEST_F(HubTest, VideoInfoRelayedWithOwnSessionId) {
     EXPECT_EQ(vi[0].videoDevice, "cam");
 }
 
-}  // namespace
-}  // namespace roomd
-
-namespace roomd {
-namespace {
-
 std::vector<std::uint8_t> streamPacket(std::uint8_t type, std::size_t payload) {
     std::vector<std::uint8_t> p(proto::kStreamHeaderSize + payload, 0xAA);
     proto::StreamHeader h;
@@ -675,6 +669,32 @@ TEST_F(HubTest, VideoPacketsOverControlChannelComeFromHoldersOnly) {
     EXPECT_EQ(atA[0].packet.size(), vp.packet.size());
     hub->videoPacket(b, proto::VideoPacket{streamPacket(proto::PT_AUDIO, 40)});
     EXPECT_EQ(out.to<proto::VideoPacket>(a).size(), 1u);
+}
+
+TEST_F(HubTest, ReplacedHolderGivesItsMicBackFirst) {
+    makeHub();
+    Sid other = enter(0, 7);
+    Sid old = enter(0, 10001);
+    hub->tokenOp(old, old, 2);
+    ASSERT_EQ(holder(1), old);
+    out.clear();
+    Sid fresh = enter(0, 10001);
+    EXPECT_EQ(holder(1), 0);
+    std::vector<std::uint32_t> seen;
+    for (const auto& s : out.sent) {
+        if (s.to == other) {
+            seen.push_back(proto::messageType(s.msg));
+        }
+    }
+    // released, departed, then the newcomer arrives
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{proto::MSG_TOKEN_STATUS, proto::MSG_MEMBER_LEAVE,
+                                                proto::MSG_MEMBER_JOIN}));
+    EXPECT_TRUE(hub->isMember(fresh));
+    // A second login on a connection that is in already changes nothing.
+    out.clear();
+    hub->login(fresh, loginOf(257, 1002, "", 5, 0, tailFor(5)));
+    EXPECT_TRUE(out.sent.empty());
+    EXPECT_EQ(hub->roomOf(fresh)->id(), 1001);
 }
 
 }  // namespace

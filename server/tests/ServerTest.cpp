@@ -579,6 +579,47 @@ TEST_F(ServerTest, SessionThatStopsReadingIsDroppedWhileOthersAreServed) {
     EXPECT_TRUE(b->waitFor<proto::Data>([](const proto::Data& d) { return d.text == "Astill"; }));
 }
 
+TEST_F(ServerTest, VideoOnTcpCarriesHoldersVideoInControlFrames) {
+    startServer({"video-on-tcp = 1"});
+    backEnd.allow(1, 0);
+    RawClient a;
+    ASSERT_TRUE(a.connect(roomd.port()));
+    auto info = a.login(1001, 1);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->videoOnTcp, 1);
+    auto b = enter(2, 0);
+    ASSERT_TRUE(b);
+    a.sendMessage(proto::TokenOp{a.sid(), 2});
+    a.sendMessage(proto::TokenOp{a.sid(), 2});  // already holding: no second entry
+    ASSERT_TRUE(b->waitFor<proto::TokenStatus>());
+
+    proto::VideoPacket vp;
+    vp.packet.assign(proto::kStreamHeaderSize + 17 + 30, 0x11);
+    proto::StreamHeader h;
+    h.payloadType = proto::PT_VIDEO;
+    h.sequence = 5;
+    h.encode(vp.packet.data());
+    ASSERT_TRUE(a.sendMessage(vp));
+    auto got = b->waitFor<proto::VideoPacket>();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->packet.size(), vp.packet.size());
+    EXPECT_EQ(got->packet[proto::kStreamHeaderSize], 0);
+    EXPECT_EQ(got->packet[proto::kStreamHeaderSize + 1], 0);
+    EXPECT_EQ(got->packet.back(), 0x11);
+    // b holds no mic: its video goes nowhere, the next frame a sees is b's data.
+    ASSERT_TRUE(b->sendMessage(vp));
+    ASSERT_TRUE(b->sendMessage(proto::Data{0, 0, 1, "Aafter video"}));
+    for (;;) {
+        auto next = a.next();
+        ASSERT_TRUE(next);
+        EXPECT_FALSE(std::holds_alternative<proto::VideoPacket>(*next));
+        if (auto* d = std::get_if<proto::Data>(&*next)) {
+            EXPECT_EQ(d->text, "Aafter video");
+            break;
+        }
+    }
+}
+
 TEST(ServerStartTest, TrustClaimedLevelIsAnExplicitSwitchWithAWarning) {
     RoomdProcess roomd;
     ASSERT_TRUE(roomd.start({}, {"--trust-claimed-level"}));
