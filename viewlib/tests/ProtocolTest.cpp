@@ -1,0 +1,340 @@
+// Codec edge cases: frame header, FieldBlock reading and writing, message
+// parsing and building, MSG_DATA and stream packets.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "viewlib/protocol/Messages.h"
+
+using namespace parla::protocol;
+
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
+
+std::vector<std::uint8_t> frame(std::uint32_t type, std::string_view body,
+                                std::uint8_t marker2 = kMarker2) {
+    std::vector<std::uint8_t> out(kHeaderSize);
+    encodeHeader(out.data(), PacketHeader{type, static_cast<std::uint32_t>(body.size())});
+    out[1] = marker2;
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+struct FieldCase {
+    const char* name;
+    std::string body;
+    const char* key;
+    bool found;
+    std::string value;
+    std::int32_t number;
+};
+
+class FieldBlockCases : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(FieldBlockCases, LookUp) {
+    const FieldCase& c = GetParam();
+    FieldBlock block;
+    block.parse(bytes(c.body));
+    const auto v = block.find(c.key);
+    ASSERT_EQ(v.has_value(), c.found);
+    if (c.found) {
+        EXPECT_EQ(*v, c.value);
+        EXPECT_EQ(*block.findInt(c.key), c.number);
+    }
+}
+
+const std::string kLong(260, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Codec, FieldBlockCases,
+    ::testing::Values(
+        FieldCase{"Plain", "SESSIONID: 42\r\n\r\n", "SESSIONID", true, "42", 42},
+        FieldCase{"LowerCaseKey", "sessionid: 42\r\n\r\n", "SESSIONID", false, "", 0},
+        FieldCase{"LongerKey", "SESSIONID2: 42\r\n\r\n", "SESSIONID", false, "", 0},
+        FieldCase{"NoSpaceAfterColon", "LEVEL:7\r\n\r\n", "LEVEL", true, "", 0},
+        FieldCase{"FirstDuplicateWins", "LEVEL: 1\r\nLEVEL: 2\r\n\r\n", "LEVEL", true, "1", 1},
+        FieldCase{"NoTerminator", "SESSIONID: 42\r\n", "SESSIONID", false, "", 0},
+        FieldCase{"AtoiStopsAtLetter", "GID:  -17abc\r\n\r\n", "GID", true, " -17abc", -17},
+        FieldCase{"AtoiNoDigits", "GID: abc\r\n\r\n", "GID", true, "abc", 0},
+        FieldCase{"AtoiSaturates", "GID: 99999999999\r\n\r\n", "GID", true, "99999999999",
+                  2147483647},
+        FieldCase{"AtoiMinimum", "GID: -2147483648\r\n\r\n", "GID", true, "-2147483648",
+                  -2147483647 - 1},
+        FieldCase{"ValueEndsAtFirstCr", "ROOMPARA: a\rb\r\n\r\n", "ROOMPARA", true, "a", 0},
+        FieldCase{"BareLfEndsValue", "ROOMPARA: ab\nGID: 5\r\n\r\n", "ROOMPARA", true, "ab", 0},
+        FieldCase{"EmptyLineEndsBlock", "A: 1\r\n\r\nB: 2\r\n\r\n", "B", false, "", 0},
+        FieldCase{"LongLineStopsParse", "A: 1\r\nB: " + kLong + "\r\nC: 3\r\n\r\n", "C", false, "",
+                  0},
+        FieldCase{"KeysBeforeLongLineStay", "A: 1\r\nB: " + kLong + "\r\n\r\n", "A", true, "1", 1},
+        FieldCase{"Line254Accepted", "B: " + std::string(249, '7') + "\r\n\r\n", "B", true,
+                  std::string(249, '7'), 2147483647},
+        FieldCase{"Line255Refused", "B: " + std::string(250, '7') + "\r\n\r\n", "B", false, "", 0},
+        FieldCase{"LineWithoutColonHasNoKey", "SESSIONID 5\r\n\r\n", "SESSIONID", false, "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FieldBlock, LinesAfterThe32ndAreIgnored) {
+    std::string body;
+    for (int i = 0; i < 40; ++i) {
+        body += "K" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+    }
+    body += "\r\n";
+    FieldBlock block;
+    ASSERT_TRUE(block.parse(bytes(body)));
+    EXPECT_EQ(block.lineCount(), 32u);
+    EXPECT_EQ(block.findInt("K31"), 31);
+    EXPECT_FALSE(block.find("K32"));
+}
+
+TEST(FieldBlock, TailIsEverythingAfterTheTerminator) {
+    FieldBlock block;
+    ASSERT_TRUE(block.parse(bytes(std::string("A: 1\r\n\r\n\x01\x02\r\n\r\n", 14))));
+    ASSERT_EQ(block.tail().size(), 6u);
+    EXPECT_EQ(block.tail()[0], 1);
+}
+
+TEST(FieldWriter, CutsTextAtLineBreaksAndToOneLine) {
+    const std::string text =
+        FieldWriter().addText("ROOMPARA", "a\r\nLEVEL: 900").add("LEVEL", 5).finish();
+    EXPECT_EQ(text, "ROOMPARA: a\r\nLEVEL: 5\r\n\r\n");
+    const std::string longText = FieldWriter().addText("B", std::string(400, 'z')).finish();
+    FieldBlock block;
+    ASSERT_TRUE(block.parse(bytes(longText)));
+    EXPECT_EQ(block.find("B")->size(), 249u);
+}
+
+// Header reading: markers, length limits.
+struct HeaderCase {
+    const char* name;
+    std::vector<std::uint8_t> raw;
+    Error expected;
+};
+
+class HeaderCases : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderCases, Decode) {
+    PacketHeader h;
+    EXPECT_EQ(decodeHeader(GetParam().raw, h), GetParam().expected);
+}
+
+std::vector<std::uint8_t> header(std::uint8_t m1, std::uint8_t m2, std::uint32_t length) {
+    std::vector<std::uint8_t> raw(kHeaderSize);
+    encodeHeader(raw.data(), PacketHeader{MSG_DATA, length});
+    raw[0] = m1;
+    raw[1] = m2;
+    return raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codec, HeaderCases,
+    ::testing::Values(HeaderCase{"Length1600", header(8, 17, 1600), Error::kNone},
+                      HeaderCase{"Length1601", header(8, 17, 1601), Error::kBodyTooLong},
+                      HeaderCase{"HugeLength", header(8, 17, 0xFFFFFFFFu), Error::kBodyTooLong},
+                      HeaderCase{"SecondMarker16", header(8, 16, 0), Error::kBadMarker},
+                      HeaderCase{"FirstMarker9", header(9, 17, 0), Error::kBadMarker},
+                      HeaderCase{"NineBytes", {8, 17, 0, 0, 0, 1, 0, 0, 0}, Error::kShortHeader}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whole messages: which bodies parse and which fail.
+struct ParseCase {
+    const char* name;
+    std::uint32_t type;
+    std::string body;
+    Error expected;
+};
+
+class ParseCases : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseCases, Parse) {
+    Message m;
+    EXPECT_EQ(parseMessage(GetParam().type, bytes(GetParam().body), m), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codec, ParseCases,
+    ::testing::Values(
+        ParseCase{"MemberLeaveWithoutSid", MSG_MEMBER_LEAVE, "LEVEL: 1\r\n\r\n",
+                  Error::kMissingKey},
+        ParseCase{"MemberLeave", MSG_MEMBER_LEAVE, "SESSIONID: 3\r\n\r\n", Error::kNone},
+        ParseCase{"KickMalformed", MSG_KICK, "SESSIONID: 3\r\n", Error::kMalformedFields},
+        ParseCase{"SessionInfoMissingVideoOnTcp", MSG_SESSION_INFO,
+                  "GROUPID: 1\r\nSESSIONID: 2\r\nSTREAMPORT: 3\r\n\r\n", Error::kMissingKey},
+        ParseCase{"MemberJoinShortTail", MSG_MEMBER_JOIN,
+                  "SESSIONID: 1\r\nLEVEL: 2\r\nGID: 3\r\n\r\n" + std::string(143, '\0'),
+                  Error::kShortMemberTail},
+        ParseCase{"MemberJoinFullTail", MSG_MEMBER_JOIN,
+                  "SESSIONID: 1\r\nLEVEL: 2\r\nGID: 3\r\n\r\n" + std::string(144, '\0'),
+                  Error::kNone},
+        ParseCase{"Data8Bytes", MSG_DATA, std::string(8, '\0'), Error::kDataTooShort},
+        ParseCase{"Data9Bytes", MSG_DATA, std::string(9, '\0'), Error::kNone},
+        ParseCase{"Data1099Bytes", MSG_DATA, std::string(1099, 'a'), Error::kNone},
+        ParseCase{"Data1100Bytes", MSG_DATA, std::string(1100, 'a'), Error::kDataTooLong},
+        ParseCase{"HeartbeatIgnoresBody", MSG_HEARTBEAT, "junk", Error::kNone},
+        ParseCase{"Type123NotParsed", MSG_MEMBER_EXTRA, "junk", Error::kNone},
+        ParseCase{"UnknownType", 9999, "", Error::kNone},
+        ParseCase{"VideoRouteNeedsAllKeys", MSG_VIDEO_ROUTE,
+                  "VIDEOSENDSESSIONID: 1\r\nVIDEOSENDOP: 1\r\n\r\n", Error::kMissingKey}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Messages, TokenOpHasExactlyTwoLines) {
+    Frame f;
+    ASSERT_EQ(buildFrame(TokenOp{7, 3}, f), Error::kNone);
+    EXPECT_EQ(f.type(), MSG_TOKEN_OP);
+    const std::string body(f.body().begin(), f.body().end());
+    EXPECT_EQ(body, "SESSIONID: 7\r\nTOKENOP: 3\r\n\r\n");
+    EXPECT_EQ(readBe32(f.bytes.data() + 6), body.size());
+}
+
+TEST(Messages, LoginBodyIsTextPlusTail) {
+    Login login;
+    login.roomId = 1001;
+    login.roomPara = "para";
+    login.gid = 10001;
+    login.level = 900;
+    login.tail.user = {1, -2, 3, 0x01020304};
+    login.tail.block[0] = 0xAB;
+    login.tail.block[127] = 0xCD;
+    Frame f;
+    ASSERT_EQ(buildFrame(login, f), Error::kNone);
+    const std::string text =
+        "PROTOCOLVERSION: 257\r\nROOMID: 1001\r\nROOMPARA: para\r\nGID: 10001\r\nLEVEL: "
+        "900\r\n\r\n";
+    ASSERT_EQ(f.body().size(), text.size() + kMemberTailSize);
+    EXPECT_EQ(std::string(f.body().begin(), f.body().begin() + text.size()), text);
+    // user values little-endian, block verbatim
+    const std::uint8_t* tail = f.body().data() + text.size();
+    EXPECT_EQ(tail[12], 0x04);
+    EXPECT_EQ(tail[15], 0x01);
+    EXPECT_EQ(tail[16], 0xAB);
+    EXPECT_EQ(tail[143], 0xCD);
+    Message again;
+    ASSERT_EQ(parseMessage(MSG_LOGIN, f.body(), again), Error::kNone);
+    EXPECT_EQ(std::get<Login>(again), login);
+}
+
+TEST(Messages, DataBodyLayout) {
+    Frame f;
+    ASSERT_EQ(buildFrame(Data{0x01020304, -1, 0x41, "hi"}, f), Error::kNone);
+    const std::vector<std::uint8_t> expected = {1, 2, 3, 4, 0xFF, 0xFF, 0xFF, 0xFF, 0x41, 'h', 'i'};
+    EXPECT_EQ(std::vector<std::uint8_t>(f.body().begin(), f.body().end()), expected);
+    // text beyond 1090 bytes is cut
+    ASSERT_EQ(buildFrame(Data{1, 0, 1, std::string(2000, 'x')}, f), Error::kNone);
+    EXPECT_EQ(f.body().size(), kMaxDataBody);
+}
+
+TEST(Messages, VideoDeviceKeptTo127Bytes) {
+    VideoInfo info{5, 1, 256000, (320 << 16) | 240, 25, 1, std::string(200, 'd')};
+    const std::string body = FieldWriter()
+                                 .add("SESSIONID", 5)
+                                 .add("HAVEVIDEO", 1)
+                                 .add("BITRATE", 256000)
+                                 .add("VIDEOSIZE", info.videoSize)
+                                 .add("VIDEOFPS", 25)
+                                 .add("VIDEOCODEC", 1)
+                                 .addText("VIDEODEVICE", info.videoDevice)
+                                 .finish();
+    Message m;
+    ASSERT_EQ(parseMessage(MSG_VIDEO_INFO, bytes(body), m), Error::kNone);
+    EXPECT_EQ(std::get<VideoInfo>(m).videoDevice, std::string(127, 'd'));
+}
+
+TEST(Messages, EveryFieldMessageRoundTrips) {
+    const std::vector<Message> all = {
+        LoginAck{1, 2},
+        SessionInfo{1, 2, 3, 4},
+        Kick{5},
+        MemberJoin{1, 2, 3, {}},
+        MemberLeave{6},
+        MemberLevel{7, 8},
+        ChatEnable{9, 0},
+        MaxVideoFlux{10},
+        VideoInfo{1, 2, 3, 4, 5, 6, "cam"},
+        VideoRoute{1, 2, 3},
+        VideoSend{4, 1},
+        TokenCount{3},
+        TokenStatus{1, 2, 1, 4},
+        TokenOpEx{1, 0, 2, 3},
+        TokenConfig{0, 1, 300},
+        VideoRecvSwitch{1, 1},
+        SessionPair{3, 4},
+        VideoGap{5},
+        MemberStat{6},
+        Heartbeat{},
+        Leave{},
+        Signal{},
+        VideoPacket{{0x80, 103, 0, 1}},
+    };
+    for (const Message& m : all) {
+        Frame f;
+        ASSERT_EQ(buildFrame(m, f), Error::kNone);
+        Message again;
+        ASSERT_EQ(parseMessage(f.type(), f.body(), again), Error::kNone) << f.type();
+        EXPECT_EQ(again, m) << f.type();
+    }
+}
+
+TEST(Messages, OversizedVideoPacketIsRefused) {
+    Frame f;
+    EXPECT_EQ(buildFrame(VideoPacket{std::vector<std::uint8_t>(1601)}, f), Error::kTooLarge);
+    EXPECT_EQ(buildFrame(VideoPacket{std::vector<std::uint8_t>(1600)}, f), Error::kNone);
+    EXPECT_EQ(f.size, kMaxFrame);
+}
+
+TEST(FrameReader, SplitsAStreamFedByteByByte) {
+    std::vector<std::uint8_t> stream = frame(MSG_KICK, "SESSIONID: 4\r\n\r\n");
+    const auto second = frame(MSG_HEARTBEAT, "");
+    stream.insert(stream.end(), second.begin(), second.end());
+    FrameReader reader;
+    std::vector<Message> got;
+    ParsedFrame out;
+    for (std::uint8_t b : stream) {
+        reader.append({&b, 1});
+        while (reader.next(out) == FrameReader::Status::kFrame) {
+            got.push_back(out.message);
+        }
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(std::get<Kick>(got[0]).sessionId, 4);
+    EXPECT_TRUE(std::holds_alternative<Heartbeat>(got[1]));
+    EXPECT_EQ(reader.buffered(), 0u);
+}
+
+TEST(FrameReader, StaysFailedAfterABadFrame) {
+    FrameReader reader;
+    reader.append(frame(MSG_HEARTBEAT, "", 16));
+    ParsedFrame out;
+    EXPECT_EQ(reader.next(out), FrameReader::Status::kError);
+    EXPECT_EQ(reader.error(), Error::kBadMarker);
+    reader.append(frame(MSG_HEARTBEAT, ""));
+    EXPECT_EQ(reader.next(out), FrameReader::Status::kError);
+
+    FrameReader missing;
+    missing.append(frame(MSG_MEMBER_LEAVE, "X: 1\r\n\r\n"));
+    EXPECT_EQ(missing.next(out), FrameReader::Status::kError);
+    EXPECT_EQ(missing.error(), Error::kMissingKey);
+}
+
+TEST(StreamPackets, HeaderLayoutAndChecks) {
+    const auto ka = buildKeepAlive(9, 0x11223344);
+    EXPECT_EQ(ka.size(), 44u);
+    EXPECT_EQ(ka[0], 0x80);
+    EXPECT_EQ(ka[1], PT_KEEPALIVE);
+    EXPECT_EQ(ka[3], 9);
+    EXPECT_EQ(ka[4], 0x11);
+    for (std::size_t i = 8; i < ka.size(); ++i) {
+        EXPECT_EQ(ka[i], 0) << i;
+    }
+    auto req = buildStreamControl(PT_RESEND_REQUEST, 0x1234, 77);
+    req[1] |= 0x80;  // marker bit is ignored on receipt
+    StreamHeader h;
+    ASSERT_EQ(StreamHeader::decode(req, h), Error::kNone);
+    EXPECT_EQ(h, (StreamHeader{PT_RESEND_REQUEST, 0x1234, 77, 0}));
+    EXPECT_EQ(StreamHeader::decode(std::span(req).first(11), h), Error::kShortPacket);
+    req[0] = 0x40;
+    EXPECT_EQ(StreamHeader::decode(req, h), Error::kBadStreamVersion);
+}
+
+}  // namespace
