@@ -1,15 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -131,7 +122,7 @@ TEST_F(StartupFixture, BadLaunchRecordShowsTheBoxAndLogsTheRecordWithoutTheToken
 
 TEST_F(StartupFixture, LogLevelsFromTheSettings) {
     // The check post fails (nothing listens): "LoginPara" is INFO, the post error ERROR.
-    const std::string checkUrl = "http://127.0.0.1:" + std::to_string(closedPort()) + "/check";
+    const std::string checkUrl = "http://127.0.0.1:" + std::to_string(freePort()) + "/check";
     writeLaunchBlock(launchRecord(checkUrl, "tok-55aa").dump());
     const std::string postError = "ERROR - WinHttpSendRequest Failed.Error 7";
     struct Case {

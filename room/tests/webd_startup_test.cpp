@@ -102,16 +102,17 @@ TEST_F(WebdStartup, DemoUsersGetTheirRoomAndUserRecords) {
         const char* name;
         const char* password;
         int gid;
+        const char* nickName;
         int roomId;
-        int level;
+        int level, role, vip, icon;
         int v1, v2, v3;
     };
     const Case cases[] = {
-        {"alice", "alice123", 10001, 1001, 900, 300, 300, 300},
-        {"bob", "bob123", 10002, 1001, 500, 300, 300, 300},
-        {"carol", "carol123", 10003, 1001, 100, 300, 300, 300},
-        {"dave", "dave123", 10004, 1001, 0, 300, 300, 300},
-        {"alice", "alice123", 10001, 1002, -999, 600, -1, -1},  // the live room
+        {"alice", "alice123", 10001, "Alice", 1001, 900, 3, 5, 1, 300, 300, 300},
+        {"bob", "bob123", 10002, "Bob", 1001, 500, 2, 3, 2, 300, 300, 300},
+        {"carol", "carol123", 10003, "Carol", 1001, 100, 0, 1, 3, 300, 300, 300},
+        {"dave", "dave123", 10004, "Dave", 1001, 0, 0, 0, 4, 300, 300, 300},
+        {"alice", "alice123", 10001, "Alice", 1002, 900, 4, 5, 1, 600, -1, -1},  // live room
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.roomId));
@@ -121,6 +122,8 @@ TEST_F(WebdStartup, DemoUsersGetTheirRoomAndUserRecords) {
         EXPECT_TRUE(boxes().empty());
         const auto& lp = app->launchParameters();
         EXPECT_EQ(lp.gid, c.gid);
+        EXPECT_EQ(lp.nickGid, c.gid);
+        EXPECT_EQ(lp.nickName, c.nickName);
         EXPECT_EQ(lp.roomId, c.roomId);
         EXPECT_EQ(lp.checkUrl, base() + "/service/check");
         EXPECT_EQ(lp.token, record["TOKEN"]);
@@ -131,16 +134,18 @@ TEST_F(WebdStartup, DemoUsersGetTheirRoomAndUserRecords) {
         EXPECT_EQ(rp.v1, c.v1);
         EXPECT_EQ(rp.v2, c.v2);
         EXPECT_EQ(rp.v3, c.v3);
-        if (c.level != -999) {
-            EXPECT_EQ(app->userPara().levelInRoom, c.level);
-        }
+        const auto& up = app->userPara();
+        EXPECT_EQ(up.levelInRoom, c.level);
+        EXPECT_EQ(up.role, c.role);
+        EXPECT_EQ(up.vip, c.vip);
+        EXPECT_EQ(up.icon, c.icon);
         const auto lines = logMessages();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].rfind("INFO  - LoginPara {", 0), 0u) << lines[0];
         EXPECT_EQ(lines[1].rfind("INFO  - RoomPara {", 0), 0u) << lines[1];
         const json answer = json::parse(lines[1].substr(std::strlen("INFO  - RoomPara ")));
         EXPECT_EQ(answer["RES"], 1);
-        EXPECT_EQ(answer["USERPARA"]["ROLE"], app->userPara().role);
+        EXPECT_EQ(answer["USERPARA"]["LEVELINROOM"], c.level);
     }
 }
 
@@ -205,7 +210,7 @@ TEST_F(WebdStartup, RoomCheckFailuresEndWithoutABox) {
          [](const std::string& e) { EXPECT_EQ(e, "ERROR - "); }},  // a 404 with no body
         {"nothing listens",
          [&](json& r) {
-             r["CHECK_URL"] = b64("http://127.0.0.1:" + std::to_string(closedPort()) + "/c");
+             r["CHECK_URL"] = b64("http://127.0.0.1:" + std::to_string(freePort()) + "/c");
          },
          [](const std::string& e) { EXPECT_EQ(e, "ERROR - WinHttpSendRequest Failed.Error 7"); }},
         {"https to a plain server",
