@@ -123,7 +123,8 @@ TEST_F(StartupFixture, BadLaunchRecordShowsTheBoxAndLogsTheRecordWithoutTheToken
 TEST_F(StartupFixture, LogLevelsFromTheSettings) {
     // The check post fails (nothing listens): "LoginPara" is INFO, the post error ERROR.
     const std::string checkUrl = "http://127.0.0.1:" + std::to_string(freePort()) + "/check";
-    writeLaunchBlock(launchRecord(checkUrl, "tok-55aa").dump());
+    // Written with line breaks: each log message still takes one line.
+    writeLaunchBlock(launchRecord(checkUrl, "tok-55aa").dump(2));
     const std::string postError = "ERROR - WinHttpSendRequest Failed.Error 7";
     struct Case {
         const char* ini;
@@ -154,7 +155,7 @@ TEST_F(StartupFixture, LogLevelsFromTheSettings) {
         if (c.lines == 2) {
             EXPECT_EQ(lines[0].rfind("INFO  - LoginPara {", 0), 0u) << lines[0];
             EXPECT_EQ(lines[0].find("tok-55aa"), std::string::npos) << lines[0];
-            EXPECT_NE(lines[0].find(R"("TOKEN":"")"), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find(R"("TOKEN": "")"), std::string::npos) << lines[0];
         }
         if (c.lines > 0) {
             EXPECT_EQ(lines.back(), postError);
