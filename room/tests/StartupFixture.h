@@ -158,6 +158,8 @@ class StartupFixture : public ::testing::Test {
         ASSERT_LT(text.size(), block_.size());
         std::memcpy(block_.data(), text.c_str(), text.size() + 1);
     }
+    // The block's text up to its zero byte.
+    std::string blockText() const { return static_cast<const char*>(block_.data()); }
     void clearLog() { std::filesystem::remove(logPath()); }
 
     // The log's lines without their time stamps ("LEVEL - message"); every

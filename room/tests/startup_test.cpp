@@ -124,7 +124,8 @@ TEST_F(StartupFixture, LogLevelsFromTheSettings) {
     // The check post fails (nothing listens): "LoginPara" is INFO, the post error ERROR.
     const std::string checkUrl = "http://127.0.0.1:" + std::to_string(freePort()) + "/check";
     // Written with line breaks: each log message still takes one line.
-    writeLaunchBlock(launchRecord(checkUrl, "tok-55aa").dump(2));
+    const std::string record = launchRecord(checkUrl, "tok-55aa").dump(2);
+    writeLaunchBlock(record);
     const std::string postError = "ERROR - WinHttpSendRequest Failed.Error 7";
     struct Case {
         const char* ini;
@@ -161,6 +162,8 @@ TEST_F(StartupFixture, LogLevelsFromTheSettings) {
             EXPECT_EQ(lines.back(), postError);
         }
         EXPECT_TRUE(boxes().empty());
+        // The room client only reads the block.
+        EXPECT_EQ(blockText(), record);
     }
 }
 
