@@ -25,7 +25,7 @@ cleanup() {
 trap cleanup EXIT
 
 "$WEBD" --seed --database "$tmp/webd.sqlite" --bind 127.0.0.1 --port 0 --port-file "$tmp/port" \
-    --log-file "$tmp/webd.log" --log-level 3 --threads 8 &
+    --log-file "$tmp/webd.log" --log-level 3 --threads "$((CONNECTIONS + 2))" &
 pid=$!
 for _ in $(seq 300); do
     [ -s "$tmp/port" ] && break

@@ -392,6 +392,24 @@ TEST_F(Webd, LobbyPageAndItsClientVersion) {
     for (const char* text : {"function GetClientVersion", "function WindowClose", "\"json::\""}) {
         EXPECT_NE(code.body.find(text), std::string::npos) << text;
     }
+    // The script functions the programs call in each page.
+    const std::pair<const char*, std::vector<std::string>> pages[] = {
+        {"/pages/pub.html",
+         {"OutputPublicInfo", "PublicGiftShow", "PublicFreeFlower", "someone_in_out_info"}},
+        {"/pages/prv.html", {"OutputPrivateInfo", "PrivateGiftShow"}},
+        {"/pages/banner.html", {"vcGetBannerMsg"}},
+        {"/pages/smallbanner.html", {"vcNotifyUpdate"}},
+        {"/pages/horn.html", {"vcGetHornMsg"}},
+        {"/pages/gift.html", {"chooseGift"}},
+    };
+    for (const auto& [path, functions] : pages) {
+        auto p = webd_.get(path);
+        ASSERT_EQ(p.status, 200) << path;
+        for (const std::string& fn : functions) {
+            EXPECT_NE(p.body.find("function " + fn + "("), std::string::npos) << path << " " << fn;
+        }
+    }
+    EXPECT_NE(webd_.get("/pages/gift.html").body.find("\"json::\""), std::string::npos);
     auto script = webd_.get("/lobby/config.js");
     ASSERT_EQ(script.status, 200);
     EXPECT_NE(script.body.find("\"2.5.0;http://127.0.0.1/setup/parla-setup.bin\""),
