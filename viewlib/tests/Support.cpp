@@ -1,0 +1,346 @@
+#include "Support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace viewlib_test {
+
+using namespace parla::protocol;
+using Clock = std::chrono::steady_clock;
+
+void EventLog::callback(const SessionEvent* event, const void* data, std::int32_t length,
+                        void* user) {
+    auto* self = static_cast<EventLog*>(user);
+    Event e;
+    e.record = *event;
+    if (data != nullptr && length > 0) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        e.data.assign(p, p + length);
+    }
+    {
+        std::lock_guard lock(self->mutex_);
+        self->events_.push_back(std::move(e));
+    }
+    self->cv_.notify_all();
+}
+
+std::optional<EventLog::Event> EventLog::waitFor(const std::function<bool(const Event&)>& pred,
+                                                 int timeoutMs) {
+    std::unique_lock lock(mutex_);
+    std::optional<Event> found;
+    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        for (const Event& e : events_) {
+            if (pred(e)) {
+                found = e;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::size_t EventLog::count(std::int32_t kind) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const Event& e : events_) {
+        n += e.kind() == kind ? 1 : 0;
+    }
+    return n;
+}
+
+std::size_t EventLog::size() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+}
+
+std::vector<EventLog::Event> EventLog::all() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+void EventLog::clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+}
+
+bool eventually(const std::function<bool()>& cond, int timeoutMs) {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+        if (Clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int boundPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+bool readable(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) > 0;
+}
+
+}  // namespace
+
+FakeServer::FakeServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(0);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 4);
+    port_ = boundPort(listener_);
+}
+
+FakeServer::~FakeServer() {
+    closeClient();
+    if (listener_ >= 0) {
+        ::close(listener_);
+    }
+}
+
+bool FakeServer::connectionPending(int timeoutMs) {
+    return readable(listener_, timeoutMs);
+}
+
+bool FakeServer::accept(int timeoutMs) {
+    if (!readable(listener_, timeoutMs)) {
+        return false;
+    }
+    closeClient();
+    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    reader_ = FrameReader();
+    return client_ >= 0;
+}
+
+std::optional<ParsedFrame> FakeServer::readFrame(int timeoutMs) {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    ParsedFrame out;
+    while (true) {
+        const auto status = reader_.next(out);
+        if (status == FrameReader::Status::kFrame) {
+            return out;
+        }
+        if (status == FrameReader::Status::kError || client_ < 0) {
+            return std::nullopt;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0 || !readable(client_, static_cast<int>(left))) {
+            return std::nullopt;
+        }
+        std::uint8_t buf[4096];
+        const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        reader_.append({buf, static_cast<std::size_t>(n)});
+    }
+}
+
+std::optional<ParsedFrame> FakeServer::readUntil(std::uint32_t type, int timeoutMs) {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < until) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        auto f = readFrame(static_cast<int>(left));
+        if (!f) {
+            return std::nullopt;
+        }
+        if (f->header.type == type) {
+            return f;
+        }
+    }
+    return std::nullopt;
+}
+
+bool FakeServer::send(const Message& message) {
+    Frame f;
+    if (buildFrame(message, f) != Error::kNone) {
+        return false;
+    }
+    return sendRaw(std::vector<std::uint8_t>(f.view().begin(), f.view().end()));
+}
+
+bool FakeServer::sendRaw(const std::vector<std::uint8_t>& bytes) {
+    if (client_ < 0) {
+        return false;
+    }
+    return ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+bool FakeServer::waitPeerClosed(int timeoutMs) {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (client_ >= 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0 || !readable(client_, static_cast<int>(left))) {
+            return false;
+        }
+        std::uint8_t buf[4096];
+        const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void FakeServer::closeClient() {
+    if (client_ >= 0) {
+        ::close(client_);
+        client_ = -1;
+    }
+}
+
+UdpSink::UdpSink() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    port_ = boundPort(fd_);
+}
+
+UdpSink::~UdpSink() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> UdpSink::recv(int timeoutMs) {
+    if (!readable(fd_, timeoutMs)) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> buf(2048);
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) {
+        return std::nullopt;
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+}
+
+std::string RoomdProcess::programPath() {
+#ifdef PARLA_ROOMD_PATH
+    return PARLA_ROOMD_PATH;
+#else
+    return {};
+#endif
+}
+
+RoomdProcess::~RoomdProcess() {
+    stop();
+}
+
+bool RoomdProcess::start(const std::vector<std::string>& extraConfigLines) {
+    const std::string program = programPath();
+    if (program.empty() || !std::filesystem::exists(program)) {
+        return false;
+    }
+    char pattern[] = "/tmp/viewlib-roomd-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        return false;
+    }
+    dir_ = pattern;
+    const std::string config = dir_ + "/roomd.conf";
+    const std::string portFile = dir_ + "/port";
+    {
+        std::ofstream out(config);
+        out << "listen = 127.0.0.1\nport = 0\nport-file = " << portFile << "\nlog-file = " << dir_
+            << "/roomd.log\nlog-level = 1\n";
+        for (const std::string& line : extraConfigLines) {
+            out << line << "\n";
+        }
+    }
+    std::vector<std::string> args = {program, "--config", config};
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        pid_ = -1;
+        return false;
+    }
+    const bool up = eventually(
+        [&] {
+            std::ifstream in(portFile);
+            int p = 0;
+            if (in >> p && p > 0) {
+                port_ = p;
+                return true;
+            }
+            int status = 0;
+            return ::waitpid(pid_, &status, WNOHANG) == pid_ ? (pid_ = -1, true) : false;
+        },
+        kDeadlineMs);
+    return up && pid_ > 0 && port_ > 0;
+}
+
+void RoomdProcess::stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5000)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        dir_.clear();
+    }
+}
+
+LoginRequest makeRequest(int port, std::int32_t gid, std::int32_t roomId, std::int32_t level,
+                         const std::string& nickname, const std::string& roomPara) {
+    LoginRequest r{};
+    std::snprintf(r.serverHost, sizeof r.serverHost, "127.0.0.1");
+    r.serverPort = port;
+    r.gid = gid;
+    r.roomId = roomId;
+    std::snprintf(r.roomPara, sizeof r.roomPara, "%s", roomPara.c_str());
+    r.level = level;
+    r.userValues[0] = gid;
+    r.userValues[3] = -7;
+    r.memberBlock[0] = 3;
+    r.memberBlock[1] = 1;
+    std::snprintf(reinterpret_cast<char*>(r.memberBlock + 32), 96, "%s", nickname.c_str());
+    r.memberBlock[127] = 0xA5;
+    return r;
+}
+
+}  // namespace viewlib_test
