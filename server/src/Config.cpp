@@ -1,0 +1,88 @@
+#include "server/src/Config.h"
+
+#include <CLI/CLI.hpp>
+
+namespace roomd {
+
+int parseCommandLine(int argc, char** argv, ServerConfig& c, std::string& message) {
+    CLI::App app{"parla-roomd: the room server"};
+    app.set_config("--config", "", "config file of \"key = value\" lines (keys: the long options)");
+    app.allow_config_extras(CLI::config_extras_mode::error);
+
+    app.add_option("--listen", c.listenHost, "address of the control port")->capture_default_str();
+    app.add_option("--port", c.port, "control (TCP) port, 0 for any free one")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    app.add_option("--stream-host", c.streamHost,
+                   "address of the per-session stream (UDP) sockets; default: --listen");
+    app.add_option("--port-file", c.portFile, "write the bound control port into this file");
+    app.add_option("--verify-url", c.verifyUrl, "web back end's login verification endpoint")
+        ->capture_default_str();
+    app.add_option("--verify-secret", c.verifySecret,
+                   "shared secret sent as X-Parla-Secret (prefer the config file)");
+    app.add_option("--verify-timeout-ms", c.verifyTimeoutMs, "time-out of one verification")
+        ->check(CLI::Range(100, 60000))
+        ->capture_default_str();
+    app.add_option("--verify-workers", c.verifyWorkers, "threads asking the back end")
+        ->check(CLI::Range(1, 64))
+        ->capture_default_str();
+    app.add_flag("--trust-claimed-level", c.hub.trustClaimedLevel,
+                 "development only: take the LEVEL a client claims, ask no back end");
+    app.add_option("--max-sessions", c.hub.maxSessions, "sessions on the whole server")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
+    app.add_option("--max-room-members", c.hub.maxRoomMembers, "members of one room")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
+    std::string duplicate = c.hub.replaceDuplicate ? "replace" : "refuse";
+    app.add_option("--duplicate-login", duplicate,
+                   "second login of an account in a room: replace the older session "
+                   "(REASON 5) or refuse the newer one (REASON 4)")
+        ->check(CLI::IsMember({"replace", "refuse"}))
+        ->capture_default_str();
+    app.add_option("--video-on-tcp", c.hub.videoOnTcp, "VIDEOONTCP announced to clients")
+        ->check(CLI::Range(0, 1))
+        ->capture_default_str();
+    app.add_option("--idle-timeout-ms", c.hub.idleTimeoutMs,
+                   "drop a session silent for longer than this")
+        ->check(CLI::Range(std::int64_t{100}, std::int64_t{86400000}))
+        ->capture_default_str();
+    app.add_option("--heartbeat-ms", c.hub.heartbeatMs, "period of the server's heartbeat frames")
+        ->check(CLI::Range(std::int64_t{100}, std::int64_t{30000}))
+        ->capture_default_str();
+    app.add_option("--chat-mute-ms", c.hub.chatMuteMs, "how long a member is muted")
+        ->check(CLI::Range(std::int64_t{1}, std::int64_t{86400000}))
+        ->capture_default_str();
+    app.add_option("--default-room-para", c.hub.defaultRoomPara,
+                   "mic durations \"V1;V2;V3\" when the first login's ROOMPARA has none")
+        ->capture_default_str();
+    app.add_option("--send-queue-limit", c.sendQueueLimit,
+                   "bytes queued for one session before it is dropped")
+        ->check(CLI::Range(std::int64_t{4096}, std::int64_t{1} << 32))
+        ->capture_default_str();
+    app.add_option("--log-file", c.logFile, "log file (appended); default: standard output");
+    app.add_option("--log-level", c.logLevel, "0 debug, 1 info, 2 warn, 3 error, 4 nothing")
+        ->check(CLI::Range(0, 4))
+        ->capture_default_str();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        message = app.help();
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        message = e.what();
+        return e.get_exit_code() == 0 ? 2 : e.get_exit_code();
+    }
+    c.hub.replaceDuplicate = duplicate == "replace";
+    if (c.streamHost.empty()) {
+        c.streamHost = c.listenHost;
+    }
+    if (!c.hub.trustClaimedLevel && c.verifySecret.empty()) {
+        message = "verify-secret is required (or --trust-claimed-level for development)";
+        return 2;
+    }
+    return -1;
+}
+
+}  // namespace roomd

@@ -1,0 +1,32 @@
+// The room server's settings: a config file of "key = value" lines and a
+// command line (the command line wins). Keys are the long option names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/src/Hub.h"
+
+namespace roomd {
+
+struct ServerConfig {
+    std::string listenHost = "127.0.0.1";
+    int port = 9100;         // 0: any free port (see portFile)
+    std::string streamHost;  // address of the per-session UDP sockets; empty: listenHost
+    std::string portFile;    // written with the bound control port once listening
+    std::string verifyUrl = "http://127.0.0.1:8080/internal/verify";
+    std::string verifySecret;
+    int verifyTimeoutMs = 5000;
+    int verifyWorkers = 4;
+    std::string logFile;  // empty: standard output
+    int logLevel = 1;     // 0 debug .. 4 nothing
+    std::int64_t sendQueueLimit =
+        4 * 1024 * 1024;  // bytes queued for one session before it is dropped
+    HubConfig hub;
+};
+
+// Fills config from argv. Returns -1 to go on, otherwise the exit code (help
+// shown: 0; bad arguments: non-zero), with the text to print in message.
+int parseCommandLine(int argc, char** argv, ServerConfig& config, std::string& message);
+
+}  // namespace roomd

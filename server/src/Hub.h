@@ -1,0 +1,231 @@
+// The room server's logic: connections, rooms, members, mics and the mic
+// queue, rights and routing. Plain C++ without sockets or threads: the network
+// layer feeds it what arrives and carries out what it asks through HubOutput.
+// Owned and called by one thread (the server's I/O thread).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "viewlib/protocol/Messages.h"
+
+namespace roomd {
+
+namespace proto = parla::protocol;
+using Message = proto::Message;
+using Sid = std::int32_t;
+
+// LOGINACK 0 reasons.
+enum LoginRefusal : int {
+    kRefuseProtocol = 1,      // protocol version is not 257
+    kRefuseServerFull = 2,    // max-sessions reached
+    kRefuseRoomFull = 3,      // max-room-members reached
+    kRefuseAlreadyIn = 4,     // the account is in the room already (duplicate-login = refuse)
+    kRefuseReplaced = 5,      // sent to the older session when the account logs in again
+    kRefuseNotVerified = 6,   // the web back end has no recent room check for this login
+    kRefuseVerifyFailed = 7,  // the web back end could not be asked (down, bad answer, time-out)
+};
+
+constexpr int kMicCount = 3;
+
+struct HubConfig {
+    int maxSessions = 1000;    // logged-in and verifying sessions on the whole server
+    int maxRoomMembers = 500;  // members of one room
+    bool replaceDuplicate =
+        true;  // second login of a GID: close the older (5) or refuse the newer (4)
+    bool trustClaimedLevel = false;
+    int videoOnTcp = 0;
+    std::int64_t idleTimeoutMs = 120000;  // silence after which a session is dropped
+    std::int64_t heartbeatMs = 25000;     // period of the server's heartbeat frames
+    std::int64_t chatMuteMs = 300000;     // how long CMD_DISABLE_CHAT mutes
+    std::string defaultRoomPara =
+        "300;300;300";  // mics of a room whose first login has no usable ROOMPARA
+};
+
+struct LoginRequest {
+    int protocolVersion = 0;
+    std::int32_t roomId = 0;
+    std::string roomPara;
+    std::int32_t gid = 0;
+    int level = 0;     // claimed; used only with trustClaimedLevel
+    std::string tail;  // MemberTail as received
+};
+
+struct VerifyResult {
+    enum Outcome { kOk, kDenied, kFailed } outcome = kFailed;
+    int level = 0;
+    int role = 0;
+    std::string hint;
+};
+
+enum class LeaveCause { kLeft, kClosed, kTimedOut, kKicked, kReplaced, kBadInput, kRefused };
+const char* leaveCauseText(LeaveCause cause);
+
+class HubOutput {
+  public:
+    virtual ~HubOutput() = default;
+    // Queue a message to each of the sessions named.
+    virtual void send(std::span<const Sid> to, const Message& msg) = 0;
+    // Close a session once what is queued for it has been sent. The hub has
+    // already forgotten it; later input for it is to be dropped.
+    virtual void close(Sid sid) = 0;
+    // Ask the web back end about a login; answer with Hub::verified().
+    virtual void verify(Sid sid, std::int32_t gid, std::int32_t roomId,
+                        const std::string& addr) = 0;
+};
+
+// Mic modes (TOKENENABLE).
+enum MicMode : int { kMicOff = 0, kMicFree = 1, kMicLocked = 2 };
+
+struct Mic {
+    bool exists = false;
+    int mode = kMicFree;
+    int durationS = 0;  // 0: no limit
+    Sid holder = 0;
+    std::int64_t sinceMs = 0;
+};
+
+struct Member {
+    Sid sid = 0;
+    std::int32_t gid = 0;
+    int level = 0;
+    int role = 0;
+    proto::MemberTail tail;
+    std::optional<proto::VideoInfo> video;
+    std::int64_t chatMutedUntilMs = -1;  // -1: chat allowed
+};
+
+class Room;
+
+class Hub {
+  public:
+    Hub(HubConfig config, const platform::Clock& clock, HubOutput& out, platform::Log& log);
+    ~Hub();
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+
+    // Connection life.
+    void connected(Sid sid, std::string addr, int streamPort);
+    void disconnected(Sid sid, LeaveCause cause);
+    // Every good frame.
+    void activity(Sid sid);
+
+    // Control messages of a connection.
+    void login(Sid sid, const proto::Login& req);
+    void verified(Sid sid, const VerifyResult& result);
+    void leave(Sid sid) { disconnected(sid, LeaveCause::kLeft); }
+    void tokenOp(Sid sid, Sid named, int op);
+    void tokenOpEx(Sid sid, int op, std::int32_t p0, std::int32_t p1);
+    void kick(Sid sid, Sid target);
+    void setLevel(Sid sid, Sid target, int level);
+    void chatEnable(Sid sid, Sid target, int enable);
+    void videoInfo(Sid sid, const proto::VideoInfo& info);
+    void maxVideoFlux(Sid sid, std::int32_t flux);
+    void data(Sid sid, Sid to, std::uint8_t kind, std::string_view text);
+
+    // Timers: mic durations, chat mutes, heartbeats, silent sessions. Call often (e.g. every 100
+    // ms).
+    void tick();
+
+    // Where a mic holder's stream packets go: the other members of its room.
+    // Empty unless the session holds a mic.
+    std::vector<Sid> streamReceivers(Sid sid) const;
+
+    // Inspection.
+    bool isMember(Sid sid) const;
+    std::size_t sessionCount() const { return conns_.size(); }
+    const Room* roomOf(Sid sid) const;
+    const Room* room(std::int32_t roomId) const;
+    const Member* member(Sid sid) const;
+
+  private:
+    struct Conn {
+        std::string addr;
+        int streamPort = 0;
+        enum State { kConnected, kVerifying, kMember } state = kConnected;
+        std::int64_t lastActivityMs = 0;
+        std::optional<proto::Login> login;
+        std::int32_t roomId = 0;
+    };
+
+    void refuse(Sid sid, int reason);
+    void admit(Sid sid, Conn& conn, int level, int role);
+    void drop(Sid sid, LeaveCause cause);
+    Room* memberRoom(Sid sid);
+    std::size_t activeLogins() const;
+
+    HubConfig config_;
+    const platform::Clock& clock_;
+    HubOutput& out_;
+    platform::Log& log_;
+    std::map<Sid, Conn> conns_;
+    std::map<std::int32_t, std::unique_ptr<Room>> rooms_;
+    std::int64_t lastHeartbeatMs_;
+};
+
+// One room: its members in order of arrival, three mics and the mic queue.
+class Room {
+  public:
+    Room(std::int32_t id, std::string_view roomPara, const HubConfig& config,
+         const platform::Clock& clock, HubOutput& out, platform::Log& log);
+
+    std::int32_t id() const { return id_; }
+    const std::vector<Sid>& order() const { return order_; }
+    const std::deque<Sid>& queue() const { return queue_; }
+    const Mic& mic(int tokenId) const { return mics_.at(tokenId - 1); }
+    const Member* member(Sid sid) const;
+    Member* member(Sid sid);
+    Sid memberByGid(std::int32_t gid) const;
+    std::size_t size() const { return order_.size(); }
+    int micOf(Sid sid) const;  // 0 when holding none
+
+    // Adds a member and tells the room and the newcomer everything.
+    void join(Member m);
+    // Removes a member: releases its mic, tells the others.
+    void remove(Sid sid);
+
+    void tokenOp(Sid sid, Sid named, int op);
+    void tokenOpEx(Sid sid, int op, std::int32_t p0, std::int32_t p1);
+    bool kick(Sid sid, Sid target);  // true: the target is to be dropped
+    void setLevel(Sid sid, Sid target, int level);
+    void chatEnable(Sid sid, Sid target, int enable);
+    void videoInfo(Sid sid, const proto::VideoInfo& info);
+    void maxVideoFlux(Sid sid, std::int32_t flux);
+    void data(Sid sid, Sid to, std::uint8_t kind, std::string_view text);
+    void tick();
+
+  private:
+    void broadcast(const Message& msg);
+    void sendTo(Sid sid, const Message& msg);
+    proto::TokenConfig tokenConfigMsg(int tokenId) const;
+    void giveMic(int tokenId, Sid sid, Sid actor);
+    void releaseMic(int tokenId, Sid actor);
+    void fillFreeMics();
+    bool dequeue(Sid sid);
+    void denied(const char* what, Sid sid, Sid target);
+
+    std::int32_t id_;
+    const HubConfig& config_;
+    const platform::Clock& clock_;
+    HubOutput& out_;
+    platform::Log& log_;
+    std::vector<Sid> order_;
+    std::map<Sid, Member> members_;
+    std::array<Mic, kMicCount> mics_;
+    std::deque<Sid> queue_;
+};
+
+// Parses "V1;V2;V3" (atoi-like per part). Nothing when no number is found at all.
+std::optional<std::array<int, kMicCount>> parseRoomPara(std::string_view text);
+
+}  // namespace roomd

@@ -1,0 +1,22 @@
+// Who may do what in a room. Every level here is the server's own record of
+// a member, never what a client claims.
+#pragma once
+
+namespace roomd {
+
+// Mic administration: hand a mic out, switch a mic's mode, set its duration, take it away.
+constexpr bool mayAdministerMics(int actorLevel) {
+    return actorLevel > 100;
+}
+
+// Moving a member in the mic queue, kicking and muting.
+constexpr bool mayModerate(int actorLevel, int targetLevel) {
+    return actorLevel >= 500 && targetLevel < actorLevel;
+}
+
+// Appointing (500) or dismissing (100) a temporary administrator.
+constexpr bool maySetLevel(int actorLevel, int targetLevel, int newLevel) {
+    return actorLevel >= 900 && targetLevel < actorLevel && (newLevel == 500 || newLevel == 100);
+}
+
+}  // namespace roomd

@@ -1,0 +1,484 @@
+#include "server/src/Server.h"
+
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <vector>
+
+namespace roomd {
+
+namespace proto = parla::protocol;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+constexpr int kTickMs = 100;
+constexpr int kCloseGraceMs = 3000;  // how long a closing connection may take to read what is left
+using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+}  // namespace
+
+// One control connection and its stream socket. Lives while an asynchronous
+// operation holds it; the server's map holds it while the hub knows the session.
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(Server& server, Sid sid, tcp::socket socket)
+        : server_(server),
+          sid_(sid),
+          socket_(std::move(socket)),
+          udp_(server.io_),
+          closeTimer_(server.io_) {}
+
+    Sid sid() const { return sid_; }
+
+    // Opens the stream socket. Returns its port, 0 on failure.
+    int openStream(const std::string& host, std::string& peerAddr) {
+        std::error_code ec;
+        auto remote = socket_.remote_endpoint(ec);
+        peerAddr = ec ? std::string() : remote.address().to_string();
+        socket_.set_option(tcp::no_delay(true), ec);
+        auto addr = asio::ip::make_address(host, ec);
+        if (ec) {
+            return 0;
+        }
+        udp_.open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
+        if (!ec) {
+            udp_.bind(udp::endpoint(addr, 0), ec);
+        }
+        if (ec) {
+            return 0;
+        }
+        return udp_.local_endpoint(ec).port();
+    }
+
+    void start() {
+        readHeader();
+        readStream();
+    }
+
+    void enqueue(const Bytes& frame) {
+        if (closing_ || overflowed_) {
+            return;
+        }
+        queuedBytes_ += frame->size();
+        if (static_cast<std::int64_t>(queuedBytes_) > server_.config_.sendQueueLimit) {
+            overflowed_ = true;
+            server_.log_.writef(platform::Log::kWarn,
+                                "session %d: %zu bytes waiting to be sent, dropping it", sid_,
+                                queuedBytes_);
+            auto self = shared_from_this();
+            asio::post(server_.io_, [self] {
+                self->server_.hub_.disconnected(self->sid_, LeaveCause::kClosed);
+            });
+            return;
+        }
+        outbox_.push_back(frame);
+        if (!writing_) {
+            writeNext();
+        }
+    }
+
+    void sendStream(const Bytes& packet) {
+        if (!peer_ || closing_) {
+            return;
+        }
+        auto self = shared_from_this();
+        udp_.async_send_to(asio::buffer(*packet), *peer_,
+                           [self, packet](std::error_code, std::size_t) {});
+    }
+
+    // Sends what is queued, then ends the connection.
+    void closeAfterFlush() {
+        if (closing_) {
+            return;
+        }
+        closing_ = true;
+        auto self = shared_from_this();
+        closeTimer_.expires_after(std::chrono::milliseconds(kCloseGraceMs));
+        closeTimer_.async_wait([self](std::error_code ec) {
+            if (!ec) {
+                self->abort();
+            }
+        });
+        if (!writing_) {
+            finishSending();
+        }
+    }
+
+  private:
+    void readHeader() {
+        auto self = shared_from_this();
+        asio::async_read(socket_, asio::buffer(header_),
+                         [self](std::error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    void onHeader(std::error_code ec) {
+        if (ec) {
+            lost();
+            return;
+        }
+        proto::PacketHeader h;
+        proto::Error err = proto::decodeHeader(header_, h);
+        if (err != proto::Error::kNone) {
+            badInput(proto::errorText(err));
+            return;
+        }
+        type_ = h.type;
+        body_.resize(h.length);
+        auto self = shared_from_this();
+        asio::async_read(socket_, asio::buffer(body_),
+                         [self](std::error_code ec, std::size_t) { self->onBody(ec); });
+    }
+
+    void onBody(std::error_code ec) {
+        if (ec) {
+            lost();
+            return;
+        }
+        if (!closing_) {
+            proto::Message msg;
+            proto::Error err = proto::parseMessage(type_, body_, msg);
+            if (err != proto::Error::kNone) {
+                badInput(proto::errorText(err));
+                return;
+            }
+            server_.hub_.activity(sid_);
+            dispatch(msg);
+        }
+        if (!closed_) {
+            readHeader();
+        }
+    }
+
+    void dispatch(const proto::Message& msg) {
+        Hub& hub = server_.hub_;
+        if (const auto* m = std::get_if<proto::Login>(&msg)) {
+            hub.login(sid_, *m);
+        } else if (std::holds_alternative<proto::Leave>(msg)) {
+            hub.leave(sid_);
+        } else if (const auto* m = std::get_if<proto::TokenOp>(&msg)) {
+            hub.tokenOp(sid_, m->sessionId, m->tokenOp);
+        } else if (const auto* m = std::get_if<proto::TokenOpEx>(&msg)) {
+            hub.tokenOpEx(sid_, m->tokenOp, m->p0, m->p1);
+        } else if (const auto* m = std::get_if<proto::Data>(&msg)) {
+            hub.data(sid_, m->to, m->kind, m->text);
+        } else if (const auto* m = std::get_if<proto::Kick>(&msg)) {
+            hub.kick(sid_, m->sessionId);
+        } else if (const auto* m = std::get_if<proto::MemberLevel>(&msg)) {
+            hub.setLevel(sid_, m->sessionId, m->level);
+        } else if (const auto* m = std::get_if<proto::ChatEnable>(&msg)) {
+            hub.chatEnable(sid_, m->sessionId, m->chatEnable);
+        } else if (const auto* m = std::get_if<proto::VideoInfo>(&msg)) {
+            hub.videoInfo(sid_, *m);
+        } else if (const auto* m = std::get_if<proto::MaxVideoFlux>(&msg)) {
+            hub.maxVideoFlux(sid_, m->maxVideoFlux);
+        }
+        // Heartbeats count as activity only; the rest is not acted on.
+    }
+
+    void badInput(const char* why) {
+        server_.log_.writef(platform::Log::kWarn, "session %d from %s: %s, connection ended", sid_,
+                            peerAddr_.c_str(), why);
+        if (!closing_) {
+            server_.hub_.disconnected(sid_, LeaveCause::kBadInput);
+        }
+        abort();
+    }
+
+    void lost() {
+        if (!closing_) {
+            server_.hub_.disconnected(sid_, LeaveCause::kClosed);
+        }
+        abort();
+    }
+
+    void writeNext() {
+        writing_ = true;
+        // Gather what is queued into one write.
+        batch_.clear();
+        std::size_t n = std::min<std::size_t>(outbox_.size(), 64);
+        for (std::size_t i = 0; i < n; ++i) {
+            batch_.push_back(outbox_[i]);
+            buffers_.emplace_back(asio::buffer(*outbox_[i]));
+        }
+        auto self = shared_from_this();
+        asio::async_write(socket_, buffers_,
+                          [self, n](std::error_code ec, std::size_t) { self->onWritten(ec, n); });
+    }
+
+    void onWritten(std::error_code ec, std::size_t n) {
+        writing_ = false;
+        buffers_.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            queuedBytes_ -= outbox_.front()->size();
+            outbox_.pop_front();
+        }
+        batch_.clear();
+        if (ec) {
+            lost();
+            return;
+        }
+        if (!outbox_.empty() && !closed_) {
+            writeNext();
+        } else if (closing_) {
+            finishSending();
+        }
+    }
+
+    // Half-closes; the reader then sees the peer's end of stream and aborts.
+    void finishSending() {
+        std::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) {
+            abort();
+        }
+    }
+
+    void abort() {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        closing_ = true;
+        std::error_code ec;
+        closeTimer_.cancel();
+        socket_.close(ec);
+        udp_.close(ec);
+    }
+
+    void readStream() {
+        auto self = shared_from_this();
+        udp_.async_receive_from(
+            asio::buffer(dgram_), from_,
+            [self](std::error_code ec, std::size_t n) { self->onDatagram(ec, n); });
+    }
+
+    void onDatagram(std::error_code ec, std::size_t n) {
+        if (ec == asio::error::operation_aborted || closed_) {
+            return;
+        }
+        if (!ec) {
+            // The stream is bound to the first address that sends on it.
+            if (!peer_) {
+                peer_ = from_;
+            }
+            if (from_ == *peer_) {
+                relay(std::span<const std::uint8_t>(dgram_.data(), n));
+            }
+        }
+        readStream();
+    }
+
+    void relay(std::span<const std::uint8_t> packet) {
+        proto::StreamHeader h;
+        if (proto::StreamHeader::decode(packet, h) != proto::Error::kNone ||
+            h.payloadType != proto::PT_AUDIO || packet.size() < proto::kStreamHeaderSize + 4) {
+            return;
+        }
+        Hub& hub = server_.hub_;
+        const Room* room = hub.roomOf(sid_);
+        int slot = room ? room->micOf(sid_) : 0;
+        if (slot == 0) {
+            return;
+        }
+        auto copy = std::make_shared<std::vector<std::uint8_t>>(packet.begin(), packet.end());
+        // The slot bits name the mic the sender really holds.
+        std::uint8_t& top = (*copy)[proto::kStreamHeaderSize];
+        top = static_cast<std::uint8_t>((top & 0x1F) | ((slot - 1) << 5));
+        Bytes shared = copy;
+        for (Sid s : hub.streamReceivers(sid_)) {
+            if (auto c = server_.find(s)) {
+                c->sendStream(shared);
+            }
+        }
+    }
+
+    Server& server_;
+    const Sid sid_;
+    tcp::socket socket_;
+    udp::socket udp_;
+    asio::steady_timer closeTimer_;
+    std::string peerAddr_;
+    std::array<std::uint8_t, proto::kHeaderSize> header_{};
+    std::uint32_t type_ = 0;
+    std::vector<std::uint8_t> body_;
+    std::deque<Bytes> outbox_;
+    std::vector<Bytes> batch_;
+    std::vector<asio::const_buffer> buffers_;
+    std::size_t queuedBytes_ = 0;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool closed_ = false;
+    bool overflowed_ = false;
+    std::array<std::uint8_t, proto::kMaxDatagram> dgram_{};
+    udp::endpoint from_;
+    std::optional<udp::endpoint> peer_;
+
+    friend class Server;
+};
+
+Server::Server(ServerConfig config, platform::Log& log)
+    : config_(std::move(config)),
+      log_(log),
+      acceptor_(io_),
+      tick_(io_),
+      signals_(io_),
+      hub_(config_.hub, platform::steadyClock(), *this, log) {}
+
+Server::~Server() {
+    verifier_.reset();
+    for (auto& [sid, c] : conns_) {
+        c->abort();
+    }
+    conns_.clear();
+}
+
+bool Server::start(std::string& error) {
+    std::error_code ec;
+    auto addr = asio::ip::make_address(config_.listenHost, ec);
+    if (ec) {
+        error = "bad listen address " + config_.listenHost;
+        return false;
+    }
+    tcp::endpoint ep(addr, static_cast<unsigned short>(config_.port));
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) {
+        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+        acceptor_.bind(ep, ec);
+    }
+    if (!ec) {
+        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        error = "cannot listen on " + config_.listenHost + ":" + std::to_string(config_.port) +
+                ": " + ec.message();
+        return false;
+    }
+    port_ = acceptor_.local_endpoint().port();
+    if (!config_.hub.trustClaimedLevel) {
+        HttpUrl url;
+        if (!splitHttpUrl(config_.verifyUrl, url)) {
+            error = "verify-url must be http://host[:port]/path";
+            return false;
+        }
+        verifier_ = std::make_unique<Verifier>(url, config_.verifySecret, config_.verifyTimeoutMs,
+                                               config_.verifyWorkers, log_);
+    }
+    if (!config_.portFile.empty()) {
+        std::string tmp = config_.portFile + ".tmp";
+        {
+            std::ofstream f(tmp, std::ios::trunc);
+            f << port_ << "\n";
+            if (!f) {
+                error = "cannot write " + tmp;
+                return false;
+            }
+        }
+        if (std::rename(tmp.c_str(), config_.portFile.c_str()) != 0) {
+            error = "cannot write " + config_.portFile;
+            return false;
+        }
+    }
+    signals_.add(SIGINT);
+    signals_.add(SIGTERM);
+    signals_.async_wait([this](std::error_code ec, int sig) {
+        if (!ec) {
+            log_.writef(platform::Log::kInfo, "signal %d, stopping", sig);
+            io_.stop();
+        }
+    });
+    accept();
+    scheduleTick();
+    log_.writef(platform::Log::kInfo, "listening on %s:%d", config_.listenHost.c_str(), port_);
+    return true;
+}
+
+void Server::run() {
+    io_.run();
+}
+
+void Server::stop() {
+    asio::post(io_, [this] { io_.stop(); });
+}
+
+void Server::accept() {
+    acceptor_.async_accept([this](std::error_code ec, tcp::socket socket) {
+        if (ec) {
+            if (ec != asio::error::operation_aborted) {
+                log_.writef(platform::Log::kWarn, "accept failed: %s", ec.message().c_str());
+                accept();
+            }
+            return;
+        }
+        Sid sid = allocateSid();
+        auto c = std::make_shared<Connection>(*this, sid, std::move(socket));
+        int streamPort = c->openStream(config_.streamHost, c->peerAddr_);
+        if (streamPort == 0) {
+            log_.writef(platform::Log::kError, "session %d: no stream socket on %s", sid,
+                        config_.streamHost.c_str());
+            c->abort();
+        } else {
+            conns_[sid] = c;
+            hub_.connected(sid, c->peerAddr_, streamPort);
+            c->start();
+        }
+        accept();
+    });
+}
+
+Sid Server::allocateSid() {
+    do {
+        lastSid_ = lastSid_ >= 0x7FFFFFFE ? 1 : lastSid_ + 1;
+    } while (conns_.count(lastSid_) != 0);
+    return lastSid_;
+}
+
+void Server::scheduleTick() {
+    tick_.expires_after(std::chrono::milliseconds(kTickMs));
+    tick_.async_wait([this](std::error_code ec) {
+        if (ec) {
+            return;
+        }
+        hub_.tick();
+        scheduleTick();
+    });
+}
+
+std::shared_ptr<Connection> Server::find(Sid sid) const {
+    auto it = conns_.find(sid);
+    return it == conns_.end() ? nullptr : it->second;
+}
+
+void Server::send(std::span<const Sid> to, const Message& msg) {
+    proto::Frame frame;
+    if (proto::buildFrame(msg, frame) != proto::Error::kNone) {
+        log_.writef(platform::Log::kError, "frame of type %u does not fit",
+                    proto::messageType(msg));
+        return;
+    }
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(
+        frame.bytes.begin(), frame.bytes.begin() + frame.size);
+    for (Sid s : to) {
+        if (auto c = find(s)) {
+            c->enqueue(bytes);
+        }
+    }
+}
+
+void Server::close(Sid sid) {
+    auto it = conns_.find(sid);
+    if (it == conns_.end()) {
+        return;
+    }
+    auto c = it->second;
+    conns_.erase(it);
+    c->closeAfterFlush();
+}
+
+void Server::verify(Sid sid, std::int32_t gid, std::int32_t roomId, const std::string& addr) {
+    verifier_->submit(gid, roomId, addr, [this, sid](const VerifyResult& r) {
+        asio::post(io_, [this, sid, r] { hub_.verified(sid, r); });
+    });
+}
+
+}  // namespace roomd

@@ -1,0 +1,63 @@
+// The network side of the room server: one Asio I/O thread that accepts
+// control connections, reads and writes their frames, owns each session's
+// stream socket, runs the hub's timers and hands logins to the verifier.
+#pragma once
+
+#include <asio.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "server/src/Config.h"
+#include "server/src/Hub.h"
+#include "server/src/Verifier.h"
+
+namespace roomd {
+
+class Connection;
+
+class Server final : public HubOutput {
+  public:
+    Server(ServerConfig config, platform::Log& log);
+    ~Server() override;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds the control port and prepares the timers. False with a reason on failure.
+    bool start(std::string& error);
+    int port() const { return port_; }
+    // Serves until stop(); call on the thread that is to be the I/O thread.
+    void run();
+    // Thread-safe.
+    void stop();
+
+    // HubOutput (I/O thread).
+    void send(std::span<const Sid> to, const Message& msg) override;
+    void close(Sid sid) override;
+    void verify(Sid sid, std::int32_t gid, std::int32_t roomId, const std::string& addr) override;
+
+  private:
+    friend class Connection;
+
+    void accept();
+    void scheduleTick();
+    Sid allocateSid();
+    std::shared_ptr<Connection> find(Sid sid) const;
+
+    ServerConfig config_;
+    platform::Log& log_;
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer tick_;
+    asio::signal_set signals_;
+    Hub hub_;
+    std::unordered_map<Sid, std::shared_ptr<Connection>> conns_;
+    Sid lastSid_ = 0;
+    int port_ = 0;
+    std::unique_ptr<Verifier> verifier_;  // last: stopped before the rest goes
+};
+
+}  // namespace roomd

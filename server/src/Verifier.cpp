@@ -1,0 +1,136 @@
+#include "server/src/Verifier.h"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Thread.h"
+
+namespace roomd {
+
+namespace {
+constexpr std::size_t kMaxQueuedJobs = 4096;
+}
+
+bool splitHttpUrl(const std::string& url, HttpUrl& out) {
+    const std::string scheme = "http://";
+    if (url.compare(0, scheme.size(), scheme) != 0) {
+        return false;
+    }
+    std::size_t slash = url.find('/', scheme.size());
+    std::string hostPort = url.substr(scheme.size(), slash - scheme.size());
+    if (hostPort.empty()) {
+        return false;
+    }
+    out.origin = scheme + hostPort;
+    out.path = slash == std::string::npos ? "/" : url.substr(slash);
+    return true;
+}
+
+VerifyResult parseVerifyAnswer(int httpStatus, const std::string& body) {
+    VerifyResult r;
+    if (httpStatus != 200) {
+        r.hint = "HTTP status " + std::to_string(httpStatus);
+        return r;
+    }
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (!j.is_object() || !j.contains("RES") || !j["RES"].is_number_integer()) {
+        r.hint = "answer is not a verification record";
+        return r;
+    }
+    if (j["RES"].get<long long>() != 1) {
+        r.outcome = VerifyResult::kDenied;
+        if (j.contains("HINT") && j["HINT"].is_string()) {
+            r.hint = j["HINT"].get<std::string>();
+        }
+        return r;
+    }
+    if (!j.contains("LEVEL") || !j["LEVEL"].is_number_integer()) {
+        r.hint = "answer has no LEVEL";
+        return r;
+    }
+    long long level = j["LEVEL"].get<long long>();
+    if (level < INT32_MIN || level > INT32_MAX) {
+        r.hint = "LEVEL out of range";
+        return r;
+    }
+    r.outcome = VerifyResult::kOk;
+    r.level = static_cast<int>(level);
+    if (j.contains("ROLE") && j["ROLE"].is_number_integer()) {
+        r.role = static_cast<int>(j["ROLE"].get<long long>() & 0x7FFFFFFF);
+    }
+    return r;
+}
+
+Verifier::Verifier(HttpUrl url, std::string secret, int timeoutMs, int workers, platform::Log& log)
+    : url_(std::move(url)), secret_(std::move(secret)), timeoutMs_(timeoutMs), log_(log) {
+    for (int i = 0; i < workers; ++i) {
+        threads_.emplace_back([this] { work(); });
+    }
+}
+
+Verifier::~Verifier() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        jobs_.clear();
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+        t.join();
+    }
+}
+
+void Verifier::submit(std::int32_t gid, std::int32_t roomId, std::string addr, Done done) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!stop_ && jobs_.size() < kMaxQueuedJobs) {
+            jobs_.push_back(Job{gid, roomId, std::move(addr), std::move(done)});
+            cv_.notify_one();
+            return;
+        }
+    }
+    VerifyResult busy;
+    busy.hint = "too many verifications waiting";
+    done(busy);
+}
+
+void Verifier::work() {
+    platform::setCurrentThreadName("roomd-verify");
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            if (stop_) {
+                return;
+            }
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        VerifyResult r = ask(job);
+        job.done(r);
+    }
+}
+
+VerifyResult Verifier::ask(const Job& job) {
+    httplib::Client client(url_.origin);
+    const auto timeout = std::chrono::milliseconds(timeoutMs_);
+    client.set_connection_timeout(timeout);
+    client.set_read_timeout(timeout);
+    client.set_write_timeout(timeout);
+    nlohmann::json body = {{"GID", job.gid}, {"ROOMID", job.roomId}, {"ADDR", job.addr}};
+    httplib::Headers headers = {{"X-Parla-Secret", secret_}};
+    auto res = client.Post(url_.path, headers, body.dump(), "application/json");
+    if (!res) {
+        VerifyResult r;
+        r.hint = "back end not reached: " + httplib::to_string(res.error());
+        return r;
+    }
+    if (res->status == 403) {
+        log_.write(platform::Log::kError, "verification refused by the back end: wrong secret?");
+    }
+    return parseVerifyAnswer(res->status, res->body);
+}
+
+}  // namespace roomd

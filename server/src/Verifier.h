@@ -1,0 +1,63 @@
+// Asks the web back end whether a login is backed by a recent room check.
+// Requests run on a few worker threads of their own, so that a slow back end
+// never holds up the server's I/O thread; each answer is handed to a callback
+// on a worker thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Log.h"
+#include "server/src/Hub.h"
+
+namespace roomd {
+
+// "http://host[:port]/path" split into the origin and the path.
+struct HttpUrl {
+    std::string origin;  // "http://host:port"
+    std::string path;    // "/..."
+};
+bool splitHttpUrl(const std::string& url, HttpUrl& out);
+
+// Reads the back end's JSON answer ({"RES":1,"LEVEL":..,"ROLE":..} or {"RES":0,"HINT":..}).
+VerifyResult parseVerifyAnswer(int httpStatus, const std::string& body);
+
+class Verifier {
+  public:
+    using Done = std::function<void(const VerifyResult&)>;
+
+    Verifier(HttpUrl url, std::string secret, int timeoutMs, int workers, platform::Log& log);
+    ~Verifier();  // stops the workers; queued requests are dropped unanswered
+    Verifier(const Verifier&) = delete;
+    Verifier& operator=(const Verifier&) = delete;
+
+    // Thread-safe. done runs later on a worker thread.
+    void submit(std::int32_t gid, std::int32_t roomId, std::string addr, Done done);
+
+  private:
+    struct Job {
+        std::int32_t gid, roomId;
+        std::string addr;
+        Done done;
+    };
+    void work();
+    VerifyResult ask(const Job& job);
+
+    const HttpUrl url_;
+    const std::string secret_;
+    const int timeoutMs_;
+    platform::Log& log_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;  // guarded by mutex_
+    bool stop_ = false;     // guarded by mutex_
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace roomd

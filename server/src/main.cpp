@@ -1,0 +1,38 @@
+// parla-roomd: the room server.
+#include <cstdio>
+#include <string>
+
+#include "platform/Log.h"
+#include "server/src/Config.h"
+#include "server/src/Server.h"
+
+int main(int argc, char** argv) {
+    roomd::ServerConfig config;
+    std::string message;
+    int rc = roomd::parseCommandLine(argc, argv, config, message);
+    if (rc >= 0) {
+        std::fputs(message.c_str(), rc == 0 ? stdout : stderr);
+        std::fputs("\n", rc == 0 ? stdout : stderr);
+        return rc;
+    }
+    platform::Log log;
+    log.setLevel(config.logLevel);
+    if (!config.logFile.empty() && !log.open(config.logFile)) {
+        std::fprintf(stderr, "cannot open log file %s\n", config.logFile.c_str());
+        return 1;
+    }
+    if (config.hub.trustClaimedLevel) {
+        log.write(platform::Log::kWarn,
+                  "--trust-claimed-level: levels are taken from what clients claim; "
+                  "for development only");
+    }
+    roomd::Server server(config, log);
+    std::string error;
+    if (!server.start(error)) {
+        log.write(platform::Log::kError, error);
+        return 1;
+    }
+    server.run();
+    log.write(platform::Log::kInfo, "stopped");
+    return 0;
+}

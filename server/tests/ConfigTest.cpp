@@ -1,0 +1,158 @@
+// Config file and command line of parla-roomd; the verification client.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server/src/Config.h"
+#include "server/src/Verifier.h"
+#include "server/tests/Harness.h"
+
+namespace roomd {
+namespace {
+
+class ConfigTest : public ::testing::Test {
+  protected:
+    ~ConfigTest() override { std::filesystem::remove_all(dir); }
+    std::string writeConfig(const std::string& text) {
+        std::string path = dir + "/roomd.conf";
+        std::ofstream(path) << text;
+        return path;
+    }
+    int parse(std::vector<std::string> args) {
+        args.insert(args.begin(), "parla-roomd");
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        config = ServerConfig{};
+        return parseCommandLine(static_cast<int>(argv.size()), argv.data(), config, message);
+    }
+    std::string dir = test::makeTempDir();
+    ServerConfig config;
+    std::string message;
+};
+
+TEST_F(ConfigTest, FileThenCommandLine) {
+    auto path = writeConfig(
+        "# comment\nport = 9200\nverify-secret = abc\nmax-room-members = 7\n"
+        "duplicate-login = refuse\nidle-timeout-ms = 5000\n");
+    ASSERT_EQ(parse({"--config", path, "--port", "9300"}), -1) << message;
+    EXPECT_EQ(config.port, 9300);
+    EXPECT_EQ(config.verifySecret, "abc");
+    EXPECT_EQ(config.hub.maxRoomMembers, 7);
+    EXPECT_FALSE(config.hub.replaceDuplicate);
+    EXPECT_EQ(config.hub.idleTimeoutMs, 5000);
+    EXPECT_EQ(config.streamHost, "127.0.0.1");
+    EXPECT_FALSE(config.hub.trustClaimedLevel);
+}
+
+TEST_F(ConfigTest, Refusals) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"no secret while verifying", "", {}},
+        {"unknown key", "verify-secret = x\nportt = 1\n", {}},
+        {"heartbeat too slow", "verify-secret = x\nheartbeat-ms = 30001\n", {}},
+        {"bad duplicate mode", "verify-secret = x\nduplicate-login = both\n", {}},
+        {"bad port", "verify-secret = x\n", {"--port", "70000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto args = c.args;
+        args.insert(args.begin(), {"--config", writeConfig(c.file)});
+        EXPECT_GT(parse(args), 0);
+        EXPECT_FALSE(message.empty());
+    }
+    EXPECT_EQ(parse({"--trust-claimed-level"}), -1) << message;
+    EXPECT_TRUE(config.hub.trustClaimedLevel);
+    EXPECT_EQ(parse({"--help"}), 0);
+}
+
+TEST(VerifyAnswer, TableOfCases) {
+    struct Case {
+        int status;
+        const char* body;
+        VerifyResult::Outcome outcome;
+        int level, role;
+    };
+    const Case cases[] = {
+        {200, R"({"RES":1,"LEVEL":900,"ROLE":4})", VerifyResult::kOk, 900, 4},
+        {200, R"({"RES":1,"LEVEL":0})", VerifyResult::kOk, 0, 0},
+        {200, R"({"RES":0,"HINT":"no room check"})", VerifyResult::kDenied, 0, 0},
+        {200, R"({"RES":1})", VerifyResult::kFailed, 0, 0},
+        {200, R"({"RES":1,"LEVEL":"900"})", VerifyResult::kFailed, 0, 0},
+        {200, R"({"RES":1,"LEVEL":99999999999})", VerifyResult::kFailed, 0, 0},
+        {200, "not json", VerifyResult::kFailed, 0, 0},
+        {200, "[1]", VerifyResult::kFailed, 0, 0},
+        {403, R"({"RES":1,"LEVEL":900})", VerifyResult::kFailed, 0, 0},
+        {500, "", VerifyResult::kFailed, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = parseVerifyAnswer(c.status, c.body);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.level, c.level);
+        EXPECT_EQ(r.role, c.role);
+    }
+}
+
+TEST(VerifyUrl, Split) {
+    HttpUrl u;
+    ASSERT_TRUE(splitHttpUrl("http://127.0.0.1:8080/internal/verify", u));
+    EXPECT_EQ(u.origin, "http://127.0.0.1:8080");
+    EXPECT_EQ(u.path, "/internal/verify");
+    ASSERT_TRUE(splitHttpUrl("http://localhost", u));
+    EXPECT_EQ(u.path, "/");
+    EXPECT_FALSE(splitHttpUrl("https://127.0.0.1/x", u));
+    EXPECT_FALSE(splitHttpUrl("http:///x", u));
+    EXPECT_FALSE(splitHttpUrl("127.0.0.1:8080", u));
+}
+
+TEST(VerifierTest, AsksTheBackEndWithItsSecretAndTimesOut) {
+    test::FakeBackEnd backEnd("sec");
+    backEnd.allow(10001, 500, 3);
+    HttpUrl url;
+    ASSERT_TRUE(splitHttpUrl(backEnd.url(), url));
+    platform::Log log;
+    log.setLevel(platform::Log::kNone);
+    std::mutex m;
+    std::vector<VerifyResult> results;
+    auto collect = [&](const VerifyResult& r) {
+        std::lock_guard lock(m);
+        results.push_back(r);
+    };
+    auto count = [&] {
+        std::lock_guard lock(m);
+        return results.size();
+    };
+    {
+        Verifier v(url, "sec", 1000, 2, log);
+        v.submit(10001, 1001, "127.0.0.9", collect);
+        ASSERT_TRUE(test::waitUntil([&] { return count() == 1; }));
+        EXPECT_EQ(results[0].outcome, VerifyResult::kOk);
+        EXPECT_EQ(results[0].level, 500);
+        EXPECT_EQ(results[0].role, 3);
+        auto reqs = backEnd.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].secret, "sec");
+        EXPECT_EQ(reqs[0].addr, "127.0.0.9");
+        EXPECT_EQ(reqs[0].roomId, 1001);
+
+        v.submit(10002, 1001, "127.0.0.1", collect);
+        ASSERT_TRUE(test::waitUntil([&] { return count() == 2; }));
+        EXPECT_EQ(results[1].outcome, VerifyResult::kDenied);
+
+        backEnd.setDelayMs(3000);
+        v.submit(10001, 1001, "127.0.0.1", collect);
+        ASSERT_TRUE(test::waitUntil([&] { return count() == 3; }));
+        EXPECT_EQ(results[2].outcome, VerifyResult::kFailed);
+    }
+    backEnd.setDelayMs(0);
+}
+
+}  // namespace
+}  // namespace roomd
