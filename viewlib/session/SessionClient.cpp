@@ -113,8 +113,9 @@ void SessionClient::runSessionThread() {
         if (activitySeen_.load() && clock_.nowMs() - lastActivityMs_.load() > kSilenceLimitMs) {
             reportError(ERR_SILENCE);
         }
+        // All waiting messages: one per turn would fall behind the audio levels.
         platform::Message message;
-        if (threadQueue_.peek(message)) {
+        while (threadQueue_.peek(message)) {
             if (message.msg == WM_SESSION_AUDIO_LEVEL && request_.window != nullptr) {
                 request_.window->post(message.msg, message.wParam, message.lParam);
             }

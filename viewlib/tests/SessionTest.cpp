@@ -183,6 +183,10 @@ struct BadInput {
     const char* logLine;
 };
 
+void PrintTo(const BadInput& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::vector<std::uint8_t> rawFrame(std::uint32_t type, const std::string& body,
                                    std::uint8_t marker2 = kMarker2) {
     std::vector<std::uint8_t> out(kHeaderSize);
@@ -284,6 +288,26 @@ TEST_F(SessionTest, EventsCarryTheirFields) {
     EXPECT_EQ((*events_.waitKind(EVT_KICKED))[1], 0);
     // LOGGED_IN, the eight events above and MEMBER_STAT; the route and the login raised nothing
     EXPECT_EQ(events_.size(), 10u);
+}
+
+TEST_F(SessionTest, AudioLevelsPostedToTheSessionThreadReachTheWindow) {
+    platform::ThreadMessageQueue window;
+    LoginRequest r = makeRequest(server_.port(), 10001, 1001, 0, "x");
+    r.window = &window;
+    session_ = std::make_unique<SessionClient>(r, settings_, clock_, log_);
+    session_->start();
+    // what the audio engine does: post the level to the session thread
+    ASSERT_TRUE(session_->threadQueue().post(WM_SESSION_AUDIO_LEVEL, 57, -1));
+    ASSERT_TRUE(session_->threadQueue().post(WM_SESSION_AUDIO_LEVEL,
+                                             static_cast<std::uintptr_t>(-3), 0xFFFF));
+    platform::Message m;
+    ASSERT_TRUE(window.get(m, 0, 0, kDeadlineMs));
+    EXPECT_EQ(m.msg, WM_SESSION_AUDIO_LEVEL);
+    EXPECT_EQ(m.wParam, 57u);
+    EXPECT_EQ(m.lParam, -1);
+    ASSERT_TRUE(window.get(m, 0, 0, kDeadlineMs));
+    EXPECT_EQ(static_cast<std::intptr_t>(m.wParam), -3);
+    EXPECT_EQ(m.lParam, 0xFFFF);
 }
 
 TEST_F(SessionTest, TokenAssignNeedsALevelAbove100) {

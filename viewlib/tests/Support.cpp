@@ -1,6 +1,7 @@
 #include "Support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -323,6 +324,161 @@ void RoomdProcess::stop() {
         std::filesystem::remove_all(dir_, ec);
         dir_.clear();
     }
+}
+
+std::string ClientProcess::programPath() {
+#ifdef PARLA_CLIENT_PATH
+    return PARLA_CLIENT_PATH;
+#else
+    return {};
+#endif
+}
+
+ClientProcess::~ClientProcess() {
+    if (pid_ > 0) {
+        quit();
+    }
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+}
+
+bool ClientProcess::start(const std::vector<std::string>& args) {
+    const std::string program = programPath();
+    if (program.empty() || !std::filesystem::exists(program)) {
+        return false;
+    }
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    if (rc != 0) {
+        pid_ = -1;
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        return false;
+    }
+    in_ = toChild[1];
+    out_ = fromChild[0];
+    reader_ = std::thread([this] { readLoop(); });
+    return true;
+}
+
+void ClientProcess::readLoop() {
+    std::string pending;
+    char buf[4096];
+    while (true) {
+        const ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            {
+                std::lock_guard lock(mutex_);
+                lines_.push_back(pending.substr(0, nl));
+            }
+            cv_.notify_all();
+            pending.erase(0, nl + 1);
+        }
+    }
+    ::close(out_);
+    out_ = -1;
+}
+
+bool ClientProcess::send(const std::string& line) {
+    if (in_ < 0) {
+        return false;
+    }
+    const std::string text = line + "\n";
+    return ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+namespace {
+bool hasAll(const std::string& line, const std::vector<std::string>& pieces) {
+    for (const std::string& p : pieces) {
+        if (line.find(p) == std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+std::optional<std::string> ClientProcess::waitLine(const std::vector<std::string>& pieces,
+                                                   int timeoutMs) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        for (const std::string& l : lines_) {
+            if (hasAll(l, pieces)) {
+                found = l;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::size_t ClientProcess::countLines(const std::vector<std::string>& pieces) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const std::string& l : lines_) {
+        n += hasAll(l, pieces) ? 1 : 0;
+    }
+    return n;
+}
+
+std::vector<std::string> ClientProcess::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+int ClientProcess::quit() {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    send("quit");
+    ::close(in_);
+    in_ = -1;
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, kDeadlineMs)) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+    }
+    pid_ = -1;
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int field(const std::string& line, const std::string& name) {
+    const std::string key = " " + name + "=";
+    const auto at = line.find(key);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    return std::atoi(line.c_str() + at + key.size());
 }
 
 LoginRequest makeRequest(int port, std::int32_t gid, std::int32_t roomId, std::int32_t level,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "viewlib/ClarvoLib.h"
@@ -109,6 +110,37 @@ class RoomdProcess {
     int port_ = 0;
     std::string dir_;
 };
+
+// The headless client parla-client as a child process: commands go to its
+// standard input, its event lines are collected from its standard output.
+class ClientProcess {
+  public:
+    ~ClientProcess();
+    static std::string programPath();
+    bool start(const std::vector<std::string>& args);
+    bool send(const std::string& line);
+    // The first line (from the start) that contains every piece; nothing on time-out.
+    std::optional<std::string> waitLine(const std::vector<std::string>& pieces,
+                                        int timeoutMs = kDeadlineMs);
+    // Lines containing every piece so far.
+    std::size_t countLines(const std::vector<std::string>& pieces) const;
+    std::vector<std::string> lines() const;
+    // Sends quit and waits for the exit; returns the exit status (-1 when killed).
+    int quit();
+
+  private:
+    void readLoop();
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+// The integer after "name=" in an event line; 0 when absent.
+int field(const std::string& line, const std::string& name);
 
 // A LoginRequest for 127.0.0.1:port with a nickname at byte 32 of the member block.
 LoginRequest makeRequest(int port, std::int32_t gid, std::int32_t roomId, std::int32_t level,
