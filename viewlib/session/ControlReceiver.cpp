@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "viewlib/protocol/Messages.h"
 #include "viewlib/session/SessionClient.h"
@@ -10,14 +11,26 @@ namespace parla::viewlib {
 
 using namespace parla::protocol;
 
+namespace {
+constexpr const char* kRecvError = "Recv Error";
+constexpr const char* kInvalid = "Recv Pakcet invalid";
+}  // namespace
+
 void ControlReceiver::start() {
     worker_.start("ctl-recv", true, [this] { run(); });
 }
 
 void ControlReceiver::run() {
     while (!worker_.stopRequested()) {
-        if (!readOne()) {
+        const char* failure = readOne();
+        if (failure != nullptr) {
+            // A read that fails because the teardown closed the channel is no error.
             if (!worker_.stopRequested()) {
+                if (std::strcmp(failure, kInvalid) == 0) {
+                    session_.log().write(platform::Log::kError, kInvalid);
+                } else {
+                    session_.log().writef(platform::Log::kError, "Recv Error %d", errno);
+                }
                 session_.reportError(ERR_CHANNEL);
             }
             return;
@@ -25,30 +38,26 @@ void ControlReceiver::run() {
     }
 }
 
-bool ControlReceiver::readOne() {
+const char* ControlReceiver::readOne() {
     std::array<std::uint8_t, kMaxFrame> buffer;
     if (channel_.recv(buffer.data(), static_cast<int>(kHeaderSize)) !=
         static_cast<int>(kHeaderSize)) {
-        session_.log().writef(platform::Log::kError, "Recv Error %d", errno);
-        return false;
+        return kRecvError;
     }
     PacketHeader header;
     const Error headerError = decodeHeader({buffer.data(), kHeaderSize}, header);
     if (headerError != Error::kNone) {
         // Wrong markers or an impossible length: the channel is out of step.
-        session_.log().write(platform::Log::kError, "Recv Pakcet invalid");
-        return false;
+        return kInvalid;
     }
     std::uint8_t* body = buffer.data() + kHeaderSize;
     if (header.length > 0 &&
         channel_.recv(body, static_cast<int>(header.length)) != static_cast<int>(header.length)) {
-        session_.log().writef(platform::Log::kError, "Recv Error %d", errno);
-        return false;
+        return kRecvError;
     }
     Message message;
     if (parseMessage(header.type, {body, header.length}, message) != Error::kNone) {
-        session_.log().writef(platform::Log::kError, "Recv Error %d", errno);
-        return false;
+        return kRecvError;
     }
     session_.noteActivity();
     if (auto* data = std::get_if<Data>(&message)) {
@@ -57,10 +66,10 @@ bool ControlReceiver::readOne() {
             fillEvent(event, EVT_DATA_READY, {});
             session_.raise(event);
         }
-        return true;
+        return nullptr;
     }
     session_.handleMessage(message);
-    return true;
+    return nullptr;
 }
 
 }  // namespace parla::viewlib

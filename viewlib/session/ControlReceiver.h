@@ -23,8 +23,8 @@ class ControlReceiver {
 
   private:
     void run();
-    // False on any receive, framing or parse error (logged).
-    bool readOne();
+    // Null after a good frame; otherwise which failure it was.
+    const char* readOne();
 
     SessionClient& session_;
     Channel& channel_;

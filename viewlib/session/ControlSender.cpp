@@ -13,8 +13,8 @@ void ControlSender::start() {
 }
 
 bool ControlSender::sendFailed() {
-    session_.log().writef(platform::Log::kError, "Send Error %d", errno);
     if (!worker_.stopRequested()) {
+        session_.log().writef(platform::Log::kError, "Send Error %d", errno);
         session_.reportError(ERR_CHANNEL);
     }
     return false;

@@ -308,6 +308,7 @@ TEST_F(SessionTest, AudioLevelsPostedToTheSessionThreadReachTheWindow) {
     ASSERT_TRUE(window.get(m, 0, 0, kDeadlineMs));
     EXPECT_EQ(static_cast<std::intptr_t>(m.wParam), -3);
     EXPECT_EQ(m.lParam, 0xFFFF);
+    session_->stop();  // before the window goes away
 }
 
 TEST_F(SessionTest, TokenAssignNeedsALevelAbove100) {
@@ -389,6 +390,8 @@ TEST_F(SessionTest, StopAfterLoginSendsLeaveBeforeClosing) {
     const auto f = server_.readUntil(MSG_LEAVE, 2000);
     ASSERT_TRUE(f);
     EXPECT_TRUE(server_.waitPeerClosed());
+    EXPECT_EQ(logText(), "");  // closing the channels on purpose is no error
+    EXPECT_EQ(events_.count(EVT_ERROR), 0u);
     const std::size_t seen = events_.size();
     ASSERT_TRUE(server_.send(MemberLeave{9}) || true);
     EXPECT_EQ(events_.size(), seen);
