@@ -134,6 +134,10 @@ enum {
 #define WM_SESSION_AUDIO_LEVEL 2079
 
 // Event callback: the record and the data block are valid only during the call.
+// It runs on library threads, possibly several at once: copy and return. It may
+// call ClarvoLib_Command, ClarvoLib_SendData and ClarvoLib_FetchData, but never
+// ClarvoLib_LoginServer, ClarvoLib_CloseClient or ClarvoLib_Uninitial, which wait
+// for the very thread that is running the callback.
 // data is null and length 0 except for EVT_MEMBER_JOIN (the 128-byte member block).
 typedef void (*ClarvoEventCallback)(const SessionEvent* event, const void* data, int32_t length,
                                     void* user);
