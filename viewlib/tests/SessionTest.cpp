@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cstdio>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -204,7 +205,11 @@ TEST_P(SessionBadInput, EndsWithOneChannelError) {
     const auto error = events_.waitKind(EVT_ERROR);
     ASSERT_TRUE(error);
     EXPECT_EQ((*error)[1], ERR_CHANNEL);
-    EXPECT_NE(logText().find(GetParam().logLine), std::string::npos) << logText();
+    const std::string text = logText();
+    const auto first = text.find(GetParam().logLine);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(GetParam().logLine, first + 1), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_FALSE(server_.waitPeerClosed(300));  // the client does not hang up by itself
     EXPECT_EQ(events_.count(EVT_ERROR), 1u);
 }
@@ -224,6 +229,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "Recv Error "},
         BadInput{"Data1100", rawFrame(MSG_DATA, std::string(1100, 'a')), "Recv Error "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, LargestRoomDataIsDelivered) {
+    startSession();
+    logIn(42);
+    const std::string text(kMaxDataText, 'q');
+    ASSERT_TRUE(server_.send(Data{9, -1, 0x41, text}));
+    ASSERT_TRUE(events_.waitKind(EVT_DATA_READY));
+    std::vector<char> buffer(2048);
+    std::int32_t from = 0, to = 0, kind = 0;
+    EXPECT_EQ(session_->fetchData(buffer.data(), buffer.size(), &from, &to, &kind), kMaxDataText);
+    EXPECT_EQ(std::string(buffer.data()), text);
+    EXPECT_EQ(kind, 0x41);
+    EXPECT_EQ(events_.count(EVT_ERROR), 0u);
+}
 
 TEST_F(SessionTest, ServerClosingRightAfterAcceptGivesOneError) {
     startSession();
