@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -257,12 +258,22 @@ TEST_F(Direct, SendAndReceiveRunConcurrentlyOnOneHandle) {
     ASSERT_GT(h, 0);
     constexpr int kFrames = 400;
     constexpr int kSenders = 4;
+    // A failing side closes the handle, which releases the others.
+    std::atomic<int> received{0}, badFrames{0}, failedSends{0};
     std::thread reader([&] {
         char frame[100];
         for (int i = 0; i < kFrames * kSenders; ++i) {
-            ASSERT_EQ(NetRecv(h, frame, 100), 100);
-            for (char c : frame)
-                ASSERT_EQ(c, frame[0]) << "frames interleaved";
+            if (NetRecv(h, frame, 100) != 100) {
+                NetClose(h);
+                return;
+            }
+            ++received;
+            for (char c : frame) {
+                if (c != frame[0]) {
+                    ++badFrames;
+                    break;
+                }
+            }
         }
     });
     std::vector<std::thread> senders;
@@ -270,14 +281,52 @@ TEST_F(Direct, SendAndReceiveRunConcurrentlyOnOneHandle) {
         senders.emplace_back([&, s] {
             char frame[100];
             std::memset(frame, 'a' + s, sizeof frame);
-            for (int i = 0; i < kFrames; ++i)
-                ASSERT_EQ(NetSend(h, frame, 100), 100);
+            for (int i = 0; i < kFrames; ++i) {
+                if (NetSend(h, frame, 100) != 100) {
+                    ++failedSends;
+                    NetClose(h);
+                    return;
+                }
+            }
         });
     }
     for (auto& t : senders)
         t.join();
     reader.join();
+    EXPECT_EQ(failedSends.load(), 0);
+    EXPECT_EQ(received.load(), kFrames * kSenders);
+    EXPECT_EQ(badFrames.load(), 0) << "frames interleaved";
     NetClose(h);
+}
+
+TEST_F(Direct, UnknownProxyTypeConnectsToTheProxyWithoutHandshake) {
+    // TCP: the connection to the proxy endpoint is all there is, and the initial data
+    // is not sent; the first byte the far end sees is the later send.
+    ScriptedPeer proxy([](int fd) {
+        std::string first = recvUpTo(fd, 1);
+        sendAll(fd, first.data(), first.size());
+        recvUpTo(fd, 1);
+    });
+    NetHandle tcp = NetOpen("127.0.0.9", 1, NET_PROTO_TCP, "127.0.0.1", proxy.port(), 150, nullptr,
+                            nullptr, 0, "init", 4);
+    ASSERT_GT(tcp, 0);
+    ASSERT_EQ(NetSend(tcp, "Z", 1), 1);
+    char c = 0;
+    ASSERT_EQ(NetRecv(tcp, &c, 1), 1);
+    EXPECT_EQ(c, 'Z');
+    NetClose(tcp);
+    proxy.join();
+
+    // UDP with any type but SOCKS5 sends its datagrams to the proxy endpoint; any
+    // protocol number other than 1 is UDP.
+    UdpEchoServer echo;
+    NetHandle udp = NetOpen("127.0.0.9", 1, 7, "127.0.0.1", echo.port(), NET_PROXY_HTTP, nullptr,
+                            nullptr, 0, nullptr, 0);
+    ASSERT_GT(udp, 0);
+    ASSERT_EQ(NetSend(udp, "dgram", 5), 5);
+    char back[8];
+    EXPECT_EQ(recvWithin(udp, back, sizeof back, 10000), 5);
+    NetClose(udp);
 }
 
 TEST_F(Direct, DeInitialStopsNewOpensOnly) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -261,6 +262,8 @@ bool Daemon::start(const std::vector<std::string>& argv, const std::string& logP
         return false;
     if (pid == 0) {
         setpgid(0, 0);
+        // The daemon goes when the test program goes, also when it crashes.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (out >= 0) {
             dup2(out, 1);
