@@ -75,6 +75,57 @@ std::optional<std::array<int, kMicCount>> parseRoomPara(std::string_view text) {
     return v;
 }
 
+bool stampStreamPacket(std::span<std::uint8_t> packet, int tokenId) {
+    constexpr std::size_t kAudioPrefix = 4;
+    constexpr std::size_t kFragmentHeader = 17;
+    proto::StreamHeader h;
+    if (tokenId < 1 || tokenId > kMicCount ||
+        proto::StreamHeader::decode(packet, h) != proto::Error::kNone) {
+        return false;
+    }
+    std::uint8_t* p = packet.data() + proto::kStreamHeaderSize;
+    const auto index = static_cast<std::uint8_t>(tokenId - 1);
+    if (h.payloadType == proto::PT_AUDIO &&
+        packet.size() >= proto::kStreamHeaderSize + kAudioPrefix) {
+        p[0] = static_cast<std::uint8_t>((p[0] & 0x1F) | (index << 5));
+        return true;
+    }
+    if (h.payloadType == proto::PT_VIDEO &&
+        packet.size() >= proto::kStreamHeaderSize + kFragmentHeader) {
+        p[0] = index;  // receive slot
+        p[1] = index;  // display position: the mic's video window
+        return true;
+    }
+    return false;
+}
+
+void dispatchMessage(Hub& hub, Sid sid, const Message& msg) {
+    if (const auto* m = std::get_if<proto::Login>(&msg)) {
+        hub.login(sid, *m);
+    } else if (std::holds_alternative<proto::Leave>(msg)) {
+        hub.leave(sid);
+    } else if (const auto* m = std::get_if<proto::TokenOp>(&msg)) {
+        hub.tokenOp(sid, m->sessionId, m->tokenOp);
+    } else if (const auto* m = std::get_if<proto::TokenOpEx>(&msg)) {
+        hub.tokenOpEx(sid, m->tokenOp, m->p0, m->p1);
+    } else if (const auto* m = std::get_if<proto::Data>(&msg)) {
+        hub.data(sid, m->to, m->kind, m->text);
+    } else if (const auto* m = std::get_if<proto::Kick>(&msg)) {
+        hub.kick(sid, m->sessionId);
+    } else if (const auto* m = std::get_if<proto::MemberLevel>(&msg)) {
+        hub.setLevel(sid, m->sessionId, m->level);
+    } else if (const auto* m = std::get_if<proto::ChatEnable>(&msg)) {
+        hub.chatEnable(sid, m->sessionId, m->chatEnable);
+    } else if (const auto* m = std::get_if<proto::VideoInfo>(&msg)) {
+        hub.videoInfo(sid, *m);
+    } else if (const auto* m = std::get_if<proto::MaxVideoFlux>(&msg)) {
+        hub.maxVideoFlux(sid, m->maxVideoFlux);
+    } else if (const auto* m = std::get_if<proto::VideoPacket>(&msg)) {
+        hub.videoPacket(sid, *m);
+    }
+    // Heartbeats count as activity only; the rest is not acted on.
+}
+
 // ---------------------------------------------------------------- Room
 
 Room::Room(std::int32_t id, std::string_view roomPara, const HubConfig& config,
@@ -746,6 +797,22 @@ void Hub::data(Sid sid, Sid to, std::uint8_t kind, std::string_view text) {
     if (Room* r = memberRoom(sid)) {
         r->data(sid, to, kind, text);
     }
+}
+
+void Hub::videoPacket(Sid sid, const proto::VideoPacket& packet) {
+    const Room* r = roomOf(sid);
+    int tokenId = r ? r->micOf(sid) : 0;
+    if (tokenId == 0) {
+        return;
+    }
+    proto::VideoPacket out = packet;
+    proto::StreamHeader h;
+    if (proto::StreamHeader::decode(out.packet, h) != proto::Error::kNone ||
+        h.payloadType != proto::PT_VIDEO || !stampStreamPacket(out.packet, tokenId)) {
+        return;
+    }
+    std::vector<Sid> to = streamReceivers(sid);
+    out_.send(to, out);
 }
 
 std::vector<Sid> Hub::streamReceivers(Sid sid) const {

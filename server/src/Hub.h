@@ -132,6 +132,8 @@ class Hub {
     void videoInfo(Sid sid, const proto::VideoInfo& info);
     void maxVideoFlux(Sid sid, std::int32_t flux);
     void data(Sid sid, Sid to, std::uint8_t kind, std::string_view text);
+    // A video packet over the control channel (VIDEOONTCP): relayed from mic holders only.
+    void videoPacket(Sid sid, const proto::VideoPacket& packet);
 
     // Timers: mic durations, chat mutes, heartbeats, silent sessions. Call often (e.g. every 100
     // ms).
@@ -143,6 +145,7 @@ class Hub {
 
     // Inspection.
     bool isMember(Sid sid) const;
+    bool hasSession(Sid sid) const { return conns_.count(sid) != 0; }
     std::size_t sessionCount() const { return conns_.size(); }
     const Room* roomOf(Sid sid) const;
     const Room* room(std::int32_t roomId) const;
@@ -224,6 +227,15 @@ class Room {
     std::array<Mic, kMicCount> mics_;
     std::deque<Sid> queue_;
 };
+
+// Marks a mic holder's stream packet for its receivers: the slot bits of a
+// PT_AUDIO prefix, the receive slot and display position of a PT_VIDEO
+// fragment header, all from the mic the sender holds. False for packets that
+// are not relayed (other types, too short).
+bool stampStreamPacket(std::span<std::uint8_t> packet, int tokenId);
+
+// Hands one parsed control message of a session to the hub.
+void dispatchMessage(Hub& hub, Sid sid, const Message& msg);
 
 // Parses "V1;V2;V3" (atoi-like per part). Nothing when no number is found at all.
 std::optional<std::array<int, kMicCount>> parseRoomPara(std::string_view text);

@@ -143,37 +143,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 return;
             }
             server_.hub_.activity(sid_);
-            dispatch(msg);
+            dispatchMessage(server_.hub_, sid_, msg);
         }
         if (!closed_) {
             readHeader();
         }
-    }
-
-    void dispatch(const proto::Message& msg) {
-        Hub& hub = server_.hub_;
-        if (const auto* m = std::get_if<proto::Login>(&msg)) {
-            hub.login(sid_, *m);
-        } else if (std::holds_alternative<proto::Leave>(msg)) {
-            hub.leave(sid_);
-        } else if (const auto* m = std::get_if<proto::TokenOp>(&msg)) {
-            hub.tokenOp(sid_, m->sessionId, m->tokenOp);
-        } else if (const auto* m = std::get_if<proto::TokenOpEx>(&msg)) {
-            hub.tokenOpEx(sid_, m->tokenOp, m->p0, m->p1);
-        } else if (const auto* m = std::get_if<proto::Data>(&msg)) {
-            hub.data(sid_, m->to, m->kind, m->text);
-        } else if (const auto* m = std::get_if<proto::Kick>(&msg)) {
-            hub.kick(sid_, m->sessionId);
-        } else if (const auto* m = std::get_if<proto::MemberLevel>(&msg)) {
-            hub.setLevel(sid_, m->sessionId, m->level);
-        } else if (const auto* m = std::get_if<proto::ChatEnable>(&msg)) {
-            hub.chatEnable(sid_, m->sessionId, m->chatEnable);
-        } else if (const auto* m = std::get_if<proto::VideoInfo>(&msg)) {
-            hub.videoInfo(sid_, *m);
-        } else if (const auto* m = std::get_if<proto::MaxVideoFlux>(&msg)) {
-            hub.maxVideoFlux(sid_, m->maxVideoFlux);
-        }
-        // Heartbeats count as activity only; the rest is not acted on.
     }
 
     void badInput(const char* why) {
@@ -194,11 +168,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void writeNext() {
         writing_ = true;
-        // Gather what is queued into one write.
-        batch_.clear();
+        // Gather what is queued into one write; the outbox keeps the bytes alive.
         std::size_t n = std::min<std::size_t>(outbox_.size(), 64);
         for (std::size_t i = 0; i < n; ++i) {
-            batch_.push_back(outbox_[i]);
             buffers_.emplace_back(asio::buffer(*outbox_[i]));
         }
         auto self = shared_from_this();
@@ -213,7 +185,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
             queuedBytes_ -= outbox_.front()->size();
             outbox_.pop_front();
         }
-        batch_.clear();
         if (ec) {
             lost();
             return;
@@ -271,20 +242,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void relay(std::span<const std::uint8_t> packet) {
         proto::StreamHeader h;
-        if (proto::StreamHeader::decode(packet, h) != proto::Error::kNone ||
-            h.payloadType != proto::PT_AUDIO || packet.size() < proto::kStreamHeaderSize + 4) {
+        if (proto::StreamHeader::decode(packet, h) != proto::Error::kNone) {
             return;
         }
         Hub& hub = server_.hub_;
         const Room* room = hub.roomOf(sid_);
-        int slot = room ? room->micOf(sid_) : 0;
-        if (slot == 0) {
+        if (room == nullptr) {
+            return;
+        }
+        if (h.payloadType == proto::PT_RESEND_REQUEST) {
+            // To the sender of the stream named in the timestamp, if it is in this room.
+            Sid source = static_cast<Sid>(h.timestamp);
+            if (source != sid_ && room->member(source) != nullptr) {
+                if (auto c = server_.find(source)) {
+                    c->sendStream(std::make_shared<const std::vector<std::uint8_t>>(
+                        packet.begin(), packet.begin() + proto::kStreamHeaderSize));
+                }
+            }
+            return;
+        }
+        int tokenId = room->micOf(sid_);
+        if (tokenId == 0) {
             return;
         }
         auto copy = std::make_shared<std::vector<std::uint8_t>>(packet.begin(), packet.end());
-        // The slot bits name the mic the sender really holds.
-        std::uint8_t& top = (*copy)[proto::kStreamHeaderSize];
-        top = static_cast<std::uint8_t>((top & 0x1F) | ((slot - 1) << 5));
+        if (!stampStreamPacket(*copy, tokenId)) {
+            return;
+        }
         Bytes shared = copy;
         for (Sid s : hub.streamReceivers(sid_)) {
             if (auto c = server_.find(s)) {
@@ -303,7 +287,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint32_t type_ = 0;
     std::vector<std::uint8_t> body_;
     std::deque<Bytes> outbox_;
-    std::vector<Bytes> batch_;
     std::vector<asio::const_buffer> buffers_;
     std::size_t queuedBytes_ = 0;
     bool writing_ = false;
@@ -322,8 +305,13 @@ Server::Server(ServerConfig config, platform::Log& log)
       log_(log),
       acceptor_(io_),
       tick_(io_),
+      acceptRetry_(io_),
       signals_(io_),
-      hub_(config_.hub, platform::steadyClock(), *this, log) {}
+      hub_(config_.hub, platform::steadyClock(), *this, log) {
+    if (config_.streamHost.empty()) {
+        config_.streamHost = config_.listenHost;
+    }
+}
 
 Server::~Server() {
     verifier_.reset();
@@ -405,8 +393,14 @@ void Server::accept() {
     acceptor_.async_accept([this](std::error_code ec, tcp::socket socket) {
         if (ec) {
             if (ec != asio::error::operation_aborted) {
+                // Out of descriptors and the like: try again a little later.
                 log_.writef(platform::Log::kWarn, "accept failed: %s", ec.message().c_str());
-                accept();
+                acceptRetry_.expires_after(std::chrono::milliseconds(kTickMs));
+                acceptRetry_.async_wait([this](std::error_code e) {
+                    if (!e) {
+                        accept();
+                    }
+                });
             }
             return;
         }

@@ -52,6 +52,7 @@ class Server final : public HubOutput {
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer tick_;
+    asio::steady_timer acceptRetry_;
     asio::signal_set signals_;
     Hub hub_;
     std::unordered_map<Sid, std::shared_ptr<Connection>> conns_;

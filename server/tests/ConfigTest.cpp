@@ -47,6 +47,19 @@ TEST_F(ConfigTest, FileThenCommandLine) {
     EXPECT_FALSE(config.hub.trustClaimedLevel);
 }
 
+TEST_F(ConfigTest, ExampleConfigIsValidAndHoldsTheDefaults) {
+    ASSERT_EQ(parse({"--config", PARLA_ROOMD_EXAMPLE_CONFIG}), -1) << message;
+    ServerConfig defaults;
+    EXPECT_EQ(config.port, defaults.port);
+    EXPECT_EQ(config.verifyUrl, defaults.verifyUrl);
+    EXPECT_EQ(config.hub.maxSessions, defaults.hub.maxSessions);
+    EXPECT_EQ(config.hub.idleTimeoutMs, defaults.hub.idleTimeoutMs);
+    EXPECT_EQ(config.hub.heartbeatMs, defaults.hub.heartbeatMs);
+    EXPECT_EQ(config.hub.defaultRoomPara, defaults.hub.defaultRoomPara);
+    EXPECT_EQ(config.sendQueueLimit, defaults.sendQueueLimit);
+    EXPECT_TRUE(config.hub.replaceDuplicate);
+}
+
 TEST_F(ConfigTest, Refusals) {
     struct Case {
         const char* name;

@@ -135,10 +135,13 @@ RawClient::~RawClient() {
     close();
 }
 
-bool RawClient::connect(int port) {
+bool RawClient::connect(int port, int receiveBuffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) {
         return false;
+    }
+    if (receiveBuffer > 0) {
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -198,11 +201,11 @@ std::optional<proto::Message> RawClient::next(int timeoutMs) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
                         .count();
-        if (left <= 0) {
-            return std::nullopt;
-        }
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
+        if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) {
+            if (left <= 0) {
+                return std::nullopt;
+            }
             continue;
         }
         std::uint8_t buf[8192];

@@ -53,7 +53,8 @@ class RawClient {
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    bool connect(int port);
+    // receiveBuffer > 0: a small kernel receive buffer (SO_RCVBUF) for tests of slow readers.
+    bool connect(int port, int receiveBuffer = 0);
     void close();
     bool sendMessage(const proto::Message& msg);
     bool sendBytes(const void* data, std::size_t size);

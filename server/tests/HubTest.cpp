@@ -609,3 +609,73 @@ TEST_F(HubTest, VideoInfoRelayedWithOwnSessionId) {
 
 }  // namespace
 }  // namespace roomd
+
+namespace roomd {
+namespace {
+
+std::vector<std::uint8_t> streamPacket(std::uint8_t type, std::size_t payload) {
+    std::vector<std::uint8_t> p(proto::kStreamHeaderSize + payload, 0xAA);
+    proto::StreamHeader h;
+    h.payloadType = type;
+    h.sequence = 9;
+    h.timestamp = 1234;
+    h.encode(p.data());
+    return p;
+}
+
+TEST(StampStreamPacket, TableOfCases) {
+    struct Case {
+        const char* name;
+        std::uint8_t type;
+        std::size_t payload;
+        int tokenId;
+        bool relayed;
+        std::uint8_t b0, b1;  // first two payload bytes afterwards
+    };
+    const Case cases[] = {
+        {"audio mic 1", proto::PT_AUDIO, 10, 1, true, 0x0A, 0xAA},
+        {"audio mic 3", proto::PT_AUDIO, 10, 3, true, 0x4A, 0xAA},
+        {"audio too short", proto::PT_AUDIO, 3, 1, false, 0xAA, 0xAA},
+        {"video mic 2", proto::PT_VIDEO, 17, 2, true, 1, 1},
+        {"video too short", proto::PT_VIDEO, 16, 2, false, 0xAA, 0xAA},
+        {"keep-alive", proto::PT_KEEPALIVE, 32, 1, false, 0xAA, 0xAA},
+        {"no mic", proto::PT_AUDIO, 10, 0, false, 0xAA, 0xAA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = streamPacket(c.type, c.payload);
+        EXPECT_EQ(stampStreamPacket(p, c.tokenId), c.relayed);
+        if (c.payload >= 2) {
+            EXPECT_EQ(p[proto::kStreamHeaderSize], c.b0);
+            EXPECT_EQ(p[proto::kStreamHeaderSize + 1], c.b1);
+        }
+    }
+    std::vector<std::uint8_t> bad = {0x40, proto::PT_AUDIO, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_FALSE(stampStreamPacket(bad, 1));
+}
+
+TEST_F(HubTest, VideoPacketsOverControlChannelComeFromHoldersOnly) {
+    makeHub();
+    Sid a = enter(0, 1);
+    Sid b = enter(0, 2);
+    Sid c = enter(0, 3);
+    proto::VideoPacket vp{streamPacket(proto::PT_VIDEO, 40)};
+    hub->videoPacket(b, vp);
+    EXPECT_TRUE(out.to<proto::VideoPacket>(a).empty());
+    hub->tokenOp(a, a, 2);
+    hub->tokenOp(b, b, 2);  // b on mic 2
+    hub->videoPacket(b, vp);
+    EXPECT_TRUE(out.to<proto::VideoPacket>(b).empty());
+    auto atA = out.to<proto::VideoPacket>(a);
+    auto atC = out.to<proto::VideoPacket>(c);
+    ASSERT_EQ(atA.size(), 1u);
+    ASSERT_EQ(atC.size(), 1u);
+    EXPECT_EQ(atA[0].packet[proto::kStreamHeaderSize], 1);
+    EXPECT_EQ(atA[0].packet[proto::kStreamHeaderSize + 1], 1);
+    EXPECT_EQ(atA[0].packet.size(), vp.packet.size());
+    hub->videoPacket(b, proto::VideoPacket{streamPacket(proto::PT_AUDIO, 40)});
+    EXPECT_EQ(out.to<proto::VideoPacket>(a).size(), 1u);
+}
+
+}  // namespace
+}  // namespace roomd

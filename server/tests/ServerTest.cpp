@@ -505,6 +505,80 @@ TEST_F(ServerTest, AudioOfMicHoldersIsRelayedOnTheReceiversStreamPorts) {
     EXPECT_FALSE(atA) << "a holder does not hear itself";
 }
 
+TEST_F(ServerTest, VideoFragmentsAndResendRequestsTakeTheStreamPorts) {
+    startServer();
+    auto a = enter(1, 0);
+    auto b = enter(2, 0);
+    ASSERT_TRUE(a && b);
+    for (RawClient* r : {a.get(), b.get()}) {
+        ASSERT_TRUE(r->openStream());
+        auto ka = proto::buildKeepAlive(0, 1);
+        ASSERT_TRUE(r->sendStream(ka.data(), ka.size()));
+    }
+    a->sendMessage(proto::TokenOpEx{a->sid(), 3, a->sid(), 1});  // refused: level 0, no effect
+    a->sendMessage(proto::TokenOp{a->sid(), 2});                 // a holds mic 1
+    ASSERT_TRUE(b->waitFor<proto::TokenStatus>());
+
+    std::vector<std::uint8_t> video(proto::kStreamHeaderSize + 17 + 100, 0);
+    proto::StreamHeader h;
+    h.payloadType = proto::PT_VIDEO;
+    h.sequence = 77;
+    h.encode(video.data());
+    video[proto::kStreamHeaderSize] = 3;  // the sender writes 0; the server decides
+    std::optional<std::vector<std::uint8_t>> got;
+    ASSERT_TRUE(waitUntil([&] {
+        a->sendStream(video.data(), video.size());
+        got = b->recvStream(100);
+        return got.has_value();
+    }));
+    EXPECT_EQ((*got)[proto::kStreamHeaderSize], 0);
+    EXPECT_EQ((*got)[proto::kStreamHeaderSize + 1], 0);
+    EXPECT_EQ(proto::readBe16(got->data() + 2), 77);
+
+    // b asks a for fragment 77 again: the request goes to a's stream port as it came.
+    auto req = proto::buildStreamControl(proto::PT_RESEND_REQUEST, 77,
+                                         static_cast<std::uint32_t>(a->sid()));
+    std::optional<std::vector<std::uint8_t>> atA;
+    ASSERT_TRUE(waitUntil([&] {
+        b->sendStream(req.data(), req.size());
+        atA = a->recvStream(100);
+        return atA.has_value();
+    }));
+    EXPECT_EQ(*atA, std::vector<std::uint8_t>(req.begin(), req.end()));
+}
+
+TEST_F(ServerTest, SessionThatStopsReadingIsDroppedWhileOthersAreServed) {
+    startServer({"send-queue-limit = 65536"});
+    auto a = enter(1, 0);
+    auto b = enter(2, 0);
+    ASSERT_TRUE(a && b);
+    backEnd.allow(3, 0);
+    RawClient stuck;
+    ASSERT_TRUE(stuck.connect(roomd.port(), 4096));
+    ASSERT_TRUE(stuck.login(1001, 3));
+    ASSERT_TRUE(a->waitFor<proto::MemberJoin>());
+    // a talks, b listens; the stuck client reads nothing more.
+    const std::string text = "A" + std::string(1000, 'z');
+    bool dropped = false;
+    for (int i = 0; i < 20000 && !dropped; ++i) {
+        ASSERT_TRUE(a->sendMessage(proto::Data{0, 0, 1, text}));
+        auto atB = b->waitFor<proto::Data>();
+        ASSERT_TRUE(atB) << i;
+        if (i % 50 == 0) {
+            // a's own copies and the departure notice arrive here as well
+            while (auto m = a->next(0)) {
+                if (auto* l = std::get_if<proto::MemberLeave>(&*m)) {
+                    dropped = l->sessionId == stuck.sid();
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_NE(roomd.log().find("waiting to be sent"), std::string::npos);
+    a->sendMessage(proto::Data{0, 0, 1, "Astill"});
+    EXPECT_TRUE(b->waitFor<proto::Data>([](const proto::Data& d) { return d.text == "Astill"; }));
+}
+
 TEST(ServerStartTest, TrustClaimedLevelIsAnExplicitSwitchWithAWarning) {
     RoomdProcess roomd;
     ASSERT_TRUE(roomd.start({}, {"--trust-claimed-level"}));

@@ -1,0 +1,44 @@
+// Settings of parla-webd: a config file of "key = value" lines and the
+// command line (the command line wins).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace web {
+
+struct Config {
+    std::string bind = "127.0.0.1";
+    int port = 8080;        // 0: any free port (see portFile)
+    std::string portFile;   // the bound port is written here when set
+    std::string publicUrl;  // base of every address handed out; default http://bind:port
+    std::string database = "parla-webd.sqlite";
+    std::string pagesDir;  // default: "pages" beside the program
+    std::string logFile;   // empty: standard output
+    int logLevel = 1;
+    int threads = 8;
+
+    // Login verification for the room server; disabled while empty.
+    std::string verifySecret;
+    int checkValidSeconds = 600;
+    int tokenTtlMinutes = 720;
+
+    // Demo data.
+    bool seed = false;
+    bool seedOnly = false;
+    std::string roomServerIp = "127.0.0.1";
+    int roomServerPort = 9100;
+    std::int64_t seedBalance = 10000;
+
+    // What the lobby page's GetClientVersion answers; empty: no update check.
+    std::string clientVersion;
+    std::string installerUrl;
+
+    int hornPrice = 100;
+};
+
+// Fills config from argv (and the file named by --config). On a bad command
+// line, or for --help, returns false with the text to print and the exit code.
+bool parseCommandLine(int argc, char** argv, Config& config, std::string& message, int& exitCode);
+
+}  // namespace web

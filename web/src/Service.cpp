@@ -1,0 +1,561 @@
+#include "web/src/Service.h"
+
+#include <string>
+
+#include "platform/Base64.h"
+#include "web/src/RequestBody.h"
+#include "web/src/Secrets.h"
+
+namespace web {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxToken = 128;
+constexpr std::size_t kMaxName = 64;
+constexpr std::size_t kMaxPassword = 256;
+constexpr std::size_t kMaxAddr = 64;
+constexpr std::size_t kMaxHornBase64 = 1024;
+constexpr std::size_t kMaxHornBytes = 320;  // 160 characters of a two-byte code page
+constexpr std::int32_t kMaxGiftCount = 9999;
+constexpr std::size_t kMaxBroadcastBytes = 255;
+
+std::string b64(std::string_view text) {
+    return platform::base64Encode(text);
+}
+
+Reply answer(json body) {
+    return Reply{200, std::move(body)};
+}
+
+// A refusal the client shows or logs: RES 0 with a Base64 hint.
+Reply refuse(std::string_view hint) {
+    return Reply{200, json{{"RES", 0}, {"HINT", b64(hint)}}};
+}
+
+Reply badRequest(std::string_view hint) {
+    return Reply{400, json{{"RES", 0}, {"HINT", b64(hint)}}};
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The text a gift broadcasts into the room; it must stay below 256 bytes.
+std::string giftText(const User& from, const User& to, const Gift& gift, std::int32_t count) {
+    auto build = [&](const std::string& a, const std::string& b) {
+        return "<font color=#FF00FF>" + a + "</font> 送给 <font color=#FF00FF>" + b + "</font> " +
+               std::to_string(count) + " 个" + htmlEscape(gift.name) +
+               " <img src=res://glyphpack.dll/G" + std::to_string(gift.image) + ".gif>";
+    };
+    std::string text = build(htmlEscape(from.nickname), htmlEscape(to.nickname));
+    if (text.size() > kMaxBroadcastBytes) {
+        text = build(std::to_string(from.nickGid), std::to_string(to.nickGid));
+    }
+    return text;
+}
+
+}  // namespace
+
+Service::Service(Store& store, const Config& config, const platform::Clock& clock,
+                 platform::Log& log)
+    : store_(store), config_(config), clock_(clock), log_(log) {}
+
+void Service::setBaseUrl(std::string base) {
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    base_ = std::move(base);
+}
+
+std::string Service::absolute(const std::string& url) const {
+    if (!url.empty() && url.front() == '/') {
+        return base_ + url;
+    }
+    return url;
+}
+
+bool Service::tokenValid(std::int32_t gid, const std::string& token) {
+    if (token.empty()) {
+        return false;
+    }
+    return store_.sessionValid(tokenDigest(token), gid, clock_.nowMs());
+}
+
+Reply Service::check(std::string_view body, const std::string& clientAddr) {
+    ParsedBody parsed = parseRequestBody(body);
+    if (!parsed.ok()) {
+        log_.writef(platform::Log::kWarn, "check: bad request from %s: %s", clientAddr.c_str(),
+                    parsed.error.c_str());
+        return badRequest(parsed.error);
+    }
+    auto gid = readInt32(parsed.object, "GID");
+    auto token = readText(parsed.object, "TOKEN", kMaxToken);
+    auto roomId = readInt32(parsed.object, "ROOMID");
+    if (!gid || !token || !roomId) {
+        log_.writef(platform::Log::kWarn, "check: GID, TOKEN or ROOMID missing from %s",
+                    clientAddr.c_str());
+        return badRequest("GID, TOKEN and ROOMID are required");
+    }
+    auto refuseCheck = [&](const char* why, std::string_view hint) {
+        log_.writef(platform::Log::kInfo, "check refused: GID %d room %d from %s: %s", *gid,
+                    *roomId, clientAddr.c_str(), why);
+        return refuse(hint);
+    };
+    if (!tokenValid(*gid, *token)) {
+        return refuseCheck("bad token", "登录已失效，请重新登录");
+    }
+    auto room = store_.room(*roomId);
+    if (!room) {
+        return refuseCheck("unknown room", "房间不存在");
+    }
+    auto user = store_.userByGid(*gid);
+    if (!user) {
+        return refuseCheck("unknown user", "用户不存在");
+    }
+    if (store_.userBlacklisted(*roomId, *gid)) {
+        return refuseCheck("user blacklisted", "你已被加入本房间的黑名单");
+    }
+    if (store_.addressBlacklisted(*roomId, clientAddr)) {
+        return refuseCheck("address blacklisted", "你的地址已被加入本房间的黑名单");
+    }
+    Membership m = store_.membership(*roomId, *gid);
+    store_.recordCheck(*gid, *roomId, clientAddr, clock_.nowMs());
+    log_.writef(platform::Log::kInfo, "check: GID %d room %d from %s level %d", *gid, *roomId,
+                clientAddr.c_str(), m.level);
+    json roomPara = {{"SERVERIP", b64(room->serverIp)},
+                     {"SERVERPORT", room->serverPort},
+                     {"WELCOME", b64(room->welcome)},
+                     {"SMALLBANNER_URL", b64(absolute(room->smallBannerUrl))},
+                     {"V1", room->v1},
+                     {"V2", room->v2},
+                     {"V3", room->v3},
+                     {"M_BITRATE", room->bitRate}};
+    json userPara = {{"ICON", user->icon},     {"VIP", user->vip},     {"BADGE", user->badge},
+                     {"LEVELINROOM", m.level}, {"TITLE", user->title}, {"ROLE", m.role}};
+    return answer(json{{"RES", 1}, {"ROOMPARA", roomPara}, {"USERPARA", userPara}});
+}
+
+Reply Service::consume(std::string_view body) {
+    ParsedBody parsed = parseRequestBody(body);
+    if (!parsed.ok()) {
+        return badRequest(parsed.error);
+    }
+    const json& o = parsed.object;
+    auto type = readInt32(o, "CONSUMETYPE");
+    auto gid = readInt32(o, "GID");
+    auto token = readText(o, "TOKEN", kMaxToken);
+    auto toGid = readInt32(o, "TOGID");
+    const json* obj = readObject(o, "OBJ");
+    if (!type || !gid || !token || !toGid || obj == nullptr) {
+        return badRequest("CONSUMETYPE, GID, TOKEN, TOGID and OBJ are required");
+    }
+    if (!tokenValid(*gid, *token)) {
+        log_.writef(platform::Log::kInfo, "consume refused: GID %d: bad token", *gid);
+        return refuse("登录已失效，请重新登录");
+    }
+    if (*type == 30) {
+        auto giftId = readInt32(*obj, "ID");
+        auto roomId = readInt32(*obj, "ROOMID");
+        auto count = readInt32(*obj, "SUM");
+        if (!giftId || !roomId || !count) {
+            return badRequest("OBJ needs ID, ROOMID and SUM");
+        }
+        if (*count < 1 || *count > kMaxGiftCount) {
+            return refuse("礼物数量不对");
+        }
+        auto gift = store_.gift(*giftId);
+        if (!gift) {
+            return refuse("没有这种礼物");
+        }
+        if (!store_.room(*roomId)) {
+            return refuse("房间不存在");
+        }
+        auto from = store_.userByGid(*gid);
+        auto to = store_.userByGid(*toGid);
+        if (!from || !to) {
+            return refuse("收礼的用户不存在");
+        }
+        std::int64_t total = static_cast<std::int64_t>(gift->price) * *count;
+        Purchase p = store_.buyGift(*gid, *toGid, *roomId, *giftId, *count, total);
+        if (p == Purchase::kNoBalance) {
+            log_.writef(platform::Log::kInfo, "gift refused: GID %d gift %d x%d: balance", *gid,
+                        *giftId, *count);
+            return refuse("余额不足");
+        }
+        if (p != Purchase::kDone) {
+            return refuse("用户不存在");
+        }
+        auto after = store_.userByGid(*gid);
+        log_.writef(platform::Log::kInfo, "gift: GID %d -> %d gift %d x%d room %d", *gid, *toGid,
+                    *giftId, *count, *roomId);
+        return answer(
+            json{{"RES", 1},
+                 {"HINT", b64("")},
+                 {"PARAM0", b64(gift->kind)},
+                 {"PARAM1", b64(giftText(*from, *to, *gift, *count))},
+                 {"PARAM2", b64("BALANCE " + std::to_string(after ? after->balance : 0))}});
+    }
+    if (*type == 10) {
+        auto msg = readText(*obj, "MSG", kMaxHornBase64);
+        auto roomId = readInt32(*obj, "ROOMID");
+        if (!msg || !roomId) {
+            return badRequest("OBJ needs MSG and ROOMID");
+        }
+        auto bytes = platform::base64Decode(*msg);
+        if (!bytes) {
+            return badRequest("MSG is not Base64");
+        }
+        if (bytes->empty() || bytes->size() > kMaxHornBytes) {
+            return refuse("小喇叭内容长度不对");
+        }
+        if (*roomId != 0 && !store_.room(*roomId)) {
+            return refuse("房间不存在");
+        }
+        Purchase p = store_.buyHorn(*gid, *roomId, *bytes, config_.hornPrice);
+        if (p == Purchase::kNoBalance) {
+            log_.writef(platform::Log::kInfo, "horn refused: GID %d: balance", *gid);
+            return refuse("余额不足");
+        }
+        if (p != Purchase::kDone) {
+            return refuse("用户不存在");
+        }
+        auto after = store_.userByGid(*gid);
+        log_.writef(platform::Log::kInfo, "horn: GID %d room %d", *gid, *roomId);
+        return answer(
+            json{{"RES", 1},
+                 {"HINT", b64("")},
+                 {"PARAM0", b64("")},
+                 {"PARAM1", b64("")},
+                 {"PARAM2", b64("BALANCE " + std::to_string(after ? after->balance : 0))}});
+    }
+    return refuse("不支持的消费类型");
+}
+
+Reply Service::persist(std::string_view body) {
+    ParsedBody parsed = parseRequestBody(body);
+    if (!parsed.ok()) {
+        return badRequest(parsed.error);
+    }
+    const json& o = parsed.object;
+    auto type = readInt32(o, "TYPE");
+    auto gid = readInt32(o, "GID");
+    auto token = readText(o, "TOKEN", kMaxToken);
+    auto toGid = readInt32(o, "TOGID");
+    const json* obj = readObject(o, "OBJ");
+    if (!type || !gid || !token || !toGid || obj == nullptr) {
+        return badRequest("TYPE, GID, TOKEN, TOGID and OBJ are required");
+    }
+    auto roomId = readInt32(*obj, "ID");
+    if (!roomId) {
+        return badRequest("OBJ needs ID");
+    }
+    if (!tokenValid(*gid, *token)) {
+        log_.writef(platform::Log::kInfo, "persist refused: GID %d type %d: bad token", *gid,
+                    *type);
+        return refuse("登录已失效，请重新登录");
+    }
+    if (!store_.room(*roomId)) {
+        return refuse("房间不存在");
+    }
+    switch (*type) {
+        case kFavourite:
+            store_.addFavourite(*gid, *roomId);
+            break;
+        case kAddFriend:
+            if (!store_.userByGid(*toGid) || *toGid == *gid) {
+                return refuse("用户不存在");
+            }
+            store_.addFriend(*gid, *toGid);
+            break;
+        case kKick:
+        case kBlacklist:
+        case kMute: {
+            if (!store_.userByGid(*toGid) || *toGid == *gid) {
+                return refuse("用户不存在");
+            }
+            // An administrator acts only on members of a lower level.
+            std::int32_t own = store_.membership(*roomId, *gid).level;
+            std::int32_t theirs = store_.membership(*roomId, *toGid).level;
+            bool allowed = own >= kAdminLevel && theirs < own;
+            store_.recordAction(*type, *gid, *toGid, *roomId, allowed);
+            log_.writef(platform::Log::kInfo, "persist: GID %d type %d on %d room %d: %s", *gid,
+                        *type, *toGid, *roomId, allowed ? "done" : "no right");
+            if (!allowed) {
+                return refuse("没有这个权限");
+            }
+            if (*type == kBlacklist) {
+                store_.blacklist(*roomId, *toGid, *gid);
+            }
+            if (*type == kBlacklist || *type == kKick) {
+                store_.forgetChecks(*toGid, *roomId);
+            }
+            return answer(json{{"RES", 1}});
+        }
+        case kLeave:
+            store_.forgetChecks(*gid, *roomId);
+            break;
+        default:
+            return refuse("不支持的记录类型");
+    }
+    store_.recordAction(*type, *gid, *toGid, *roomId, true);
+    log_.writef(platform::Log::kInfo, "persist: GID %d type %d room %d", *gid, *type, *roomId);
+    return answer(json{{"RES", 1}});
+}
+
+Reply Service::verify(const std::string* secret, std::string_view body) {
+    if (config_.verifySecret.empty()) {
+        return Reply{403, json{{"RES", 0}, {"HINT", "verification disabled"}}};
+    }
+    if (secret == nullptr || !secretEquals(*secret, config_.verifySecret)) {
+        log_.write(platform::Log::kWarn, "verify: wrong or missing secret");
+        return Reply{403, json{{"RES", 0}, {"HINT", "forbidden"}}};
+    }
+    ParsedBody parsed = parseRequestBody(body, true);
+    if (!parsed.ok()) {
+        return Reply{400, json{{"RES", 0}, {"HINT", parsed.error}}};
+    }
+    auto gid = readInt32(parsed.object, "GID");
+    auto roomId = readInt32(parsed.object, "ROOMID");
+    auto addr = readText(parsed.object, "ADDR", kMaxAddr);
+    if (!gid || !roomId || !addr) {
+        return Reply{400, json{{"RES", 0}, {"HINT", "GID, ROOMID and ADDR are required"}}};
+    }
+    auto at = store_.lastCheckMs(*gid, *roomId, *addr);
+    std::int64_t validMs = static_cast<std::int64_t>(config_.checkValidSeconds) * 1000;
+    if (!at || clock_.nowMs() - *at > validMs) {
+        log_.writef(platform::Log::kInfo, "verify: GID %d room %d from %s: no recent check", *gid,
+                    *roomId, addr->c_str());
+        return answer(json{{"RES", 0}, {"HINT", "no recent room check"}});
+    }
+    if (store_.userBlacklisted(*roomId, *gid) || store_.addressBlacklisted(*roomId, *addr)) {
+        return answer(json{{"RES", 0}, {"HINT", "blacklisted"}});
+    }
+    Membership m = store_.membership(*roomId, *gid);
+    log_.writef(platform::Log::kInfo, "verify: GID %d room %d from %s: level %d", *gid, *roomId,
+                addr->c_str(), m.level);
+    return answer(json{{"RES", 1}, {"LEVEL", m.level}, {"ROLE", m.role}});
+}
+
+Reply Service::login(std::string_view body) {
+    ParsedBody parsed = parseRequestBody(body, true);
+    if (!parsed.ok()) {
+        return badRequest(parsed.error);
+    }
+    auto name = readText(parsed.object, "NAME", kMaxName);
+    auto password = readText(parsed.object, "PASSWORD", kMaxPassword);
+    if (!name || !password) {
+        return badRequest("NAME and PASSWORD are required");
+    }
+    auto found = store_.userByName(*name);
+    if (!found || !verifyPassword(found->second, *password)) {
+        log_.write(platform::Log::kInfo, "login refused");
+        return refuse("用户名或密码错误");
+    }
+    const User& user = found->first;
+    std::int64_t now = clock_.nowMs();
+    store_.purgeSessions(now);
+    std::string token = newToken();
+    store_.addSession(tokenDigest(token), user.gid,
+                      now + static_cast<std::int64_t>(config_.tokenTtlMinutes) * 60 * 1000);
+    log_.writef(platform::Log::kInfo, "login: GID %d", user.gid);
+    return answer(json{{"RES", 1},
+                       {"GID", user.gid},
+                       {"NICKGID", user.nickGid},
+                       {"NICKNAME", b64(user.nickname)},
+                       {"BALANCE", user.balance},
+                       {"TOKEN", token}});
+}
+
+Reply Service::rooms() {
+    json list = json::array();
+    for (const Room& r : store_.rooms()) {
+        list.push_back(json{{"ROOMID", r.roomId},
+                            {"ROOMNAME", b64(r.name)},
+                            {"V1", r.v1},
+                            {"V2", r.v2},
+                            {"V3", r.v3}});
+    }
+    return answer(json{{"RES", 1}, {"ROOMS", list}});
+}
+
+json Service::launchRecord(const User& user, const std::string& token, const Room& room) const {
+    auto url = [&](const std::string& path) { return b64(absolute(path)); };
+    return json{{"GID", user.gid},
+                {"NICKGID", user.nickGid},
+                {"NICKNAME", b64(user.nickname)},
+                {"TOKEN", token},
+                {"CHECK_URL", url(paths::kCheck)},
+                {"BADGE_URL", url(paths::kBadgePage)},
+                {"GIFT_URL", url(paths::kGiftPage)},
+                {"CONSUME_URL", url(paths::kConsume)},
+                {"PERSIST_URL", url(paths::kPersist)},
+                {"BANNER_URL", url(room.bannerUrl.empty() ? paths::kBannerPage : room.bannerUrl)},
+                {"HORN_URL", url(paths::kHornPage)},
+                {"PRV_URL", url(paths::kPrivatePage)},
+                {"PUB_URL", url(paths::kPublicPage)},
+                {"USERDETAIL_URL", url(paths::kUserDetailPage)},
+                {"SERVERID", room.serverId},
+                {"ROOMID", room.roomId},
+                {"ROOMNAME", b64(room.name)}};
+}
+
+Reply Service::launch(std::string_view body) {
+    ParsedBody parsed = parseRequestBody(body, true);
+    if (!parsed.ok()) {
+        return badRequest(parsed.error);
+    }
+    auto gid = readInt32(parsed.object, "GID");
+    auto token = readText(parsed.object, "TOKEN", kMaxToken);
+    auto roomId = readInt32(parsed.object, "ROOMID");
+    if (!gid || !token || !roomId) {
+        return badRequest("GID, TOKEN and ROOMID are required");
+    }
+    if (!tokenValid(*gid, *token)) {
+        return refuse("登录已失效，请重新登录");
+    }
+    auto user = store_.userByGid(*gid);
+    auto room = store_.room(*roomId);
+    if (!user || !room) {
+        return refuse("房间不存在");
+    }
+    return answer(json{{"RES", 1}, {"LAUNCH", launchRecord(*user, *token, *room)}});
+}
+
+Reply Service::horns() {
+    json list = json::array();
+    for (const Horn& h : store_.latestHorns(20)) {
+        list.push_back(json{{"ID", h.id},
+                            {"GID", h.gid},
+                            {"NICKNAME", b64(h.nickname)},
+                            {"ROOMID", h.roomId},
+                            {"MSG", b64(h.message)}});
+    }
+    return answer(json{{"RES", 1}, {"HORNS", list}});
+}
+
+Reply Service::gifts() {
+    json list = json::array();
+    for (const Gift& g : store_.gifts()) {
+        list.push_back(json{{"GIFTID", g.giftId},
+                            {"NAME", b64(g.name)},
+                            {"PRICE", g.price},
+                            {"LEVEL", g.level},
+                            {"KIND", g.kind},
+                            {"IMAGE", g.image}});
+    }
+    return answer(json{{"RES", 1}, {"GIFTS", list}});
+}
+
+std::string Service::lobbyConfigScript() const {
+    std::string version;
+    if (!config_.clientVersion.empty() || !config_.installerUrl.empty()) {
+        version = config_.clientVersion + ";" + config_.installerUrl;
+    }
+    // A JSON string literal is a script string literal; "<" is escaped so the
+    // text can never close a script element.
+    std::string literal = json(version).dump(-1, ' ', true);
+    std::string safe;
+    for (char c : literal) {
+        if (c == '<') {
+            safe += "\\u003c";
+        } else {
+            safe.push_back(c);
+        }
+    }
+    return "var PARLA_CLIENT_VERSION = " + safe + ";\n";
+}
+
+void Service::seed() {
+    struct DemoUser {
+        std::int32_t gid;
+        const char* name;
+        const char* password;
+        const char* nickname;
+        std::int32_t vip;
+        std::int32_t icon;
+        std::int32_t level;
+        std::int32_t role1001;
+        std::int32_t role1002;
+    };
+    const DemoUser users[] = {
+        {10001, "alice", "alice123", "Alice", 5, 1, 900, 3, 4},
+        {10002, "bob", "bob123", "Bob", 3, 2, 500, 2, 0},
+        {10003, "carol", "carol123", "Carol", 1, 3, 100, 0, 0},
+        {10004, "dave", "dave123", "Dave", 0, 4, 0, 0, 0},
+    };
+    Room lobby;
+    lobby.roomId = 1001;
+    lobby.name = "Lobby Room";
+    lobby.serverIp = config_.roomServerIp;
+    lobby.serverPort = config_.roomServerPort;
+    lobby.v1 = lobby.v2 = lobby.v3 = 300;
+    lobby.bitRate = 256;
+    lobby.welcome = "Welcome to the Lobby Room!";
+    lobby.bannerUrl = paths::kBannerPage;
+    lobby.smallBannerUrl = paths::kSmallBannerPage;
+    Room live = lobby;
+    live.roomId = 1002;
+    live.name = "Live Room";
+    live.v1 = 600;
+    live.v2 = -1;
+    live.v3 = -1;
+    live.welcome = "Welcome to the Live Room!";
+    store_.upsertRoom(lobby);
+    store_.upsertRoom(live);
+    store_.clearBlacklist(lobby.roomId);
+    store_.clearBlacklist(live.roomId);
+    for (const DemoUser& d : users) {
+        User u;
+        u.gid = d.gid;
+        u.name = d.name;
+        u.nickGid = d.gid;
+        u.nickname = d.nickname;
+        u.vip = d.vip;
+        u.icon = d.icon;
+        u.balance = config_.seedBalance;
+        auto hash = hashPassword(d.password);
+        if (!hash) {
+            throw std::runtime_error("password hashing failed");
+        }
+        store_.upsertUser(u, *hash);
+        store_.setMembership(lobby.roomId, d.gid, Membership{d.level, d.role1001});
+        store_.setMembership(live.roomId, d.gid, Membership{d.level, d.role1002});
+    }
+    const Gift gifts[] = {
+        {1, "玫瑰", 10, 0, "S", 1},
+        {2, "蛋糕", 100, 0, "S", 2},
+        {3, "跑车", 5000, 0, "B", 3},
+        {4, "城堡", 20000, 0, "B", 4},
+    };
+    for (const Gift& g : gifts) {
+        store_.upsertGift(g);
+    }
+    log_.writef(platform::Log::kInfo, "seeded demo data, room server %s:%d",
+                config_.roomServerIp.c_str(), config_.roomServerPort);
+}
+
+}  // namespace web

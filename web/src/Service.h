@@ -1,0 +1,98 @@
+// The services behind parla-webd's addresses, free of HTTP: each takes the
+// posted body (and what the transport knows) and gives the status and the
+// JSON answer. Texts in the answers are Base64 of UTF-8 unless noted.
+// Thread-safe: called from the server's request threads at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "web/src/Config.h"
+#include "web/src/Store.h"
+
+namespace web {
+
+struct Reply {
+    int status = 200;
+    nlohmann::json body;
+};
+
+// Addresses the service hands out, relative to its base address.
+namespace paths {
+inline constexpr const char* kCheck = "/service/check";
+inline constexpr const char* kConsume = "/service/consume";
+inline constexpr const char* kPersist = "/service/persist";
+inline constexpr const char* kHorns = "/service/horns";
+inline constexpr const char* kGifts = "/service/gifts";
+inline constexpr const char* kVerify = "/internal/verify";
+inline constexpr const char* kLogin = "/lobby/login";
+inline constexpr const char* kRooms = "/lobby/rooms";
+inline constexpr const char* kLaunch = "/lobby/launch";
+inline constexpr const char* kLobbyConfig = "/lobby/config.js";
+inline constexpr const char* kPages = "/pages";
+inline constexpr const char* kLobbyPage = "/pages/lobby.html";
+inline constexpr const char* kGiftPage = "/pages/gift.html";
+inline constexpr const char* kBadgePage = "/pages/badge.html";
+inline constexpr const char* kBannerPage = "/pages/banner.html";
+inline constexpr const char* kSmallBannerPage = "/pages/smallbanner.html";
+inline constexpr const char* kHornPage = "/pages/horn.html";
+inline constexpr const char* kPrivatePage = "/pages/prv.html";
+inline constexpr const char* kPublicPage = "/pages/pub.html";
+inline constexpr const char* kUserDetailPage = "/pages/userdetail.html";
+}  // namespace paths
+
+// Persist record types.
+enum ActionType : std::int32_t {
+    kFavourite = 1,
+    kAddFriend = 2,
+    kKick = 3,
+    kBlacklist = 4,
+    kMute = 5,
+    kLeave = 65535,
+};
+
+inline constexpr std::int32_t kAdminLevel = 500;
+
+class Service {
+  public:
+    Service(Store& store, const Config& config, const platform::Clock& clock, platform::Log& log);
+
+    // Base of the handed-out addresses, e.g. "http://127.0.0.1:8080".
+    void setBaseUrl(std::string base);
+    const std::string& baseUrl() const { return base_; }
+
+    Reply check(std::string_view body, const std::string& clientAddr);
+    Reply consume(std::string_view body);
+    Reply persist(std::string_view body);
+    // secret: the request's X-Parla-Secret header, null when absent. Hints are plain text.
+    Reply verify(const std::string* secret, std::string_view body);
+
+    Reply login(std::string_view body);
+    Reply rooms();
+    Reply launch(std::string_view body);
+    Reply horns();
+    Reply gifts();
+    // Script for the lobby page: what its GetClientVersion() answers.
+    std::string lobbyConfigScript() const;
+
+    // Creates or resets the demo accounts, rooms, levels and gifts.
+    void seed();
+
+  private:
+    bool tokenValid(std::int32_t gid, const std::string& token);
+    std::string absolute(const std::string& url) const;
+    nlohmann::json launchRecord(const User& user, const std::string& token, const Room& room) const;
+
+    Store& store_;
+    const Config& config_;
+    const platform::Clock& clock_;
+    platform::Log& log_;
+    std::string base_;  // set once before serving
+};
+
+}  // namespace web

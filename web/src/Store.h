@@ -1,0 +1,133 @@
+// The service's data in one SQLite file: accounts, login sessions, rooms,
+// levels and roles, blacklists, room checks, gifts, horns and user actions.
+// Thread-safe: one connection, every call under mutex_. Every statement binds
+// its values as parameters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace SQLite {
+class Database;
+}
+
+namespace web {
+
+struct User {
+    std::int32_t gid = 0;
+    std::string name;
+    std::int32_t nickGid = 0;
+    std::string nickname;  // UTF-8
+    std::int32_t vip = 0;
+    std::int32_t icon = 0;
+    std::int32_t badge = 0;
+    std::int32_t title = 0;
+    std::int64_t balance = 0;
+};
+
+struct Room {
+    std::int32_t roomId = 0;
+    std::string name;  // UTF-8
+    std::int32_t serverId = 1;
+    std::string serverIp;
+    std::int32_t serverPort = 0;
+    std::int32_t v1 = 300, v2 = 300, v3 = 300;
+    std::int32_t bitRate = 0;
+    std::string welcome;  // UTF-8
+    std::string bannerUrl;
+    std::string smallBannerUrl;
+};
+
+struct Membership {
+    std::int32_t level = 0;
+    std::int32_t role = 0;
+};
+
+struct Gift {
+    std::int32_t giftId = 0;
+    std::string name;  // UTF-8
+    std::int32_t price = 0;
+    std::int32_t level = 0;
+    std::string kind;  // "S" small, "B" big
+    std::int32_t image = 1;
+};
+
+struct Horn {
+    std::int64_t id = 0;
+    std::int32_t gid = 0;
+    std::string nickname;
+    std::int32_t roomId = 0;
+    std::string message;  // the bytes as the client sent them (its code page)
+};
+
+enum class Purchase { kDone, kNoBalance, kUnknownUser };
+
+class Store {
+  public:
+    // Opens or creates the database and its tables. Throws SQLite::Exception.
+    explicit Store(const std::string& path);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Sessions and room checks are timed by a monotonic clock whose origin
+    // belongs to one process run: forget those of earlier runs.
+    void forgetVolatile();
+
+    std::optional<User> userByGid(std::int32_t gid);
+    // The user and the password hash, by login name.
+    std::optional<std::pair<User, std::string>> userByName(const std::string& name);
+    void upsertUser(const User& user, const std::string& passwordHash);
+
+    void addSession(const std::string& tokenDigest, std::int32_t gid, std::int64_t expiresMs);
+    bool sessionValid(const std::string& tokenDigest, std::int32_t gid, std::int64_t nowMs);
+    void purgeSessions(std::int64_t nowMs);
+
+    std::optional<Room> room(std::int32_t roomId);
+    std::vector<Room> rooms();
+    void upsertRoom(const Room& room);
+    Membership membership(std::int32_t roomId, std::int32_t gid);
+    void setMembership(std::int32_t roomId, std::int32_t gid, Membership m);
+
+    bool userBlacklisted(std::int32_t roomId, std::int32_t gid);
+    bool addressBlacklisted(std::int32_t roomId, const std::string& addr);
+    // Puts the member, and the address of its latest room check when known,
+    // on the room's blacklist.
+    void blacklist(std::int32_t roomId, std::int32_t gid, std::int32_t byGid);
+    void blacklistAddress(std::int32_t roomId, const std::string& addr, std::int32_t byGid);
+    void clearBlacklist(std::int32_t roomId);
+
+    void recordCheck(std::int32_t gid, std::int32_t roomId, const std::string& addr,
+                     std::int64_t nowMs);
+    std::optional<std::int64_t> lastCheckMs(std::int32_t gid, std::int32_t roomId,
+                                            const std::string& addr);
+    void forgetChecks(std::int32_t gid, std::int32_t roomId);
+
+    std::vector<Gift> gifts();
+    std::optional<Gift> gift(std::int32_t giftId);
+    void upsertGift(const Gift& gift);
+    // Takes `total` from the buyer's balance when it is enough, in one transaction.
+    Purchase buyGift(std::int32_t gid, std::int32_t toGid, std::int32_t roomId, std::int32_t giftId,
+                     std::int32_t count, std::int64_t total);
+    Purchase buyHorn(std::int32_t gid, std::int32_t roomId, const std::string& message,
+                     std::int64_t price);
+    std::vector<Horn> latestHorns(int limit);
+    void setBalance(std::int32_t gid, std::int64_t balance);
+
+    void recordAction(std::int32_t type, std::int32_t gid, std::int32_t toGid, std::int32_t roomId,
+                      bool effective);
+    void addFavourite(std::int32_t gid, std::int32_t roomId);
+    void addFriend(std::int32_t gid, std::int32_t friendGid);
+
+  private:
+    void createTables();
+
+    std::mutex mutex_;
+    std::unique_ptr<SQLite::Database> db_;  // guarded by mutex_
+};
+
+}  // namespace web

@@ -1,0 +1,106 @@
+#include "web/src/WebServer.h"
+
+#include <exception>
+#include <functional>
+
+#include <httplib.h>
+
+#include "platform/Base64.h"
+#include "web/src/RequestBody.h"
+
+namespace web {
+
+namespace {
+
+constexpr const char* kJson = "application/json; charset=utf-8";
+
+void send(httplib::Response& res, const Reply& reply) {
+    res.status = reply.status;
+    res.set_content(reply.body.dump(), kJson);
+}
+
+}  // namespace
+
+WebServer::WebServer(Service& service, const Config& config, platform::Log& log)
+    : service_(service), config_(config), log_(log), server_(std::make_unique<httplib::Server>()) {
+    int threads = config_.threads;
+    server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server_->set_payload_max_length(kMaxBodyBytes);
+    server_->set_read_timeout(5, 0);
+    server_->set_write_timeout(5, 0);
+    server_->set_keep_alive_max_count(1000);
+    addRoutes();
+}
+
+WebServer::~WebServer() = default;
+
+void WebServer::addRoutes() {
+    // Each handler answers JSON; an exception becomes a 500 answer, never a crash.
+    auto guarded = [this](std::function<Reply(const httplib::Request&)> handler) {
+        return [this, handler](const httplib::Request& req, httplib::Response& res) {
+            try {
+                send(res, handler(req));
+            } catch (const std::exception& e) {
+                log_.writef(platform::Log::kError, "%s %s failed: %s", req.method.c_str(),
+                            req.path.c_str(), e.what());
+                send(res,
+                     Reply{500, nlohmann::json{{"RES", 0},
+                                               {"HINT", platform::base64Encode("server error")}}});
+            }
+        };
+    };
+    Service& s = service_;
+    server_->Post(paths::kCheck, guarded([&s](const httplib::Request& req) {
+                      return s.check(req.body, req.remote_addr);
+                  }));
+    server_->Post(paths::kConsume,
+                  guarded([&s](const httplib::Request& req) { return s.consume(req.body); }));
+    server_->Post(paths::kPersist,
+                  guarded([&s](const httplib::Request& req) { return s.persist(req.body); }));
+    server_->Post(paths::kVerify, guarded([&s](const httplib::Request& req) {
+                      if (!req.has_header("X-Parla-Secret")) {
+                          return s.verify(nullptr, req.body);
+                      }
+                      std::string secret = req.get_header_value("X-Parla-Secret");
+                      return s.verify(&secret, req.body);
+                  }));
+    server_->Post(paths::kLogin,
+                  guarded([&s](const httplib::Request& req) { return s.login(req.body); }));
+    server_->Post(paths::kLaunch,
+                  guarded([&s](const httplib::Request& req) { return s.launch(req.body); }));
+    server_->Get(paths::kRooms, guarded([&s](const httplib::Request&) { return s.rooms(); }));
+    server_->Post(paths::kRooms, guarded([&s](const httplib::Request&) { return s.rooms(); }));
+    server_->Get(paths::kHorns, guarded([&s](const httplib::Request&) { return s.horns(); }));
+    server_->Get(paths::kGifts, guarded([&s](const httplib::Request&) { return s.gifts(); }));
+    server_->Get(paths::kLobbyConfig, [&s](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(s.lobbyConfigScript(), "application/javascript; charset=utf-8");
+    });
+    server_->Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(paths::kLobbyPage);
+    });
+    if (!config_.pagesDir.empty() && !server_->set_mount_point(paths::kPages, config_.pagesDir)) {
+        log_.writef(platform::Log::kError, "pages folder %s not found", config_.pagesDir.c_str());
+    }
+    server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+        log_.writef(platform::Log::kDebug, "%s %s %s -> %d", req.remote_addr.c_str(),
+                    req.method.c_str(), req.path.c_str(), res.status);
+    });
+}
+
+int WebServer::bind() {
+    if (config_.port == 0) {
+        return server_->bind_to_any_port(config_.bind);
+    }
+    return server_->bind_to_port(config_.bind, config_.port) ? config_.port : -1;
+}
+
+bool WebServer::run() {
+    return server_->listen_after_bind();
+}
+
+void WebServer::stop() {
+    server_->stop();
+}
+
+}  // namespace web

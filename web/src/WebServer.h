@@ -1,0 +1,41 @@
+// The HTTP side of parla-webd: routes of the services, the lobby's calls and
+// the pages. Owned by main; run() blocks the calling thread until stop().
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/Log.h"
+#include "web/src/Config.h"
+#include "web/src/Service.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace web {
+
+class WebServer {
+  public:
+    WebServer(Service& service, const Config& config, platform::Log& log);
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Binds the configured address and port; returns the bound port, or -1.
+    int bind();
+    // Serves until stop(); false when serving failed.
+    bool run();
+    // Safe from any thread.
+    void stop();
+
+  private:
+    void addRoutes();
+
+    Service& service_;
+    const Config& config_;
+    platform::Log& log_;
+    std::unique_ptr<httplib::Server> server_;
+};
+
+}  // namespace web

@@ -1,0 +1,135 @@
+// parla-webd: the service web back end (check, consume and persist services,
+// the room server's login verification, the lobby's login and launch record)
+// and its pages.
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include <pthread.h>
+
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "platform/Thread.h"
+#include "web/src/Config.h"
+#include "web/src/Secrets.h"
+#include "web/src/Service.h"
+#include "web/src/Store.h"
+#include "web/src/WebServer.h"
+
+namespace {
+
+std::string defaultPagesDir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return "pages";
+    }
+    return (exe.parent_path() / "pages").string();
+}
+
+bool writePortFile(const std::string& path, int port) {
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << port << "\n";
+        if (!out) {
+            return false;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    return !ec;
+}
+
+int serve(web::Config& config) {
+    platform::Log log;
+    if (!config.logFile.empty() && !log.open(config.logFile)) {
+        std::fprintf(stderr, "parla-webd: cannot open log file %s\n", config.logFile.c_str());
+    }
+    log.setLevel(config.logLevel);
+    if (!web::initSecrets()) {
+        log.write(platform::Log::kError, "libsodium could not be initialised");
+        return 1;
+    }
+    if (config.pagesDir.empty()) {
+        config.pagesDir = defaultPagesDir();
+    }
+
+    std::unique_ptr<web::Store> store;
+    try {
+        store = std::make_unique<web::Store>(config.database);
+        store->forgetVolatile();
+    } catch (const std::exception& e) {
+        log.writef(platform::Log::kError, "cannot open database %s: %s", config.database.c_str(),
+                   e.what());
+        return 1;
+    }
+    web::Service service(*store, config, platform::steadyClock(), log);
+    if (config.seed || config.seedOnly) {
+        try {
+            service.seed();
+        } catch (const std::exception& e) {
+            log.writef(platform::Log::kError, "seeding failed: %s", e.what());
+            return 1;
+        }
+        if (config.seedOnly) {
+            return 0;
+        }
+    }
+
+    // SIGINT and SIGTERM are taken by a thread of their own, which stops the server.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    web::WebServer server(service, config, log);
+    int port = server.bind();
+    if (port <= 0) {
+        log.writef(platform::Log::kError, "cannot listen on %s:%d", config.bind.c_str(),
+                   config.port);
+        return 1;
+    }
+    service.setBaseUrl(config.publicUrl.empty()
+                           ? "http://" + config.bind + ":" + std::to_string(port)
+                           : config.publicUrl);
+    if (!config.portFile.empty() && !writePortFile(config.portFile, port)) {
+        log.writef(platform::Log::kError, "cannot write port file %s", config.portFile.c_str());
+        return 1;
+    }
+    log.writef(platform::Log::kInfo, "listening on %s:%d, lobby page %s%s", config.bind.c_str(),
+               port, service.baseUrl().c_str(), web::paths::kLobbyPage);
+    if (config.verifySecret.empty()) {
+        log.write(platform::Log::kWarn, "no verify-secret: login verification is disabled");
+    }
+
+    std::thread waiter([&server, signals] {
+        platform::setCurrentThreadName("webd-signals");
+        int sig = 0;
+        sigwait(&signals, &sig);
+        server.stop();
+    });
+    bool ok = server.run();
+    // Wake the waiter when the server ended by itself.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+    log.write(platform::Log::kInfo, "stopped");
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    web::Config config;
+    std::string message;
+    int exitCode = 0;
+    if (!web::parseCommandLine(argc, argv, config, message, exitCode)) {
+        std::fputs(message.c_str(), exitCode == 0 ? stdout : stderr);
+        return exitCode;
+    }
+    return serve(config);
+}

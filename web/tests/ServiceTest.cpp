@@ -1,0 +1,114 @@
+// Time rules of the services, driven by a manual clock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "web/src/Secrets.h"
+#include "web/src/Service.h"
+#include "web/src/Store.h"
+
+namespace {
+
+using nlohmann::json;
+
+class ServiceClock : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(web::initSecrets());
+        char tmpl[] = "/tmp/parla-webd-unit.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        log_.setLevel(platform::Log::kNone);
+        config_.verifySecret = "s3cret";
+        config_.checkValidSeconds = 600;
+        config_.tokenTtlMinutes = 60;
+        store_ = std::make_unique<web::Store>(dir_ + "/db.sqlite");
+        service_ = std::make_unique<web::Service>(*store_, config_, clock_, log_);
+        service_->setBaseUrl("http://127.0.0.1:1");
+
+        web::User u;
+        u.gid = 7;
+        u.name = "u";
+        u.nickGid = 7;
+        u.nickname = "U";
+        store_->upsertUser(u, "not-a-hash");
+        web::Room r;
+        r.roomId = 5;
+        r.name = "R";
+        r.serverIp = "127.0.0.1";
+        r.serverPort = 9;
+        store_->upsertRoom(r);
+        store_->setMembership(5, 7, {500, 2});
+    }
+    void TearDown() override {
+        service_.reset();
+        store_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    void login(const std::string& token) {
+        store_->addSession(web::tokenDigest(token), 7,
+                           clock_.nowMs() + config_.tokenTtlMinutes * 60'000LL);
+    }
+    int check(const std::string& token) {
+        json body = {{"GID", 7}, {"TOKEN", token}, {"ROOMID", 5}};
+        return service_->check("p=" + body.dump(), "127.0.0.1").body.value("RES", -1);
+    }
+    json verify() {
+        std::string secret = "s3cret";
+        json body = {{"GID", 7}, {"ROOMID", 5}, {"ADDR", "127.0.0.1"}};
+        return service_->verify(&secret, body.dump()).body;
+    }
+
+    std::string dir_;
+    platform::ManualClock clock_{1'000'000};
+    platform::Log log_;
+    web::Config config_;
+    std::unique_ptr<web::Store> store_;
+    std::unique_ptr<web::Service> service_;
+};
+
+TEST_F(ServiceClock, ACheckBacksALoginForTenMinutes) {
+    login("tok");
+    ASSERT_EQ(check("tok"), 1);
+    clock_.advance(600'000);
+    json ok = verify();
+    EXPECT_EQ(ok.value("RES", -1), 1);
+    EXPECT_EQ(ok["LEVEL"], 500);
+    EXPECT_EQ(ok["ROLE"], 2);
+    clock_.advance(1);
+    EXPECT_EQ(verify().value("RES", -1), 0);
+    // A new check starts the window again.
+    ASSERT_EQ(check("tok"), 1);
+    clock_.advance(599'000);
+    EXPECT_EQ(verify().value("RES", -1), 1);
+}
+
+TEST_F(ServiceClock, TokensEndAfterTheirLifetime) {
+    login("tok");
+    clock_.advance(60 * 60'000 - 1);
+    EXPECT_EQ(check("tok"), 1);
+    clock_.advance(1);
+    EXPECT_EQ(check("tok"), 0);
+    EXPECT_EQ(check("other"), 0);
+}
+
+TEST_F(ServiceClock, StoreKeepsOnlyDigestsOfTokens) {
+    login("0123456789abcdef");
+    EXPECT_EQ(web::tokenDigest("0123456789abcdef").size(), 64u);
+    // The database file never holds the token itself.
+    store_.reset();
+    service_.reset();
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(all.find("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(all.find(web::tokenDigest("0123456789abcdef")), std::string::npos);
+}
+
+}  // namespace
