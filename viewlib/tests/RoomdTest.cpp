@@ -238,6 +238,45 @@ TEST_F(RoomdTest, ChatDisabledAndEnabledAgain) {
     EXPECT_TRUE(alice.waitLine({"DATA", "text=Aback"}));
 }
 
+TEST_F(RoomdTest, ThroughAnHttpProxyTheStreamChannelStaysClosed) {
+    startServer();
+    ProxyProcess proxy;
+    ASSERT_TRUE(proxy.start(ProxyProcess::Kind::kHttp, server_.port()));
+    ClientProcess& alice = client("alice", 10001, 900);
+    ASSERT_GT(loggedIn(alice), 0);
+    ClientProcess& bob = client("bob", 10002, 100,
+                                {"--proxy-type", "133", "--proxy-host", "127.0.0.1", "--proxy-port",
+                                 std::to_string(proxy.port())});
+    const int b = loggedIn(bob);
+    ASSERT_GT(b, 0);  // the control channel went through the tunnel
+    EXPECT_TRUE(alice.waitLine({"MEMBER_JOIN", sid(b)}));
+    const auto error = bob.waitLine({"ERROR"});
+    ASSERT_TRUE(error);
+    EXPECT_EQ(field(*error, "code"), 1001);
+    EXPECT_EQ(bob.countLines({"ERROR"}), 1u);
+}
+
+TEST_F(RoomdTest, ThroughASocks5ProxyBothChannelsWork) {
+    startServer();
+    ProxyProcess proxy;
+    ASSERT_TRUE(proxy.start(ProxyProcess::Kind::kSocks5, server_.port()));
+    ClientProcess& alice = client("alice", 10001, 900);
+    const int a = loggedIn(alice);
+    ASSERT_GT(a, 0);
+    ClientProcess& bob = client("bob", 10002, 100,
+                                {"--proxy-type", "144", "--proxy-host", "127.0.0.1", "--proxy-port",
+                                 std::to_string(proxy.port())});
+    const int b = loggedIn(bob);
+    ASSERT_GT(b, 0);
+    bob.send("say via socks");
+    const auto line = alice.waitLine({"DATA", "text=Avia socks"});
+    ASSERT_TRUE(line);
+    EXPECT_EQ(field(*line, "from"), b);
+    alice.send("to " + std::to_string(b) + " back");
+    ASSERT_TRUE(bob.waitLine({"DATA", "text=Aback"}));
+    EXPECT_EQ(bob.countLines({"ERROR"}), 0u);
+}
+
 // This process is the third member, through the exports directly.
 class RoomdInProcess : public RoomdTest {
   protected:

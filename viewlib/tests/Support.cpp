@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -284,14 +285,8 @@ bool RoomdProcess::start(const std::vector<std::string>& extraConfigLines) {
             out << line << "\n";
         }
     }
-    std::vector<std::string> args = {program, "--config", config};
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        pid_ = -1;
+    pid_ = spawnDaemon({program, "--config", config});
+    if (pid_ <= 0) {
         return false;
     }
     const bool up = eventually(
@@ -310,15 +305,116 @@ bool RoomdProcess::start(const std::vector<std::string>& extraConfigLines) {
 }
 
 void RoomdProcess::stop() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5000)) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
+    stopDaemon(pid_);
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        dir_.clear();
     }
+}
+
+pid_t spawnDaemon(const std::vector<std::string>& args) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (std::string& a : copy) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void stopDaemon(pid_t& pid) {
+    if (pid <= 0) {
+        return;
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5000)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    pid = -1;
+}
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int port = boundPort(fd);
+    ::close(fd);
+    return port;
+}
+
+bool canConnect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+ProxyProcess::~ProxyProcess() {
+    stop();
+}
+
+bool ProxyProcess::start(Kind kind, int targetPort) {
+    const std::string program = kind == Kind::kHttp ? "/usr/bin/tinyproxy" : "/usr/sbin/danted";
+    if (!std::filesystem::exists(program)) {
+        return false;
+    }
+    char pattern[] = "/tmp/viewlib-proxy-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        return false;
+    }
+    dir_ = pattern;
+    const std::string config = dir_ + "/proxy.conf";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port_ = freePort();
+        {
+            std::ofstream out(config);
+            if (kind == Kind::kHttp) {
+                out << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nConnectPort "
+                    << targetPort << "\nTimeout 600\nMaxClients 50\nLogFile \"" << dir_
+                    << "/proxy.log\"\n";
+            } else {
+                out << "logoutput: " << dir_ << "/proxy.log\ninternal: 127.0.0.1 port = " << port_
+                    << "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
+                    << "user.privileged: root\nuser.unprivileged: nobody\n"
+                    << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                    << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 "
+                    << "command: bind connect udpassociate udpreply }\n";
+            }
+        }
+        if (kind == Kind::kHttp) {
+            pid_ = spawnDaemon({program, "-d", "-c", config});
+        } else {
+            pid_ = spawnDaemon({program, "-f", config, "-p", dir_ + "/proxy.pid"});
+        }
+        if (pid_ > 0 && eventually([&] { return canConnect(port_); }, 5000)) {
+            return true;
+        }
+        stopDaemon(pid_);
+    }
+    return false;
+}
+
+void ProxyProcess::stop() {
+    stopDaemon(pid_);
     if (!dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);

@@ -111,6 +111,32 @@ class RoomdProcess {
     std::string dir_;
 };
 
+// A proxy daemon on loopback with a run-time port: tinyproxy (HTTP CONNECT,
+// allowed to reach targetPort only) or danted (SOCKS5 without authentication).
+class ProxyProcess {
+  public:
+    enum class Kind { kHttp, kSocks5 };
+    ~ProxyProcess();
+    // False when the daemon is missing or did not come up.
+    bool start(Kind kind, int targetPort);
+    void stop();
+    int port() const { return port_; }
+
+  private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string dir_;
+};
+
+// Starts a program that ends together with the calling thread (PR_SET_PDEATHSIG).
+pid_t spawnDaemon(const std::vector<std::string>& argv);
+// SIGTERM, then SIGKILL after a grace period; reaps the process.
+void stopDaemon(pid_t& pid);
+// A loopback TCP port that was free a moment ago.
+int freePort();
+// Whether a TCP connection to 127.0.0.1:port succeeds.
+bool canConnect(int port);
+
 // The headless client parla-client as a child process: commands go to its
 // standard input, its event lines are collected from its standard output.
 class ClientProcess {
