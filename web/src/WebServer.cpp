@@ -83,6 +83,18 @@ void WebServer::addRoutes() {
     if (!config_.pagesDir.empty() && !server_->set_mount_point(paths::kPages, config_.pagesDir)) {
         log_.writef(platform::Log::kError, "pages folder %s not found", config_.pagesDir.c_str());
     }
+    // Refusals made by the HTTP layer itself (unknown address, body too large)
+    // answer like the services do, except on the pages.
+    server_->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty() || req.path.starts_with(paths::kPages)) {
+            return;
+        }
+        res.set_content(
+            nlohmann::json{{"RES", 0},
+                           {"HINT", platform::base64Encode("HTTP " + std::to_string(res.status))}}
+                .dump(),
+            kJson);
+    });
     server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
         log_.writef(platform::Log::kDebug, "%s %s %s -> %d", req.remote_addr.c_str(),
                     req.method.c_str(), req.path.c_str(), res.status);

@@ -148,11 +148,12 @@ TEST_F(Webd, MalformedBodiesGetBadRequestAndTheServerLivesOn) {
         for (const char* path : {"/service/check", "/service/consume", "/service/persist"}) {
             auto a = webd_.post(path, body);
             EXPECT_TRUE(a.status == 400 || a.status == 413) << path << " " << body.substr(0, 80);
-            if (a.status == 400) {
-                EXPECT_EQ(a.json().value("RES", -1), 0) << path << " " << body.substr(0, 80);
-            }
+            EXPECT_EQ(a.json().value("RES", -1), 0) << path << " " << body.substr(0, 80);
         }
     }
+    auto wrongMethod = webd_.get("/service/check");
+    EXPECT_EQ(wrongMethod.status, 404);
+    EXPECT_EQ(wrongMethod.json().value("RES", -1), 0);
     EXPECT_EQ(check(kAlice, alice, kLobbyRoom).value("RES", -1), 1);
 }
 
