@@ -376,7 +376,7 @@ Reply Service::login(std::string_view body) {
     }
     const User& user = found->first;
     std::int64_t now = clock_.nowMs();
-    store_.purgeSessions(now);
+    store_.purgeExpired(now, static_cast<std::int64_t>(config_.checkValidSeconds) * 1000);
     std::string token = newToken();
     store_.addSession(tokenDigest(token), user.gid,
                       now + static_cast<std::int64_t>(config_.tokenTtlMinutes) * 60 * 1000);

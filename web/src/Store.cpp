@@ -282,12 +282,16 @@ bool Store::sessionValidLocked(const std::string& digest, std::int32_t gid, std:
     return q.executeStep();
 }
 
-void Store::purgeSessions(std::int64_t nowMs) {
+void Store::purgeExpired(std::int64_t nowMs, std::int64_t checkValidMs) {
     std::lock_guard lock(mutex_);
     SQLite::Statement& q = prepared("DELETE FROM sessions WHERE expires_ms <= ?");
     ResetOnExit qReset(q);
     q.bind(1, static_cast<std::int64_t>(nowMs));
     q.exec();
+    SQLite::Statement& c = prepared("DELETE FROM room_checks WHERE at_ms < ?");
+    ResetOnExit cReset(c);
+    c.bind(1, static_cast<std::int64_t>(nowMs - checkValidMs));
+    c.exec();
 }
 
 std::optional<Room> Store::room(std::int32_t roomId) {

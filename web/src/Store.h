@@ -96,7 +96,8 @@ class Store {
 
     void addSession(const std::string& tokenDigest, std::int32_t gid, std::int64_t expiresMs);
     bool sessionValid(const std::string& tokenDigest, std::int32_t gid, std::int64_t nowMs);
-    void purgeSessions(std::int64_t nowMs);
+    // Drops ended sessions and room checks that no longer back a login.
+    void purgeExpired(std::int64_t nowMs, std::int64_t checkValidMs);
 
     std::optional<Room> room(std::int32_t roomId);
     std::vector<Room> rooms();
