@@ -1,5 +1,6 @@
 #include "web/src/Service.h"
 
+#include <charconv>
 #include <string>
 
 #include "platform/Base64.h"
@@ -467,6 +468,26 @@ Reply Service::gifts() {
                             {"IMAGE", g.image}});
     }
     return answer(json{{"RES", 1}, {"GIFTS", list}});
+}
+
+Reply Service::userInfo(const std::string& gidText) {
+    std::int32_t gid = 0;
+    auto [end, ec] = std::from_chars(gidText.data(), gidText.data() + gidText.size(), gid);
+    if (ec != std::errc() || end != gidText.data() + gidText.size()) {
+        return badRequest("gid must be a number");
+    }
+    auto user = store_.userByGid(gid);
+    if (!user) {
+        return refuse("用户不存在");
+    }
+    return answer(json{{"RES", 1},
+                       {"GID", user->gid},
+                       {"NICKGID", user->nickGid},
+                       {"NICKNAME", b64(user->nickname)},
+                       {"VIP", user->vip},
+                       {"ICON", user->icon},
+                       {"BADGE", user->badge},
+                       {"TITLE", user->title}});
 }
 
 std::string Service::lobbyConfigScript() const {

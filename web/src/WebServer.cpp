@@ -73,6 +73,9 @@ void WebServer::addRoutes() {
     server_->Post(paths::kRooms, guarded([&s](const httplib::Request&) { return s.rooms(); }));
     server_->Get(paths::kHorns, guarded([&s](const httplib::Request&) { return s.horns(); }));
     server_->Get(paths::kGifts, guarded([&s](const httplib::Request&) { return s.gifts(); }));
+    server_->Get(paths::kUser, guarded([&s](const httplib::Request& req) {
+                     return s.userInfo(req.get_param_value("gid"));
+                 }));
     server_->Get(paths::kLobbyConfig, [&s](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
         res.set_content(s.lobbyConfigScript(), "application/javascript; charset=utf-8");
