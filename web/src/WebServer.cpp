@@ -30,6 +30,8 @@ WebServer::WebServer(Service& service, const Config& config, platform::Log& log)
     server_->set_write_timeout(5, 0);
     server_->set_keep_alive_max_count(1000);
     server_->set_tcp_nodelay(true);
+    // An idle keep-alive connection holds a request thread: let it go soon.
+    server_->set_keep_alive_timeout(2);
     addRoutes();
 }
 
