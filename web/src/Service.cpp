@@ -1,5 +1,6 @@
 #include "web/src/Service.h"
 
+#include <charconv>
 #include <string>
 
 #include "platform/Base64.h"
@@ -376,7 +377,7 @@ Reply Service::login(std::string_view body) {
     }
     const User& user = found->first;
     std::int64_t now = clock_.nowMs();
-    store_.purgeSessions(now);
+    store_.purgeExpired(now, static_cast<std::int64_t>(config_.checkValidSeconds) * 1000);
     std::string token = newToken();
     store_.addSession(tokenDigest(token), user.gid,
                       now + static_cast<std::int64_t>(config_.tokenTtlMinutes) * 60 * 1000);
@@ -467,6 +468,26 @@ Reply Service::gifts() {
                             {"IMAGE", g.image}});
     }
     return answer(json{{"RES", 1}, {"GIFTS", list}});
+}
+
+Reply Service::userInfo(const std::string& gidText) {
+    std::int32_t gid = 0;
+    auto [end, ec] = std::from_chars(gidText.data(), gidText.data() + gidText.size(), gid);
+    if (ec != std::errc() || end != gidText.data() + gidText.size()) {
+        return badRequest("gid must be a number");
+    }
+    auto user = store_.userByGid(gid);
+    if (!user) {
+        return refuse("用户不存在");
+    }
+    return answer(json{{"RES", 1},
+                       {"GID", user->gid},
+                       {"NICKGID", user->nickGid},
+                       {"NICKNAME", b64(user->nickname)},
+                       {"VIP", user->vip},
+                       {"ICON", user->icon},
+                       {"BADGE", user->badge},
+                       {"TITLE", user->title}});
 }
 
 std::string Service::lobbyConfigScript() const {

@@ -282,12 +282,16 @@ bool Store::sessionValidLocked(const std::string& digest, std::int32_t gid, std:
     return q.executeStep();
 }
 
-void Store::purgeSessions(std::int64_t nowMs) {
+void Store::purgeExpired(std::int64_t nowMs, std::int64_t checkValidMs) {
     std::lock_guard lock(mutex_);
     SQLite::Statement& q = prepared("DELETE FROM sessions WHERE expires_ms <= ?");
     ResetOnExit qReset(q);
     q.bind(1, static_cast<std::int64_t>(nowMs));
     q.exec();
+    SQLite::Statement& c = prepared("DELETE FROM room_checks WHERE at_ms < ?");
+    ResetOnExit cReset(c);
+    c.bind(1, static_cast<std::int64_t>(nowMs - checkValidMs));
+    c.exec();
 }
 
 std::optional<Room> Store::room(std::int32_t roomId) {
@@ -423,18 +427,6 @@ void Store::blacklist(std::int32_t roomId, std::int32_t gid, std::int32_t byGid)
     t.commit();
 }
 
-void Store::blacklistAddress(std::int32_t roomId, const std::string& addr, std::int32_t byGid) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q = prepared(
-        "INSERT OR REPLACE INTO room_blacklist_addrs (room_id, addr, by_gid) "
-        "VALUES (?, ?, ?)");
-    ResetOnExit qReset(q);
-    q.bind(1, roomId);
-    q.bind(2, addr);
-    q.bind(3, byGid);
-    q.exec();
-}
-
 void Store::clearBlacklist(std::int32_t roomId) {
     std::lock_guard lock(mutex_);
     SQLite::Statement& q = prepared("DELETE FROM room_blacklist_users WHERE room_id = ?");
@@ -445,12 +437,6 @@ void Store::clearBlacklist(std::int32_t roomId) {
     ResetOnExit aReset(a);
     a.bind(1, roomId);
     a.exec();
-}
-
-void Store::recordCheck(std::int32_t gid, std::int32_t roomId, const std::string& addr,
-                        std::int64_t nowMs) {
-    std::lock_guard lock(mutex_);
-    return recordCheckLocked(gid, roomId, addr, nowMs);
 }
 
 void Store::recordCheckLocked(std::int32_t gid, std::int32_t roomId, const std::string& addr,
@@ -625,15 +611,6 @@ std::vector<Horn> Store::latestHorns(int limit) {
         out.push_back(std::move(h));
     }
     return out;
-}
-
-void Store::setBalance(std::int32_t gid, std::int64_t balance) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q = prepared("UPDATE users SET balance = ? WHERE gid = ?");
-    ResetOnExit qReset(q);
-    q.bind(1, static_cast<std::int64_t>(balance));
-    q.bind(2, gid);
-    q.exec();
 }
 
 void Store::recordAction(std::int32_t type, std::int32_t gid, std::int32_t toGid,

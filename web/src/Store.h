@@ -96,7 +96,8 @@ class Store {
 
     void addSession(const std::string& tokenDigest, std::int32_t gid, std::int64_t expiresMs);
     bool sessionValid(const std::string& tokenDigest, std::int32_t gid, std::int64_t nowMs);
-    void purgeSessions(std::int64_t nowMs);
+    // Drops ended sessions and room checks that no longer back a login.
+    void purgeExpired(std::int64_t nowMs, std::int64_t checkValidMs);
 
     std::optional<Room> room(std::int32_t roomId);
     std::vector<Room> rooms();
@@ -109,15 +110,12 @@ class Store {
     // Puts the member, and the address of its latest room check when known,
     // on the room's blacklist.
     void blacklist(std::int32_t roomId, std::int32_t gid, std::int32_t byGid);
-    void blacklistAddress(std::int32_t roomId, const std::string& addr, std::int32_t byGid);
     void clearBlacklist(std::int32_t roomId);
 
     // The whole room check under one lock: the session, the room, the user,
     // the blacklists and the level; records the check when all pass.
     RoomCheck roomCheck(const std::string& tokenDigest, std::int32_t gid, std::int32_t roomId,
                         const std::string& addr, std::int64_t nowMs);
-    void recordCheck(std::int32_t gid, std::int32_t roomId, const std::string& addr,
-                     std::int64_t nowMs);
     std::optional<std::int64_t> lastCheckMs(std::int32_t gid, std::int32_t roomId,
                                             const std::string& addr);
     void forgetChecks(std::int32_t gid, std::int32_t roomId);
@@ -131,7 +129,6 @@ class Store {
     Purchase buyHorn(std::int32_t gid, std::int32_t roomId, const std::string& message,
                      std::int64_t price);
     std::vector<Horn> latestHorns(int limit);
-    void setBalance(std::int32_t gid, std::int64_t balance);
 
     void recordAction(std::int32_t type, std::int32_t gid, std::int32_t toGid, std::int32_t roomId,
                       bool effective);

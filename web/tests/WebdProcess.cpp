@@ -101,7 +101,7 @@ WebdProcess::WebdProcess(const std::vector<std::string>& extraConfig, bool seed)
             << "log-level = 0\n"
             << "port = 0\n"
             << "port-file = " << portFile << "\n"
-            << "threads = 4\n";
+            << "threads = 16\n";
         for (const auto& line : extraConfig) {
             out << line << "\n";
         }

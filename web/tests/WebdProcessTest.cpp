@@ -148,11 +148,12 @@ TEST_F(Webd, MalformedBodiesGetBadRequestAndTheServerLivesOn) {
         for (const char* path : {"/service/check", "/service/consume", "/service/persist"}) {
             auto a = webd_.post(path, body);
             EXPECT_TRUE(a.status == 400 || a.status == 413) << path << " " << body.substr(0, 80);
-            if (a.status == 400) {
-                EXPECT_EQ(a.json().value("RES", -1), 0) << path << " " << body.substr(0, 80);
-            }
+            EXPECT_EQ(a.json().value("RES", -1), 0) << path << " " << body.substr(0, 80);
         }
     }
+    auto wrongMethod = webd_.get("/service/check");
+    EXPECT_EQ(wrongMethod.status, 404);
+    EXPECT_EQ(wrongMethod.json().value("RES", -1), 0);
     EXPECT_EQ(check(kAlice, alice, kLobbyRoom).value("RES", -1), 1);
 }
 
@@ -415,6 +416,14 @@ TEST_F(Webd, LobbyPageAndItsClientVersion) {
     EXPECT_NE(script.body.find("\"2.5.0;http://127.0.0.1/setup/parla-setup.bin\""),
               std::string::npos)
         << script.body;
+    // The member page's data: public attributes only.
+    json bob = webd_.get("/service/user?gid=10002").json();
+    EXPECT_EQ(bob.value("RES", -1), 1);
+    EXPECT_EQ(unb64(bob["NICKNAME"]), "Bob");
+    EXPECT_FALSE(bob.contains("BALANCE"));
+    EXPECT_EQ(webd_.get("/service/user?gid=99").json().value("RES", -1), 0);
+    EXPECT_EQ(webd_.get("/service/user?gid=10002x").status, 400);
+    EXPECT_EQ(webd_.get("/service/user").status, 400);
     json rooms = webd_.get("/lobby/rooms").json();
     ASSERT_EQ(rooms["ROOMS"].size(), 2u);
     EXPECT_EQ(unb64(rooms["ROOMS"][0]["ROOMNAME"]), "Lobby Room");
