@@ -26,6 +26,9 @@ void appendBounded(std::vector<std::uint8_t>& pending, const std::uint8_t* data,
 
 int takePending(std::vector<std::uint8_t>& pending, std::uint8_t* out, int capacity) {
     const int n = std::min<int>(capacity, static_cast<int>(pending.size()));
+    if (n <= 0) {
+        return 0;
+    }
     std::memcpy(out, pending.data(), n);
     pending.erase(pending.begin(), pending.begin() + n);
     return n;

@@ -1,6 +1,7 @@
 // Signals and measurements shared by the media tests.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -64,6 +65,20 @@ inline double zeroCrossingHz(const std::vector<double>& x, int rate) {
         return 0;
     }
     return (crossings - 1) * static_cast<double>(rate) / (last - first);
+}
+
+// The median of the per-window zero-crossing frequencies (robust to gaps).
+inline double medianWindowHz(const std::vector<double>& x, int rate, std::size_t window) {
+    std::vector<double> hz;
+    for (std::size_t pos = 0; pos + window <= x.size(); pos += window) {
+        hz.push_back(
+            zeroCrossingHz(std::vector<double>(x.begin() + pos, x.begin() + pos + window), rate));
+    }
+    if (hz.empty()) {
+        return 0;
+    }
+    std::sort(hz.begin(), hz.end());
+    return hz[hz.size() / 2];
 }
 
 inline double decibels(double ratio) {

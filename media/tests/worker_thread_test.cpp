@@ -163,3 +163,18 @@ TEST(OsmoLibrary, LibraryExportsAndDestroyAcceptNull) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OsmoLibrary, DeviceConfigStartsTheVolumeProgramFromTheSetting) {
+    OsmoHandle a = OsmoCreateAudio();
+    EXPECT_EQ(OsmoAudioDeviceConfig(nullptr, 0), 0);
+    ASSERT_EQ(OsmoSetSetting("VolumeControlProgram", "parla-no-such-mixer --tab=4"), 1);
+    EXPECT_EQ(OsmoAudioDeviceConfig(a, 0), 1) << "a missing program fails silently";
+    ASSERT_EQ(OsmoSetSetting("VolumeControlProgram", "true"), 1);
+    EXPECT_EQ(OsmoAudioDeviceConfig(a, 0), 1);
+    EXPECT_EQ(OsmoSetSetting("VolumeControlProgram", nullptr), 1);
+    OsmoDestroyAudio(a);
+}
+
+}  // namespace
