@@ -49,6 +49,7 @@ bool AlsaPcm::open(bool capture, const WAVEFORMATEX& format, int periodFrames, i
         snd_pcm_sw_params(pcm_, sw);
     }
     frameBytes_ = format.nChannels * format.wBitsPerSample / 8;
+    xruns_ = 0;
     periodFrames_ = static_cast<int>(period);
     if (snd_pcm_prepare(pcm_) < 0 || (capture && snd_pcm_start(pcm_) < 0)) {
         close();
@@ -66,6 +67,7 @@ void AlsaPcm::close() {
 }
 
 int AlsaPcm::recover(int error) {
+    ++xruns_;
     if (snd_pcm_recover(pcm_, error, 1) < 0) {
         return -1;
     }

@@ -34,6 +34,8 @@ class AlsaPcm {
     // Drops what the device holds and makes it ready to start again.
     void drop();
 
+    // Over- and underruns recovered since open.
+    int xruns() const { return xruns_; }
     int frameBytes() const { return frameBytes_; }
     int periodFrames() const { return periodFrames_; }
 
@@ -44,6 +46,7 @@ class AlsaPcm {
     bool capture_ = false;
     int frameBytes_ = 0;
     int periodFrames_ = 0;
+    int xruns_ = 0;
 };
 
 // Whether the configured device opens for playback at all.

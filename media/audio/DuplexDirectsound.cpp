@@ -1,6 +1,7 @@
 #include "media/audio/DuplexDirectsound.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -79,6 +80,8 @@ int DuplexDirectsound::initialize(const WAVEFORMATEX* format, int periodBytes, i
     referencePos_ = 0;
     referenceDelay_ = 0;
     periodsDone_ = 0;
+    alignAt_ = 25;
+    xrunsSeen_ = 0;
     notifier_ = std::thread([this] { notification(); });
     while (!notifierRunning_.load()) {
         platform::sleepMs(10);
@@ -134,6 +137,9 @@ void DuplexDirectsound::alignReference() {
     if (delay <= 0) {
         return;
     }
+    if (referenceDelay_ > 0 && std::abs(delay - referenceDelay_) < periodFrames / 4) {
+        return;  // the streams did not move against each other
+    }
     referenceDelay_ = delay;
     referenceLine_.assign(static_cast<std::size_t>(delay), 0);
     referencePos_ = 0;
@@ -180,8 +186,15 @@ void DuplexDirectsound::engine() {
                 sent += n;
             }
         }
-        // Once the streams have settled, measure what the devices hold.
-        if (++periodsDone_ == 25) {
+        // Once the streams have settled, measure what the devices hold; an
+        // over- or underrun moves the streams against each other, so measure
+        // again half a second after one.
+        const int xruns = renderPcm_.xruns() + capturePcm_.xruns();
+        if (xruns != xrunsSeen_) {
+            xrunsSeen_ = xruns;
+            alignAt_ = periodsDone_ + 25;
+        }
+        if (++periodsDone_ == alignAt_) {
             alignReference();
         }
         processCapture(captured.data(), played.data());

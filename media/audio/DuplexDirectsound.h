@@ -79,7 +79,9 @@ class DuplexDirectsound final : public OsmoObject {
     std::vector<std::int16_t> referenceLine_;  // engine thread
     std::size_t referencePos_ = 0;             // engine thread
     int referenceDelay_ = 0;                   // engine thread
+    int alignAt_ = 0;                          // engine thread: period count to align at
     int periodsDone_ = 0;                      // engine thread
+    int xrunsSeen_ = 0;                        // engine thread
 
     std::mutex bufferMutex_;
     std::vector<std::uint8_t> captureBuffer_;  // guarded by bufferMutex_

@@ -36,7 +36,8 @@ bool SoundBuffer::play() {
     if (thread_.joinable()) {
         return true;
     }
-    if (!pcm_.open(false, format_, chunk_ / format_.nBlockAlign, 4)) {
+    // Eight chunks of device buffer ride out a busy machine.
+    if (!pcm_.open(false, format_, chunk_ / format_.nBlockAlign, 8)) {
         return false;
     }
     stop_.store(false);

@@ -141,7 +141,7 @@ void expectTone(const std::vector<int16_t>& mono, double hz, double amplitude, d
     ASSERT_GE(loud.size(), static_cast<std::size_t>(kRate * minSeconds))
         << "too little sound: " << loud.size() << " samples of " << mono.size();
     const auto x = channel(loud, 1, 0);
-    EXPECT_NEAR(zeroCrossingHz(x, kRate), hz, hz * 0.02);
+    EXPECT_NEAR(medianWindowHz(x, kRate, kRate / 10), hz, hz * 0.02);
     EXPECT_NEAR(decibels(rms(x) / (amplitude / std::sqrt(2.0))), 0, 2);
 }
 
