@@ -77,6 +77,9 @@ int DuplexDirectsound::initialize(const WAVEFORMATEX* format, int periodBytes, i
     }
     engineStop_.store(false);
     referenceLine_.clear();
+    mic_.assign(periodFrames, 0);
+    ref_.assign(periodFrames, 0);
+    clean_.assign(periodFrames, 0);
     referencePos_ = 0;
     referenceDelay_ = 0;
     periodsDone_ = 0;
@@ -100,7 +103,9 @@ void DuplexDirectsound::signal(bool capture) {
 void DuplexDirectsound::processCapture(std::int16_t* samples, const std::int16_t* played) {
     const int frames = periodBytes_ / format_.nBlockAlign;
     const int channels = format_.nChannels;
-    std::vector<spx_int16_t> mic(frames), ref(frames), out(frames);
+    auto& mic = mic_;
+    auto& ref = ref_;
+    auto& out = clean_;
     for (int i = 0; i < frames; ++i) {
         int m = 0, r = 0;
         for (int c = 0; c < channels; ++c) {

@@ -76,12 +76,13 @@ class DuplexDirectsound final : public OsmoObject {
     // The echo reference runs through a delay line as long as the sound
     // spends inside the two devices, so that the canceller's tail only has to
     // cover the outside echo path.
-    std::vector<std::int16_t> referenceLine_;  // engine thread
-    std::size_t referencePos_ = 0;             // engine thread
-    int referenceDelay_ = 0;                   // engine thread
-    int alignAt_ = 0;                          // engine thread: period count to align at
-    int periodsDone_ = 0;                      // engine thread
-    int xrunsSeen_ = 0;                        // engine thread
+    std::vector<std::int16_t> referenceLine_;     // engine thread
+    std::vector<spx_int16_t> mic_, ref_, clean_;  // engine thread: one mono period each
+    std::size_t referencePos_ = 0;                // engine thread
+    int referenceDelay_ = 0;                      // engine thread
+    int alignAt_ = 0;                             // engine thread: period count to align at
+    int periodsDone_ = 0;                         // engine thread
+    int xrunsSeen_ = 0;                           // engine thread
 
     std::mutex bufferMutex_;
     std::vector<std::uint8_t> captureBuffer_;  // guarded by bufferMutex_

@@ -331,7 +331,9 @@ TEST_P(PlayoutTest, ToneComesOutOfTheSpeaker) {
             break;
         case Kind::Streaming:
             h = OsmoCreateDSOut();
+            ASSERT_EQ(OsmoSetSetting("DSOutLogPath", tempFile("dsout.log").c_str()), 1);
             ASSERT_EQ(OsmoInitialDSOut(h, nullptr, &f, 0, 4), 1);
+            OsmoSetSetting("DSOutLogPath", nullptr);
             channel = OsmoGetDSChannel(h, piece * 4, piece * 4, &f, 0);
             ASSERT_GE(channel, 0);
             play = [&](const uint8_t* p, int n) { return OsmoDSPlayBackData(h, channel, p, n); };
@@ -358,9 +360,22 @@ TEST_P(PlayoutTest, ToneComesOutOfTheSpeaker) {
         case Kind::Mixing:
             OsmoDestroyWaveOut(h);
             break;
-        case Kind::Streaming:
+        case Kind::Streaming: {
             OsmoDestroyDSOut(h);
+            std::ifstream log(tempFile("dsout.log"));
+            std::string line;
+            ASSERT_TRUE(std::getline(log, line)) << "the diagnostic log was written";
+            int values[7];
+            EXPECT_EQ(std::sscanf(line.c_str(),
+                                  "Timer:%d; WriteLen:%d; cpyLen:%d; cpyLen2:%d; WritePos: %d; "
+                                  "SafeWritePos:%d; ReadPos:%d;",
+                                  &values[0], &values[1], &values[2], &values[3], &values[4],
+                                  &values[5], &values[6]),
+                      7)
+                << line;
+            EXPECT_EQ(values[0], 0) << "the log clock starts at the first line";
             break;
+        }
     }
     expectTone(recorder.stop(), 650, 7000, 1.3);
 }
