@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "media/Osmo.h"
@@ -64,7 +65,9 @@ std::vector<int16_t> roundTrip(int type, const WAVEFORMATEX& raw, CodedFormat& c
     EXPECT_FALSE(stream.empty());
     EXPECT_EQ(OsmoInitializeAudioCodec(dec.h, 0, &r, sizeof r, &coded.head, sizeof coded), 1);
     std::vector<uint8_t> decoded;
-    const int chunk = coded.head.nBlockAlign > 0 ? coded.head.nBlockAlign * 3 : 777;
+    // Whole blocks for block codecs (several per call), odd pieces otherwise.
+    const int block = coded.head.nBlockAlign;
+    const int chunk = block > 0 ? block * std::max(3, 4096 / block) : 777;
     for (std::size_t pos = 0; pos < stream.size(); pos += chunk) {
         std::vector<uint8_t> out(400000);
         int32_t n = static_cast<int32_t>(out.size());
@@ -90,12 +93,26 @@ void expectTone(const std::vector<int16_t>& decoded, int rate, int channels, dou
     }
 }
 
-TEST(AcmCodec, Mp3RoundTripKeepsToneAndLevel) {
-    const WAVEFORMATEX raw = pcm(16000, 2);
-    auto coded = codedFormat(85, 16000, 2, 64000);
-    const auto signal = tone(16000, 2, 600, 10000, 16000 * 2);
-    const auto decoded = roundTrip(1, raw, coded, signal);
-    expectTone(decoded, 16000, 2, 600, 10000, 16000);
+TEST(AcmCodec, RoundTripsKeepToneAndLevel) {
+    struct Case {
+        const char* name;
+        int tag, bitsPerSecond, bits, blockAlign;
+    };
+    const Case cases[] = {
+        {"MP3", 85, 64000, 0, 0},        {"A-law", 6, 128000, 8, 2},
+        {"mu-law", 7, 128000, 8, 2},     {"IMA ADPCM", 0x11, 64000, 4, 1024},
+        {"MS ADPCM", 2, 64000, 4, 1024}, {"PCM", 1, 512000, 16, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WAVEFORMATEX raw = pcm(16000, 2);
+        auto coded = codedFormat(c.tag, 16000, 2, c.bitsPerSecond, c.bits);
+        coded.head.nBlockAlign = static_cast<uint16_t>(c.blockAlign);
+        coded.head.cbSize = 0;
+        const auto signal = tone(16000, 2, 600, 10000, 16000 * 2);
+        const auto decoded = roundTrip(1, raw, coded, signal);
+        expectTone(decoded, 16000, 2, 600, 10000, 16000);
+    }
 }
 
 TEST(AcmCodec, ConvertsPcmRateAndChannels) {
