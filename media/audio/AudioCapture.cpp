@@ -42,7 +42,8 @@ int AudioCapture::startCapture(OsmoAudioCaptureCallback callback, const WAVEFORM
     format_ = *format;
     format_.cbSize = 0;
     bufferBytes_ = format_.wBitsPerSample == 16 ? bufferBytes / 4 * 4 : bufferBytes;
-    if (bufferBytes_ <= 0) {
+    // A buffer must hold at least one whole sample frame.
+    if (bufferBytes_ < format_.nChannels * format_.wBitsPerSample / 8 || bufferBytes_ <= 0) {
         return 0;
     }
     callback_ = callback;

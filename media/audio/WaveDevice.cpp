@@ -119,7 +119,7 @@ void WaveDevice::run() {
                 platform::sleepMs(10);
             }
         }
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (seen != generation_ || pending_.empty() || pending_.front() != header) {
             continue;  // handed back by a reset meanwhile
         }
@@ -133,6 +133,10 @@ void WaveDevice::run() {
             pending_.pop_front();
             finish(header);
             current = nullptr;
+        }
+        if (step == 0) {
+            // A header without a whole frame: no busy loop on such buffers.
+            cv_.wait_for(lock, std::chrono::milliseconds(10));
         }
     }
 }

@@ -26,7 +26,9 @@ int WaveOut::initialize(const WAVEFORMATEX* format, int formatLength, int device
     format_ = *format;
     format_.cbSize = 0;
     deviceId_ = deviceId;
-    blockBytes_ = blockBytes / 2 * 2;
+    // Whole sample frames only, so that every block moves the device on.
+    const int frameBytes = std::max(1, format->nChannels * 2);
+    blockBytes_ = blockBytes / frameBytes * frameBytes;
     if (blockBytes_ == 0) {
         return 0;
     }

@@ -217,6 +217,9 @@ TEST(AudioCapture, EightBitBuffersKeepTheirSizeAndBadStartsFail) {
     WAVEFORMATEX notPcm = f;
     notPcm.wFormatTag = 2;
     EXPECT_EQ(OsmoAudioStartCapture(a, 0, 0, Captured::callback, &notPcm, 2562, &captured), 0);
+    const WAVEFORMATEX stereo8 = pcm(8000, 2, 8);
+    EXPECT_EQ(OsmoAudioStartCapture(a, 0, 0, Captured::callback, &stereo8, 1, &captured), 0)
+        << "less than one sample frame";
     ASSERT_EQ(OsmoAudioStartCapture(a, 0, 0, Captured::callback, &f, 2562, &captured), 1);
     ASSERT_TRUE(pollUntil([&] {
         std::lock_guard lock(captured.mutex);
