@@ -108,6 +108,8 @@ class SpeakerRecorder {
         recorder_.stop();
         return readRaw(path_);
     }
+    // What has been recorded so far.
+    std::vector<int16_t> sofar() const { return readRaw(path_); }
 
   private:
     std::string path_;
@@ -134,6 +136,15 @@ std::vector<int16_t> channel16(const std::vector<int16_t>& stereo) {
         out[i] = stereo[2 * i];
     }
     return out;
+}
+
+// Waits until the recording holds at least seconds of sound.
+bool waitForSound(const SpeakerRecorder& recorder, double seconds) {
+    return pollUntil(
+        [&] {
+            return loudPart(recorder.sofar()).size() >= static_cast<std::size_t>(kRate * seconds);
+        },
+        20000);
 }
 
 void expectTone(const std::vector<int16_t>& mono, double hz, double amplitude, double minSeconds) {
@@ -257,7 +268,8 @@ TEST(SingleWaveOut, PlaysOnlyOneBufferOfLongData) {
     const auto burst = tone(kRate, 2, 700, 8000, kRate);  // one second offered
     EXPECT_EQ(OsmoSingleWaveOutPlayData(w, burst.data(), static_cast<int32_t>(burst.size() * 2)),
               1);
-    platform::sleepMs(800);
+    EXPECT_TRUE(waitForSound(recorder, 0.06));
+    platform::sleepMs(500);  // anything beyond the one buffer would follow at once
     OsmoDestroySingleWaveOut(w);
     const auto loud = loudPart(recorder.stop());
     EXPECT_GE(loud.size(), static_cast<std::size_t>(kRate * 0.06));
@@ -355,7 +367,7 @@ TEST_P(PlayoutTest, ToneComesOutOfTheSpeaker) {
         }
         return true;
     }));
-    platform::sleepMs(GetParam() == Kind::Streaming ? 900 : 500);  // let the device play out
+    EXPECT_TRUE(waitForSound(recorder, 1.4)) << "the device plays everything it took";
     switch (GetParam()) {
         case Kind::Single:
             OsmoDestroySingleWaveOut(h);
@@ -380,7 +392,7 @@ TEST_P(PlayoutTest, ToneComesOutOfTheSpeaker) {
             break;
         }
     }
-    expectTone(recorder.stop(), 650, 7000, 1.3);
+    expectTone(recorder.stop(), 650, 7000, 1.4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PlayoutTest,

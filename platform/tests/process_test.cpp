@@ -25,13 +25,15 @@ TEST(Process, SpawnsFromPathAndSeesItRunning) {
     const auto dir =
         std::filesystem::temp_directory_path() / ("parla-proc-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    const auto program = dir / "parla-napper";
+    // Unique per test process, so that parallel runs do not see each other.
+    const std::string name = "napper-" + std::to_string(::getpid() % 100000000);
+    const auto program = dir / name;
     std::filesystem::copy_file("/bin/sleep", program,
                                std::filesystem::copy_options::overwrite_existing);
-    EXPECT_FALSE(platform::isProcessRunning("parla-napper"));
+    EXPECT_FALSE(platform::isProcessRunning(name));
     ASSERT_TRUE(platform::spawnCommandLine(program.string() + " 2"));
-    EXPECT_TRUE(eventually([] { return platform::isProcessRunning("parla-napper"); }));
-    EXPECT_TRUE(eventually([] { return !platform::isProcessRunning("parla-napper"); }))
+    EXPECT_TRUE(eventually([&] { return platform::isProcessRunning(name); }));
+    EXPECT_TRUE(eventually([&] { return !platform::isProcessRunning(name); }))
         << "the child ends and is reaped";
     std::filesystem::remove_all(dir);
 }
