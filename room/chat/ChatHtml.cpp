@@ -60,8 +60,8 @@ std::string replacePictures(std::string text, const ObjectValue& objectValue) {
     return out;
 }
 
-// Same result as searching the whole text again after each cut, in one pass: the text is copied
-// byte by byte, and a match is always complete at the end of the copy before any later one.
+// One pass instead of searching the whole text again after each cut: the text is copied byte by
+// byte, and a match is always complete at the end of the copy before any later one.
 std::string removeEmptyFonts(std::string html) {
     constexpr std::string_view kEmptyEnd = "></font>";
     std::string out;
@@ -78,7 +78,11 @@ std::string removeEmptyFonts(std::string html) {
             out.append(html, i + 1);
             break;
         }
-        out.resize(open);
+        // A closing tag ("</b>") or an image right before "</font>" is content, not an empty
+        // element: it stays, and so does the "</font>".
+        if (out.compare(open, 2, "</") != 0 && out.compare(open, 4, "<img") != 0) {
+            out.resize(open);
+        }
     }
     return out;
 }

@@ -29,7 +29,8 @@ using ObjectValue = std::function<std::optional<int>(int k)>;
 std::string replacePictures(std::string text, const ObjectValue& objectValue);
 
 // Removes the empty font elements the converter leaves: while the text holds "></font>", the
-// part from the nearest "<" before that match through the end of the match is deleted.
+// part from the nearest "<" before that match through the end of the match is deleted, unless
+// that "<" starts a closing tag or an image (content that must stay, with its "</font>").
 std::string removeEmptyFonts(std::string html);
 
 struct ChatHtml {

@@ -107,6 +107,11 @@ TEST(ChatHtml, RemovesEmptyFontElements) {
         {"></font>", "></font>"},  // no "<" before the match: left alone
         {"a></font>", "a></font>"},
         {"<x>y></font>", ""},  // the nearest "<" counts, whatever it opens
+        // ... but a closing tag or an image before "</font>" is content and stays.
+        {"<b>x</b></font>", "<b>x</b></font>"},
+        {"x <img src=res://glyphpack.dll/G5.gif></font>",
+         "x <img src=res://glyphpack.dll/G5.gif></font>"},
+        {"<font a>x</b><font b></font>", "<font a>x</b>"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(chat::removeEmptyFonts(in), out) << in;
