@@ -78,9 +78,10 @@ std::string removeEmptyFonts(std::string html) {
             out.append(html, i + 1);
             break;
         }
-        // A closing tag ("</b>") or an image right before "</font>" is content, not an empty
-        // element: it stays, and so does the "</font>".
-        if (out.compare(open, 2, "</") != 0 && out.compare(open, 4, "<img") != 0) {
+        // Only an opening font tag right before "</font>" makes an empty element; any other
+        // tag there ("<b>", "</b>", an image, an aligned paragraph) is content and stays, and so
+        // does the "</font>".
+        if (out.compare(open, 5, "<font") == 0) {
             out.resize(open);
         }
     }
