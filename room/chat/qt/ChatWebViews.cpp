@@ -20,10 +20,15 @@ bool CSmallBannerHtmlView::OnBeforeNavigate(const QString& url, bool inPage) {
 }
 
 bool CChatHtmlView::OnBeforeNavigate(const QString& url, bool inPage) {
-    (void)inPage;
     if (const std::optional<std::int32_t> gid = parseHumanLink(url.toStdString())) {
         if (window_ != nullptr) {
             window_->post(kMsgChooseMember, 0, *gid);
+        }
+        if (inPage && page() != nullptr) {
+            // Drop the anchor again, so that a second click on the same member is a change of
+            // address too and reaches this hook.
+            page()->runJavaScript(QStringLiteral(
+                "history.replaceState(history.state, '', location.pathname + location.search);"));
         }
     }
     return true;

@@ -125,6 +125,13 @@ TEST(ChatPages, PublicPageShowsHostileTextInert) {
     EXPECT_EQ(message.msg, chat::kMsgChooseMember);
     EXPECT_EQ(message.wParam, 0u);
     EXPECT_EQ(message.lParam, 10003);
+    // The same link again chooses the member again (peek took the first message).
+    ASSERT_TRUE(waitUntil([&] { return !view.page()->url().hasFragment(); }));
+    evaluate(view, "document.querySelector('#chat a[href=\"#human::10003\"]').click(); 1");
+    message = {};
+    ASSERT_TRUE(waitUntil([&] { return window.peek(message); }));
+    EXPECT_EQ(message.msg, chat::kMsgChooseMember);
+    EXPECT_EQ(message.lParam, 10003);
 }
 
 TEST(ChatPages, ConsumeViewKeepsJsonRequests) {
