@@ -117,6 +117,10 @@ std::vector<RtfPiece> CChatEdit::pieces() const {
             const RtfFormat rtf = rtfFormat(format, base);
             const QString text = fragment.text();
             if (format.isImageFormat()) {
+                // Only emoticons are pictures of the box; any other image is left out.
+                if (!format.hasProperty(kEmoticonProperty)) {
+                    continue;
+                }
                 const int n = format.property(kEmoticonProperty).toInt();
                 for (int i = 0; i < text.size(); ++i) {
                     out.push_back({RtfPiece::kEmoticon, "", n, rtf});

@@ -96,6 +96,17 @@ TEST(RtfWriter, FormattedTextWithEmoticonsThroughTheChain) {
     EXPECT_EQ(h.find("<p"), std::string::npos);
 }
 
+// Typed text cannot pass for a picture group or a control word.
+TEST(RtfWriter, TypedRtfStaysText) {
+    const std::string typed = "{\\pict\\wmetafile8 x}\\b bold?";
+    const chat::ChatHtml html =
+        chat::buildChatHtml(chat::writeRtf({{RtfPiece::kText, typed, 0, {}}}, "GBK"), values({9}));
+    ASSERT_EQ(html.status, chat::ChatHtml::kOk);
+    EXPECT_NE(html.html.find(typed), std::string::npos) << html.html;
+    EXPECT_EQ(html.html.find("<img"), std::string::npos);
+    EXPECT_EQ(html.html.find("<b>"), std::string::npos);
+}
+
 TEST(RtfWriter, CharactersTheCodePageLacksBecomeQuestionMarks) {
     const std::string rtf = chat::writeRtf({{RtfPiece::kText,
                                              "a\xF0\x9F\x98\x80"

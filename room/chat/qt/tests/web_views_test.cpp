@@ -134,6 +134,44 @@ TEST(ChatPages, PublicPageShowsHostileTextInert) {
     EXPECT_EQ(message.lParam, 10003);
 }
 
+// Each view's queues wait for that view only; a whisper reaches the private page alone, a
+// member's own chat reaches both.
+TEST(ChatPages, PrivateAndPublicPagesDrainOnTheirOwn) {
+    chat::CPrivateChatHtmlView prv;
+    chat::CPublicChatHtmlView pub;
+    chat::QtChatViews views;
+    views.SetView(chat::ChatView::kPrivateChat, &prv);
+    views.SetView(chat::ChatView::kPublicChat, &pub);
+    chattest::Directory members;
+    members.members[7] = {"me", 10001};
+    members.members[8] = {"bob", 10002};
+    chat::ChatDisplay display(views, members);
+    display.SetOwnSessionId(7);
+    display.ShowRoomData({"Apsst", 8, 7, 1});
+    display.ShowRoomData({"Ahello", 7, 8, 0});
+
+    prv.Navigate(pageUrl("prv.html"));
+    ASSERT_TRUE(waitUntil([&] { return !views.IsBusy(chat::ChatView::kPrivateChat); }));
+    display.FlushChatQueues();  // the public page was never loaded: its line waits
+    EXPECT_EQ(display.queue(chat::ChatQueue::kPublicInfo).size(), 1u);
+    EXPECT_TRUE(display.queue(chat::ChatQueue::kPrivateInfo).empty());
+    ASSERT_TRUE(waitUntil([&] {
+        return evaluate(prv, "document.querySelectorAll('#chat .line').length").toInt() == 2;
+    }));
+    const QString privateText =
+        evaluate(prv, "document.getElementById('chat').textContent").toString();
+    EXPECT_TRUE(privateText.startsWith("[悄悄话]bob 对 me 说 : psst")) << privateText.toStdString();
+    EXPECT_TRUE(privateText.endsWith("me 对 bob 说 : hello")) << privateText.toStdString();
+
+    pub.Navigate(pageUrl("pub.html"));
+    ASSERT_TRUE(waitUntil([&] { return !views.IsBusy(chat::ChatView::kPublicChat); }));
+    display.FlushChatQueues();
+    ASSERT_TRUE(waitUntil([&] {
+        return evaluate(pub, "document.getElementById('chat').textContent").toString() ==
+               "me 对 bob 说 : hello";
+    }));
+}
+
 TEST(ChatPages, ConsumeViewKeepsJsonRequests) {
     chat::CConsumeHtmlView view;
     platform::ThreadMessageQueue owner;
