@@ -60,8 +60,8 @@ std::string replacePictures(std::string text, const ObjectValue& objectValue) {
     return out;
 }
 
-// Same result as searching the whole text again after each cut, in one pass: the text is copied
-// byte by byte, and a match is always complete at the end of the copy before any later one.
+// One pass instead of searching the whole text again after each cut: the text is copied byte by
+// byte, and a match is always complete at the end of the copy before any later one.
 std::string removeEmptyFonts(std::string html) {
     constexpr std::string_view kEmptyEnd = "></font>";
     std::string out;
@@ -78,7 +78,12 @@ std::string removeEmptyFonts(std::string html) {
             out.append(html, i + 1);
             break;
         }
-        out.resize(open);
+        // Only an opening font tag right before "</font>" makes an empty element; any other
+        // tag there ("<b>", "</b>", an image, an aligned paragraph) is content and stays, and so
+        // does the "</font>".
+        if (out.compare(open, 5, "<font") == 0) {
+            out.resize(open);
+        }
     }
     return out;
 }

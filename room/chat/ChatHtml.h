@@ -28,8 +28,10 @@ using ObjectValue = std::function<std::optional<int>(int k)>;
 // with nothing when object k is unknown. A group without a closing brace is left as it is.
 std::string replacePictures(std::string text, const ObjectValue& objectValue);
 
-// Removes the empty font elements the converter leaves: while the text holds "></font>", the
-// part from the nearest "<" before that match through the end of the match is deleted.
+// Removes the empty font elements the converter leaves: where "></font>" closes the tag that
+// starts at the nearest "<" before it and that tag is an opening font tag, the tag through the
+// end of the match is deleted (which may empty the element around it). Any other tag there
+// ("<b>", "</b>", an image, an aligned paragraph) is content and stays with its "</font>".
 std::string removeEmptyFonts(std::string html);
 
 struct ChatHtml {

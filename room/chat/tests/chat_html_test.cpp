@@ -60,11 +60,11 @@ TEST(ChatHtml, BuildsTheChatBody) {
          {},
          ChatHtml::kOk,
          "    \r\n\r\n" + kFont + "x\r\n\r\n</font>"},
-        {"an aligned p followed by an empty font element goes with it",
+        {"an aligned p before a closing font stays: only empty font elements go",
          kHeader + "\\par\\qc x}",
          {},
          ChatHtml::kOk,
-         "    \r\n\r\n" + kFont + kFont + "x\r\n</font>"},
+         "    \r\n\r\n" + kFont + "<p align = \"center\"></font>" + kFont + "x\r\n</font>"},
         {"rejected rich text gives nothing", "{\\rtf1 x", {}, ChatHtml::kEmpty, ""},
         // The body is four blanks, the text, CR LF and "</font>": 13 bytes around the text.
         {"511 bytes are sent",
@@ -106,7 +106,13 @@ TEST(ChatHtml, RemovesEmptyFontElements) {
         {"<b><font a></font></b>", "<b></b>"},
         {"></font>", "></font>"},  // no "<" before the match: left alone
         {"a></font>", "a></font>"},
-        {"<x>y></font>", ""},  // the nearest "<" counts, whatever it opens
+        // Only empty font elements go: any other tag before "</font>" is content and stays.
+        {"<x>y></font>", "<x>y></font>"},
+        {"<b></font>x", "<b></font>x"},
+        {"<b>x</b></font>", "<b>x</b></font>"},
+        {"x <img src=res://glyphpack.dll/G5.gif></font>",
+         "x <img src=res://glyphpack.dll/G5.gif></font>"},
+        {"<font a>x</b><font b></font>", "<font a>x</b>"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(chat::removeEmptyFonts(in), out) << in;

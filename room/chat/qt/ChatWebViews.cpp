@@ -1,0 +1,98 @@
+#include "room/chat/qt/ChatWebViews.h"
+
+#include <QResizeEvent>
+#include <QUrl>
+
+namespace chat {
+
+bool CSmallBannerHtmlView::OnBeforeNavigate(const QString& url, bool inPage) {
+    (void)inPage;
+    const std::string text = url.toStdString();
+    if (text.find("#dlg::", 1) == std::string::npos || text.size() < 2) {
+        return true;
+    }
+    if (const std::optional<DialogRequest> request = parseDialogLink(text)) {
+        if (opener_) {
+            opener_(*request);
+        }
+    }
+    return false;
+}
+
+bool CChatHtmlView::OnBeforeNavigate(const QString& url, bool inPage) {
+    if (const std::optional<std::int32_t> gid = parseHumanLink(url.toStdString())) {
+        if (window_ != nullptr) {
+            window_->post(kMsgChooseMember, 0, *gid);
+        }
+        if (inPage && page() != nullptr) {
+            // Drop the anchor again, so that a second click on the same member is a change of
+            // address too and reaches this hook.
+            page()->runJavaScript(QStringLiteral(
+                "history.replaceState(history.state, '', location.pathname + location.search);"));
+        }
+    }
+    return true;
+}
+
+bool CConsumeHtmlView::OnBeforeNavigate(const QString& url, bool inPage) {
+    (void)inPage;
+    const std::optional<std::string> text = parseJsonLink(url.toStdString());
+    if (!text) {
+        return true;
+    }
+    received_ = *text;
+    if (owner_ != nullptr) {
+        owner_->post(kMsgConsumeAnswer, 0, 0);
+    }
+    return false;
+}
+
+CDialog_PersonalCenter::CDialog_PersonalCenter(QWidget* parent, QWebEngineProfile* profile)
+    : QWidget(parent, Qt::Window) {
+    setObjectName(QStringLiteral("182"));
+    setWindowTitle(QStringLiteral("个人中心"));
+    view_ = new ui::CMyHtmlView(this, false, profile);
+    hide();
+}
+
+void CDialog_PersonalCenter::OpenPersonalCentre(const QString& url, int width, int height) {
+    const QPoint at = pos();
+    view_->Navigate(QUrl(url));
+    setGeometry(QRect(geometry().topLeft(), QSize(width, height)));
+    move(at);
+    show();
+}
+
+void CDialog_PersonalCenter::resizeEvent(QResizeEvent* e) {
+    view_->setGeometry(0, 0, e->size().width(), e->size().height());
+}
+
+void QtChatViews::SetView(ChatView which, ui::CMyHtmlView* view) {
+    views_[static_cast<int>(which)] = view;
+}
+
+ui::CMyHtmlView* QtChatViews::view(ChatView which) const {
+    return views_[static_cast<int>(which)];
+}
+
+bool QtChatViews::IsBusy(ChatView which) const {
+    const ui::CMyHtmlView* v = view(which);
+    return v != nullptr && (v->isBusy() || !v->hasDocument());
+}
+
+bool QtChatViews::CallScript(ChatView which, std::string_view function,
+                             std::optional<std::string_view> text) {
+    ui::CMyHtmlView* v = view(which);
+    if (v == nullptr) {
+        return false;
+    }
+    const QString name =
+        QString::fromUtf8(function.data(), static_cast<qsizetype>(function.size()));
+    if (!text) {
+        return v->CallScript(name);
+    }
+    return v->CallScript(name,
+                         QString::fromUtf8(text->data(), static_cast<qsizetype>(text->size())));
+}
+
+}  // namespace chat

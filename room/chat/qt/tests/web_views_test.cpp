@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QVariant>
+#include <QWebEnginePage>
+
+#include <optional>
+
+#include "platform/CodePage.h"
+#include "platform/MessageTarget.h"
+#include "room/chat/ChatDisplay.h"
+#include "room/chat/RoomData.h"
+#include "room/chat/qt/ChatWebViews.h"
+#include "room/chat/tests/ChatFakes.h"
+
+namespace {
+
+const QString kPages = QStringLiteral(CHAT_TEST_PAGES);
+
+template <typename Pred>
+bool waitUntil(Pred pred, int timeoutMs = 30000) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!pred()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Evaluates script in the view's page and waits for its value.
+QVariant evaluate(ui::CMyHtmlView& view, const QString& script) {
+    std::optional<QVariant> result;
+    view.page()->runJavaScript(script, [&](const QVariant& v) { result = v; });
+    EXPECT_TRUE(waitUntil([&] { return result.has_value(); })) << script.toStdString();
+    return result.value_or(QVariant());
+}
+
+QUrl pageUrl(const QString& name) {
+    return QUrl::fromLocalFile(kPages + "/" + name);
+}
+
+// Hostile texts from other members reach the public page as inert text or not at all.
+TEST(ChatPages, PublicPageShowsHostileTextInert) {
+    ASSERT_TRUE(QFile::exists(kPages + "/pub.html"));
+    ASSERT_TRUE(QFile::exists(kPages + "/purify.js"));
+    chat::CPublicChatHtmlView view;
+    view.resize(600, 400);
+    platform::ThreadMessageQueue window;
+    view.SetRoomWindow(&window);
+    chat::QtChatViews views;
+    views.SetView(chat::ChatView::kPublicChat, &view);
+    chattest::Directory members;
+    members.members[8] = {"\"><img src=x onerror=\"window.hacked=1\">", 10002};
+    members.members[9] = {"carol'\"", 10003};
+    chat::ChatDisplay display(views, members);
+    display.SetOwnSessionId(7);
+
+    view.Navigate(pageUrl("pub.html"));
+    const std::string bodies[] = {
+        "quotes ' \" and &lt;/script&gt; end",  // typed text, escaped by the sender
+        "raw</script><script>window.hacked=6</script>tail",
+        "<img src=x onerror=\"window.hacked=2\">img",
+        "<script>window.hacked=3</script>script",
+        "<a href=\"javascript:window.hacked=4\">js link</a>",
+        "<font color=red>red</font> <img src=res://glyphpack.dll/G5.gif>",
+    };
+    for (const std::string& body : bodies) {
+        display.ShowRoomData({"A" + platform::utf8ToCodePage(body), 8, 9, 0});
+    }
+    const std::string flower = chat::buildFlowerBody(
+        {"</script><img src=x onerror=\"window.hacked=5\">", 10002, 1}, {"carol", 10003, 2});
+    display.ShowRoomData({"F" + platform::utf8ToCodePage(flower), 8, 9, 0});
+    display.Enqueue(chat::ChatQueue::kArrivals,
+                    chat::buildArrivalRecord(1, 10002, 1, "<b onmouseover=x>\"bob\"</b>", 0, 0));
+
+    display.FlushChatQueues();  // still loading: everything waits
+    EXPECT_EQ(display.queue(chat::ChatQueue::kPublicInfo).size(), 6u);
+    ASSERT_TRUE(waitUntil([&] { return !views.IsBusy(chat::ChatView::kPublicChat); }));
+    display.FlushChatQueues();
+    EXPECT_TRUE(display.queue(chat::ChatQueue::kPublicInfo).empty());
+    EXPECT_TRUE(display.queue(chat::ChatQueue::kPublicFlower).empty());
+    ASSERT_TRUE(waitUntil([&] {
+        return evaluate(view, "document.querySelectorAll('#chat .line').length").toInt() == 8;
+    }));
+
+    EXPECT_EQ(evaluate(view, "typeof window.hacked").toString(), "undefined");
+    EXPECT_EQ(evaluate(view,
+                       "document.querySelectorAll('#chat script, #chat [onerror], "
+                       "#chat [onmouseover]').length")
+                  .toInt(),
+              0);
+    EXPECT_EQ(evaluate(view,
+                       "Array.from(document.querySelectorAll('#chat a[href]')).filter("
+                       "a => !/^#human::\\d+$/.test(a.getAttribute('href') || '')).length")
+                  .toInt(),
+              0);
+    EXPECT_EQ(evaluate(view,
+                       "Array.from(document.querySelectorAll('#chat img[src]')).filter("
+                       "i => !/^res:\\/\\/glyphpack\\.dll\\//.test(i.getAttribute('src'))).length")
+                  .toInt(),
+              0);
+    const QString text = evaluate(view, "document.getElementById('chat').textContent").toString();
+    EXPECT_TRUE(text.contains("quotes ' \" and </script> end")) << text.toStdString();
+    EXPECT_TRUE(text.contains("carol'\"")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\"><img src=x onerror=")) << text.toStdString();  // nickname as text
+    EXPECT_TRUE(text.contains("<b onmouseover=x>\"bob\"</b>")) << text.toStdString();
+    EXPECT_EQ(evaluate(view, "document.querySelectorAll('#chat font[color=red]').length").toInt(),
+              1);
+    EXPECT_EQ(evaluate(view,
+                       "document.querySelectorAll('#chat img[src=\"res://glyphpack.dll/G5.gif\"]')"
+                       ".length")
+                  .toInt(),
+              1);
+
+    // A nickname link makes that member the chat target.
+    evaluate(view, "document.querySelector('#chat a[href=\"#human::10003\"]').click(); 1");
+    platform::Message message;
+    ASSERT_TRUE(waitUntil([&] { return window.peek(message); }));
+    EXPECT_EQ(message.msg, chat::kMsgChooseMember);
+    EXPECT_EQ(message.wParam, 0u);
+    EXPECT_EQ(message.lParam, 10003);
+    // The same link again chooses the member again (peek took the first message).
+    ASSERT_TRUE(waitUntil([&] { return !view.page()->url().hasFragment(); }));
+    evaluate(view, "document.querySelector('#chat a[href=\"#human::10003\"]').click(); 1");
+    message = {};
+    ASSERT_TRUE(waitUntil([&] { return window.peek(message); }));
+    EXPECT_EQ(message.msg, chat::kMsgChooseMember);
+    EXPECT_EQ(message.lParam, 10003);
+}
+
+// Each view's queues wait for that view only; a whisper reaches the private page alone, a
+// member's own chat reaches both.
+TEST(ChatPages, PrivateAndPublicPagesDrainOnTheirOwn) {
+    chat::CPrivateChatHtmlView prv;
+    chat::CPublicChatHtmlView pub;
+    chat::QtChatViews views;
+    views.SetView(chat::ChatView::kPrivateChat, &prv);
+    views.SetView(chat::ChatView::kPublicChat, &pub);
+    chattest::Directory members;
+    members.members[7] = {"me", 10001};
+    members.members[8] = {"bob", 10002};
+    chat::ChatDisplay display(views, members);
+    display.SetOwnSessionId(7);
+    display.ShowRoomData({"Apsst", 8, 7, 1});
+    display.ShowRoomData({"Ahello", 7, 8, 0});
+
+    prv.Navigate(pageUrl("prv.html"));
+    ASSERT_TRUE(waitUntil([&] { return !views.IsBusy(chat::ChatView::kPrivateChat); }));
+    display.FlushChatQueues();  // the public page was never loaded: its line waits
+    EXPECT_EQ(display.queue(chat::ChatQueue::kPublicInfo).size(), 1u);
+    EXPECT_TRUE(display.queue(chat::ChatQueue::kPrivateInfo).empty());
+    ASSERT_TRUE(waitUntil([&] {
+        return evaluate(prv, "document.querySelectorAll('#chat .line').length").toInt() == 2;
+    }));
+    const QString privateText =
+        evaluate(prv, "document.getElementById('chat').textContent").toString();
+    EXPECT_TRUE(privateText.startsWith("[悄悄话]bob 对 me 说 : psst")) << privateText.toStdString();
+    EXPECT_TRUE(privateText.endsWith("me 对 bob 说 : hello")) << privateText.toStdString();
+
+    pub.Navigate(pageUrl("pub.html"));
+    ASSERT_TRUE(waitUntil([&] { return !views.IsBusy(chat::ChatView::kPublicChat); }));
+    display.FlushChatQueues();
+    ASSERT_TRUE(waitUntil([&] {
+        return evaluate(pub, "document.getElementById('chat').textContent").toString() ==
+               "me 对 bob 说 : hello";
+    }));
+}
+
+TEST(ChatPages, ConsumeViewKeepsJsonRequests) {
+    chat::CConsumeHtmlView view;
+    platform::ThreadMessageQueue owner;
+    view.SetOwner(&owner);
+    view.Navigate(pageUrl("pub.html"));
+    ASSERT_TRUE(waitUntil([&] { return view.hasDocument() && !view.isBusy(); }));
+    evaluate(view, "location.href = 'json::{\"RES\":1,\"MSG\":\"a b\"}'; 1");
+    platform::Message message;
+    ASSERT_TRUE(waitUntil([&] { return owner.peek(message); }));
+    EXPECT_EQ(message.msg, chat::kMsgConsumeAnswer);
+    EXPECT_EQ(view.receivedText(), "{\"RES\":1,\"MSG\":\"a b\"}");
+    EXPECT_TRUE(view.page()->url().toString().endsWith("pub.html"));  // not navigated away
+}
+
+TEST(ChatPages, DialogLinksOpenThePersonalCentre) {
+    chat::CSmallBannerHtmlView view;
+    chat::CDialog_PersonalCenter centre;
+    centre.move(100, 80);
+    view.SetDialogOpener([&](const chat::DialogRequest& r) {
+        centre.OpenPersonalCentre(QString::fromStdString(r.url), r.width, r.height);
+    });
+    view.Navigate(pageUrl("pub.html"));
+    ASSERT_TRUE(waitUntil([&] { return view.hasDocument() && !view.isBusy(); }));
+    const QString target = pageUrl("prv.html").toString();
+    evaluate(view, "location.hash = '#dlg::{\"URL\":\"" + target + "\",\"W\":300,\"H\":200}'; 1");
+    ASSERT_TRUE(waitUntil([&] { return centre.isVisible(); }));
+    EXPECT_EQ(centre.size(), QSize(300, 200));
+    const QPoint at = centre.pos();
+    ASSERT_TRUE(waitUntil([&] { return centre.view()->hasDocument(); }));
+    EXPECT_EQ(centre.view()->page()->url().toString(), target);
+    evaluate(view, "location.hash = '#dlg::{\"URL\":\"" + target + "\",\"W\":420,\"H\":260}'; 1");
+    ASSERT_TRUE(waitUntil([&] { return centre.size() == QSize(420, 260); }));
+    EXPECT_EQ(centre.pos(), at);
+    // Text that is not such an object opens nothing.
+    centre.hide();
+    evaluate(view, "location.hash = '#dlg::{\"URL\":1}'; 1");
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    EXPECT_FALSE(centre.isVisible());
+}
+
+}  // namespace
