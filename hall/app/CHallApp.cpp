@@ -1,8 +1,14 @@
 #include "hall/app/CHallApp.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "hall/HallCore.h"
 #include "hall/app/ChallDlg.h"
@@ -11,6 +17,17 @@
 #include "ui/WebSchemes.h"
 
 namespace hall {
+
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &c, 1);
+}
+
+}  // namespace
 
 bool CHallApp::parseCommandLine(int argc, char** argv, Options& options, std::string& message) {
     for (int i = 1; i < argc; ++i) {
@@ -59,6 +76,23 @@ int CHallApp::run(int argc, char** argv, const Options& options) {
         ChallDlg dlg(core);
         dlg.OnInitDialog();
         QObject::connect(&dlg, &QDialog::finished, &app, [] { QCoreApplication::exit(0); });
+        // SIGTERM and SIGINT close the lobby as its window would be closed.
+        std::unique_ptr<QSocketNotifier> stop;
+        if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+            stop = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);
+            QObject::connect(stop.get(), &QSocketNotifier::activated, &dlg, [&dlg] {
+                char c = 0;
+                while (::read(gSignalPipe[0], &c, 1) > 0) {
+                }
+                dlg.close();
+            });
+            struct sigaction sa {};
+            sa.sa_handler = onStopSignal;
+            sigemptyset(&sa.sa_mask);
+            sa.sa_flags = SA_RESTART;
+            ::sigaction(SIGTERM, &sa, nullptr);
+            ::sigaction(SIGINT, &sa, nullptr);
+        }
         status = app.exec();
     }
     ExitInstance();
