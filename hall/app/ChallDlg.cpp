@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -71,6 +72,11 @@ QString ChallDlg::initialHtml() {
 }
 
 void ChallDlg::OnInitDialog() {
+    // Without a window manager "maximised" changes nothing: the window then
+    // covers the screen by itself.
+    if (QScreen* s = screen()) {
+        setGeometry(s->availableGeometry());
+    }
     showMaximized();
     if (core_.openBlock()) {
         lobbyUrl_ = QUrl(QString::fromStdString(core_.config().lobbyUrl));

@@ -2,6 +2,7 @@
 // and folder, wait for it, stop it.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
