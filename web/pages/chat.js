@@ -1,57 +1,31 @@
-// Shared by the chat pages: received HTML fragments are rebuilt through an
-// allow-list (font, b, i, u, p, br, span, a with "#human::" links, img from
-// the image library); everything else becomes text.
+// Shared by the chat pages: received HTML fragments pass DOMPurify (purify.js,
+// copied from the system's DOMPurify at build time) with an allow-list: font,
+// b, i, u, p, br, span, links to "#human::<GID>" and images of the image library.
 "use strict";
 
-var PARLA_ALLOWED = {
-  FONT: ["color", "size", "face"], B: [], I: [], U: [], P: [], BR: [], SPAN: [],
-  A: ["href"], IMG: ["src"]
+var PARLA_PURIFY = {
+  ALLOWED_TAGS: ["font", "b", "i", "u", "p", "br", "span", "a", "img"],
+  ALLOWED_ATTR: ["color", "size", "face", "href", "src"],
+  // href and src must be a member link or a library image; the others are plain values.
+  ALLOWED_URI_REGEXP: /^(?:#human::\d+|res:\/\/glyphpack\.dll\/G\d+\.gif)$/i,
+  ADD_URI_SAFE_ATTR: ["color", "size", "face"],
+  ALLOW_DATA_ATTR: false,
+  RETURN_DOM_FRAGMENT: true
 };
-
-function parlaSafeAttribute(tag, name, value) {
-  if (tag === "A" && name === "href") {
-    return /^#human::\d+$/.test(value);
-  }
-  if (tag === "IMG" && name === "src") {
-    return /^res:\/\/glyphpack\.dll\/G\d+\.gif$/i.test(value);
-  }
-  return /^[#\w\s,.-]*$/.test(value);
-}
-
-function parlaCopy(node, into) {
-  node.childNodes.forEach(function (child) {
-    if (child.nodeType === Node.TEXT_NODE) {
-      into.appendChild(document.createTextNode(child.nodeValue));
-    } else if (child.nodeType === Node.ELEMENT_NODE) {
-      var tag = child.tagName;
-      var allowed = PARLA_ALLOWED[tag];
-      if (!allowed) {
-        parlaCopy(child, into);
-        return;
-      }
-      var copy = document.createElement(tag);
-      allowed.forEach(function (name) {
-        var value = child.getAttribute(name);
-        if (value !== null && parlaSafeAttribute(tag, name, value)) {
-          copy.setAttribute(name, value);
-        }
-      });
-      parlaCopy(child, copy);
-      into.appendChild(copy);
-    }
-  });
-}
 
 // Appends one received fragment as a line of the element with the given id.
 function parlaAppend(id, html) {
-  var parsed = new DOMParser().parseFromString(String(html), "text/html");
   var line = document.createElement("div");
   line.className = "line";
-  parlaCopy(parsed.body, line);
+  if (typeof DOMPurify !== "undefined" && DOMPurify.isSupported) {
+    line.appendChild(DOMPurify.sanitize(String(html), PARLA_PURIFY));
+  } else {
+    line.textContent = String(html);
+  }
   var box = document.getElementById(id);
   box.appendChild(line);
   while (box.childNodes.length > 500) {
     box.removeChild(box.firstChild);
   }
-  window.scrollTo(0, document.body.scrollHeight);
+  document.documentElement.scrollTop = document.documentElement.scrollHeight;
 }

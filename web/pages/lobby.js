@@ -31,6 +31,11 @@ function parlaPost(path, object) {
   }).then(function (r) { return r.json(); });
 }
 
+// Hands an address to the lobby program ("json::" requests) or the browser.
+function parlaNavigate(url) {
+  window.location.href = url;
+}
+
 function parlaStatus(text) {
   document.getElementById("status").textContent = text;
 }
@@ -45,7 +50,7 @@ function parlaEnterRoom(roomId) {
         parlaStatus(parlaDecode(a.HINT || ""));
         return;
       }
-      window.location.href = "json::" + JSON.stringify(a.LAUNCH);
+      parlaNavigate("json::" + JSON.stringify(a.LAUNCH));
     })
     .catch(function () { parlaStatus("The service does not answer."); });
 }

@@ -29,6 +29,7 @@ inline constexpr const char* kConsume = "/service/consume";
 inline constexpr const char* kPersist = "/service/persist";
 inline constexpr const char* kHorns = "/service/horns";
 inline constexpr const char* kGifts = "/service/gifts";
+inline constexpr const char* kUser = "/service/user";
 inline constexpr const char* kVerify = "/internal/verify";
 inline constexpr const char* kLogin = "/lobby/login";
 inline constexpr const char* kRooms = "/lobby/rooms";
@@ -77,6 +78,8 @@ class Service {
     Reply launch(std::string_view body);
     Reply horns();
     Reply gifts();
+    // A member's public attributes; gidText is the query value as sent.
+    Reply userInfo(const std::string& gidText);
     // Script for the lobby page: what its GetClientVersion() answers.
     std::string lobbyConfigScript() const;
 

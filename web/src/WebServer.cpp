@@ -29,6 +29,9 @@ WebServer::WebServer(Service& service, const Config& config, platform::Log& log)
     server_->set_read_timeout(5, 0);
     server_->set_write_timeout(5, 0);
     server_->set_keep_alive_max_count(1000);
+    server_->set_tcp_nodelay(true);
+    // An idle keep-alive connection holds a request thread: let it go soon.
+    server_->set_keep_alive_timeout(2);
     addRoutes();
 }
 
@@ -72,6 +75,9 @@ void WebServer::addRoutes() {
     server_->Post(paths::kRooms, guarded([&s](const httplib::Request&) { return s.rooms(); }));
     server_->Get(paths::kHorns, guarded([&s](const httplib::Request&) { return s.horns(); }));
     server_->Get(paths::kGifts, guarded([&s](const httplib::Request&) { return s.gifts(); }));
+    server_->Get(paths::kUser, guarded([&s](const httplib::Request& req) {
+                     return s.userInfo(req.get_param_value("gid"));
+                 }));
     server_->Get(paths::kLobbyConfig, [&s](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
         res.set_content(s.lobbyConfigScript(), "application/javascript; charset=utf-8");
@@ -82,6 +88,18 @@ void WebServer::addRoutes() {
     if (!config_.pagesDir.empty() && !server_->set_mount_point(paths::kPages, config_.pagesDir)) {
         log_.writef(platform::Log::kError, "pages folder %s not found", config_.pagesDir.c_str());
     }
+    // Refusals made by the HTTP layer itself (unknown address, body too large)
+    // answer like the services do, except on the pages.
+    server_->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty() || req.path.starts_with(paths::kPages)) {
+            return;
+        }
+        res.set_content(
+            nlohmann::json{{"RES", 0},
+                           {"HINT", platform::base64Encode("HTTP " + std::to_string(res.status))}}
+                .dump(),
+            kJson);
+    });
     server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
         log_.writef(platform::Log::kDebug, "%s %s %s -> %d", req.remote_addr.c_str(),
                     req.method.c_str(), req.path.c_str(), res.status);

@@ -1,5 +1,7 @@
 #include "WebdProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -99,7 +101,7 @@ WebdProcess::WebdProcess(const std::vector<std::string>& extraConfig, bool seed)
             << "log-level = 0\n"
             << "port = 0\n"
             << "port-file = " << portFile << "\n"
-            << "threads = 4\n";
+            << "threads = 16\n";
         for (const auto& line : extraConfig) {
             out << line << "\n";
         }
@@ -148,6 +150,9 @@ WebdProcess::~WebdProcess() {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        // A clean stop; a sanitizer report in the server shows up here.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "parla-webd ended with status " << status << "; its log: " << dir_ << "/webd.log";
     }
     if (!dir_.empty()) {
         std::error_code ec;

@@ -1,7 +1,10 @@
 // The services of the real parla-webd process, seeded with the demo data.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "WebdProcess.h"
 #include "platform/Base64.h"
@@ -145,11 +148,12 @@ TEST_F(Webd, MalformedBodiesGetBadRequestAndTheServerLivesOn) {
         for (const char* path : {"/service/check", "/service/consume", "/service/persist"}) {
             auto a = webd_.post(path, body);
             EXPECT_TRUE(a.status == 400 || a.status == 413) << path << " " << body.substr(0, 80);
-            if (a.status == 400) {
-                EXPECT_EQ(a.json().value("RES", -1), 0) << path << " " << body.substr(0, 80);
-            }
+            EXPECT_EQ(a.json().value("RES", -1), 0) << path << " " << body.substr(0, 80);
         }
     }
+    auto wrongMethod = webd_.get("/service/check");
+    EXPECT_EQ(wrongMethod.status, 404);
+    EXPECT_EQ(wrongMethod.json().value("RES", -1), 0);
     EXPECT_EQ(check(kAlice, alice, kLobbyRoom).value("RES", -1), 1);
 }
 
@@ -389,17 +393,94 @@ TEST_F(Webd, LobbyPageAndItsClientVersion) {
     for (const char* text : {"function GetClientVersion", "function WindowClose", "\"json::\""}) {
         EXPECT_NE(code.body.find(text), std::string::npos) << text;
     }
+    // The script functions the programs call in each page.
+    const std::pair<const char*, std::vector<std::string>> pages[] = {
+        {"/pages/pub.html",
+         {"OutputPublicInfo", "PublicGiftShow", "PublicFreeFlower", "someone_in_out_info"}},
+        {"/pages/prv.html", {"OutputPrivateInfo", "PrivateGiftShow"}},
+        {"/pages/banner.html", {"vcGetBannerMsg"}},
+        {"/pages/smallbanner.html", {"vcNotifyUpdate"}},
+        {"/pages/horn.html", {"vcGetHornMsg"}},
+        {"/pages/gift.html", {"chooseGift"}},
+    };
+    for (const auto& [path, functions] : pages) {
+        auto p = webd_.get(path);
+        ASSERT_EQ(p.status, 200) << path;
+        for (const std::string& fn : functions) {
+            EXPECT_NE(p.body.find("function " + fn + "("), std::string::npos) << path << " " << fn;
+        }
+    }
+    EXPECT_NE(webd_.get("/pages/gift.html").body.find("\"json::\""), std::string::npos);
     auto script = webd_.get("/lobby/config.js");
     ASSERT_EQ(script.status, 200);
     EXPECT_NE(script.body.find("\"2.5.0;http://127.0.0.1/setup/parla-setup.bin\""),
               std::string::npos)
         << script.body;
+    // The member page's data: public attributes only.
+    json bob = webd_.get("/service/user?gid=10002").json();
+    EXPECT_EQ(bob.value("RES", -1), 1);
+    EXPECT_EQ(unb64(bob["NICKNAME"]), "Bob");
+    EXPECT_FALSE(bob.contains("BALANCE"));
+    EXPECT_EQ(webd_.get("/service/user?gid=99").json().value("RES", -1), 0);
+    EXPECT_EQ(webd_.get("/service/user?gid=10002x").status, 400);
+    EXPECT_EQ(webd_.get("/service/user").status, 400);
     json rooms = webd_.get("/lobby/rooms").json();
     ASSERT_EQ(rooms["ROOMS"].size(), 2u);
     EXPECT_EQ(unb64(rooms["ROOMS"][0]["ROOMNAME"]), "Lobby Room");
     // Nothing outside the pages folder is served (the program sits just above it).
     EXPECT_NE(webd_.get("/pages/../parla-webd").status, 200);
     EXPECT_NE(webd_.get("/pages/%2e%2e/parla-webd").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Webd, ParallelClientsAreServedConsistently) {
+    std::string alice = token("alice");
+    std::string bob = token("bob");
+    constexpr int kThreads = 8, kEach = 10;
+    std::atomic<int> checked{0}, bought{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::string from = "127.0.1." + std::to_string(t + 1);
+            for (int i = 0; i < kEach; ++i) {
+                if (check(kBob, bob, kLobbyRoom, from).value("RES", -1) == 1) {
+                    ++checked;
+                }
+                json body = {{"CONSUMETYPE", 30},
+                             {"GID", kAlice},
+                             {"TOKEN", alice},
+                             {"TOGID", kBob},
+                             {"OBJ", {{"ID", 1}, {"ROOMID", kLobbyRoom}, {"SUM", 1}}}};
+                if (webd_.postJson("/service/consume", body, from).json().value("RES", -1) == 1) {
+                    ++bought;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(checked.load(), kThreads * kEach);
+    EXPECT_EQ(bought.load(), kThreads * kEach);
+    // Every rose was paid for exactly once: 10000 - 80 * 10 left, so 92 cakes fit and a 93rd not.
+    json last = webd_
+                    .postJson("/service/consume",
+                              {{"CONSUMETYPE", 30},
+                               {"GID", kAlice},
+                               {"TOKEN", alice},
+                               {"TOGID", kBob},
+                               {"OBJ", {{"ID", 2}, {"ROOMID", kLobbyRoom}, {"SUM", 92}}}})
+                    .json();
+    EXPECT_EQ(unb64(last["PARAM2"]), "BALANCE 0");
+    // Each client address got its own record.
+    for (int t = 0; t < kThreads; ++t) {
+        json body = {
+            {"GID", kBob}, {"ROOMID", kLobbyRoom}, {"ADDR", "127.0.1." + std::to_string(t + 1)}};
+        EXPECT_EQ(verify(body, &kSecret).json().value("RES", -1), 1) << t;
+    }
 }
 
 }  // namespace
