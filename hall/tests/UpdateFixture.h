@@ -65,6 +65,8 @@ class FileServer {
   public:
     explicit FileServer(const std::string& folder) {
         server_.set_mount_point("/dl", folder);
+        // One request per connection, so that stopping never waits for idle ones.
+        server_.set_keep_alive_max_count(1);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }

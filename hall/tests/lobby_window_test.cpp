@@ -54,6 +54,8 @@ class LobbyServer {
             ++closed_;
             res.set_content("", "text/plain");
         });
+        // One request per connection, so that stopping never waits for idle ones.
+        server_.set_keep_alive_max_count(1);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
