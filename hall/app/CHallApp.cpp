@@ -68,6 +68,8 @@ int CHallApp::run(int argc, char** argv, const Options& options) {
     }
     ui::registerWebSchemes();
     QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("HALL"));
+    QCoreApplication::setApplicationName(QStringLiteral("hall"));
     ui::installQtMessageBoxPresenter();
 
     CHallCore core(loadHallConfig(platform::programDirectory(), options.lobbyUrl), log_);
