@@ -235,10 +235,8 @@ void CUpdateSession::run() {
     const bool ok =
         !partPath_.empty() && !sigPath_.empty() && download(request_.url, partPath_, true, 0);
     if (!ok) {
-        if (!stop_) {
-            platform::showMessageBox(request_.url, kBadUpdateUrl,
-                                     platform::kMbOk | platform::kMbIconError);
-        }
+        // The dialog shows the box: were this thread to wait for it, a dialog
+        // closing at that moment would wait for this thread in turn.
         dialog_.post(kMsgDownloadProgress, kDownloadFailed,
                      static_cast<std::intptr_t>(kDownloadFailed));
     } else if (!stop_) {
@@ -251,6 +249,8 @@ void CUpdateSession::run() {
 ProgressStep CUpdateSession::onProgress(std::uint32_t progress, std::uint32_t maximum) {
     ProgressStep step;
     if (progress == kDownloadFailed && maximum == kDownloadFailed) {
+        platform::showMessageBox(request_.url, kBadUpdateUrl,
+                                 platform::kMbOk | platform::kMbIconError);
         step.kind = ProgressStep::Kind::kEnd;
         return step;
     }

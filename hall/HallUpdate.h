@@ -69,6 +69,8 @@ class CUpdateSession {
     // Set once the download thread has ended (with or without the file).
     bool finished() const { return finished_.load() != 0; }
 
+    // One progress message. A failed download shows its box here, on the
+    // dialog's thread, before the dialog ends.
     ProgressStep onProgress(std::uint32_t progress, std::uint32_t maximum);
 
     // Once finished: checks the downloaded file's signature, moves it to the
