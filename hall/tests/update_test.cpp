@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <vector>
 
 #include "TestFiles.h"
@@ -154,10 +154,20 @@ TEST_F(UpdateTest, SignedInstallerOf50MegabytesDownloadsAndStarts) {
     EXPECT_FALSE(o.ended);
     ASSERT_FALSE(o.status.empty());
     const std::string url = server_->url("parla-setup.sh");
-    const std::regex line(std::regex_replace(url, std::regex(R"([.?*+^$()\[\]{}|\\/])"), "\\$&") +
-                          " \t [0-9]+KB / [0-9]+KB");
+    // "<address> \t <n>KB / <m>KB"
+    const auto wellFormed = [&](const std::string& line) {
+        const std::string head = url + " \t ";
+        if (line.rfind(head, 0) != 0) {
+            return false;
+        }
+        unsigned now = 0, total = 0;
+        char tail = 0;
+        return std::sscanf(line.c_str() + head.size(), "%uKB / %uKB%c", &now, &total, &tail) == 2 &&
+               line.substr(head.size()) ==
+                   std::to_string(now) + "KB / " + std::to_string(total) + "KB";
+    };
     for (const auto& s : o.status) {
-        EXPECT_TRUE(std::regex_match(s, line)) << s;
+        EXPECT_TRUE(wellFormed(s)) << s;
     }
     EXPECT_EQ(o.status.back(), url + " \t " + std::to_string(size / 1024) + "KB / " +
                                    std::to_string(size / 1024) + "KB");
