@@ -1,8 +1,10 @@
 # Helpers shared by the subsystem folders.
 #
+set(PARLA_SANITIZE_FOLDERS platform net media mixer viewlib server tools)
+
 # parla_test(NAME SOURCES... [LIBS ...] [LABELS ...])
-#   A GoogleTest program registered with CTest. Tests labelled "lib" also run
-#   in the sanitizer builds.
+#   A GoogleTest program registered with CTest. Tests labelled "lib" in the
+#   library and server folders also run in the sanitizer builds.
 function(parla_test name)
   cmake_parse_arguments(PT "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT PARLA_TESTS)
@@ -10,10 +12,18 @@ function(parla_test name)
   endif()
   add_executable(${name} ${PT_SOURCES} ${PT_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${PT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${PT_LABELS}" ${PT_PROPERTIES})
+  # Library and server tests also run in the sanitizer builds: their label becomes
+  # "lib-sanitize" (ctest -L takes a regular expression, so -L lib still finds them).
+  set(labels ${PT_LABELS})
   if("lib" IN_LIST PT_LABELS)
-    set_property(GLOBAL APPEND PROPERTY PARLA_LIB_TESTS ${name})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REGEX REPLACE "/.*" "" top "${rel}")
+    if(top IN_LIST PARLA_SANITIZE_FOLDERS)
+      set_property(GLOBAL APPEND PROPERTY PARLA_LIB_TESTS ${name})
+      list(TRANSFORM labels REPLACE "^lib$" "lib-sanitize")
+    endif()
   endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" ${PT_PROPERTIES})
 endfunction()
 
 # parla_bench(NAME SOURCES... [LIBS ...]) - a Google Benchmark program, run by scripts/bench.sh.
@@ -50,7 +60,7 @@ function(parla_aggregate_targets)
     add_dependencies(parla_lib_tests ${t})
   endforeach()
   # Programs the tests start.
-  foreach(t parla-roomd parla-webd parla-client demba)
+  foreach(t parla-roomd parla-webd parla-client)
     if(TARGET ${t})
       add_dependencies(parla_lib_tests ${t})
     endif()

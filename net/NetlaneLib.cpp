@@ -84,6 +84,11 @@ void releaseSlot(int index) {
     g_slots[index].inUse = false;
 }
 
+// True once NetClose has taken the slot's sockets to shut them down.
+bool closing(const Slot& slot) {
+    return slot.wakeData.load() < 0;
+}
+
 Slot* slotFor(NetHandle handle) {
     if (handle < 1 || handle > kSlotCount)
         return nullptr;
@@ -518,14 +523,17 @@ int NetRecv(NetHandle handle, void* buffer, int length) {
             msghdr message{};
             message.msg_iov = parts;
             message.msg_iovlen = 2;
+            // Runt datagrams carry no payload: skip them rather than report an error.
             do {
                 n = ::recvmsg(c.dataSocket, &message, 0);
-            } while (n < 0 && errno == EINTR);
+            } while ((n < 0 && errno == EINTR) ||
+                     (n >= 0 && n <= kSocksUdpHeader && !closing(*slot)));
             return n > kSocksUdpHeader ? static_cast<int>(n) - kSocksUdpHeader : 0;
         }
+        // An empty datagram is not an error (0 means one): wait for the next one.
         do {
             n = ::recv(c.dataSocket, buffer, static_cast<size_t>(length), 0);
-        } while (n < 0 && errno == EINTR);
+        } while ((n < 0 && errno == EINTR) || (n == 0 && !closing(*slot)));
         return n > 0 ? static_cast<int>(n) : 0;
     } catch (...) {
         return 0;

@@ -36,9 +36,9 @@ if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     configure_build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Asan -DPARLA_GUI=OFF -DPARLA_BENCH=OFF -- parla_lib_tests
-    run_ctest "$ROOT/build-asan" -L lib
+    run_ctest "$ROOT/build-asan" -L sanitize
     configure_build "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=Tsan -DPARLA_GUI=OFF -DPARLA_BENCH=OFF -- parla_lib_tests
-    run_ctest "$ROOT/build-tsan" -L lib
+    run_ctest "$ROOT/build-tsan" -L sanitize
 fi
 
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then

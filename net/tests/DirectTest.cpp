@@ -73,6 +73,31 @@ TEST_F(Direct, UdpEchoRoundTrip) {
     EXPECT_EQ(NetClose(h), 1);
 }
 
+TEST_F(Direct, UdpRecvSkipsEmptyDatagrams) {
+    int port = 0;
+    const int server = bindUdp(port);
+    ASSERT_GE(server, 0);
+    NetHandle h = openDirect("127.0.0.1", port, NET_PROTO_UDP);
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(NetSend(h, "hi", 2), 2);
+    char in[16];
+    sockaddr_in client{};
+    socklen_t clientLength = sizeof client;
+    ASSERT_TRUE(readableWithin(server, 5000));
+    ASSERT_EQ(
+        ::recvfrom(server, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&client), &clientLength),
+        2);
+    // Anybody can send an empty datagram to the client's port; it must not look like an error.
+    ASSERT_EQ(::sendto(server, "", 0, 0, reinterpret_cast<sockaddr*>(&client), clientLength), 0);
+    ASSERT_EQ(::sendto(server, "real", 4, 0, reinterpret_cast<sockaddr*>(&client), clientLength),
+              4);
+    char back[16] = {};
+    EXPECT_EQ(recvWithin(h, back, sizeof back, 5000), 4);
+    EXPECT_EQ(std::string(back, 4), "real");
+    EXPECT_EQ(NetClose(h), 1);
+    ::close(server);
+}
+
 TEST_F(Direct, TcpRecvWaitsForAllSegmentsAndFailsWhenPeerClosesEarly) {
     struct Case {
         std::vector<std::string> segments;

@@ -135,9 +135,7 @@ TEST_F(Handshake, Socks5UdpHeaderBothWays) {
         int expected;
     };
     const Reply replies[] = {
-        {std::string(44, 'r'), 100, 44},
-        {std::string(44, 'r'), 20, 20},  // cut to the buffer
-        {"", 100, 0},                    // header only
+        {std::string(44, 'r'), 100, 44}, {std::string(44, 'r'), 20, 20},  // cut to the buffer
     };
     for (const Reply& r : replies) {
         std::string answer = bytes({0, 0, 0, 1, 127, 0, 0, 3, 0x13, 0x8c}) + r.payload;
@@ -149,10 +147,16 @@ TEST_F(Handshake, Socks5UdpHeaderBothWays) {
                       r.payload.substr(0, static_cast<size_t>(r.expected)));
         }
     }
-    // A runt datagram shorter than the header is not a payload.
+    // A runt datagram shorter than the header, or a header alone, carries no payload: it is
+    // skipped and the next datagram is delivered.
     sendto(relay, "\0\0\0", 3, 0, reinterpret_cast<sockaddr*>(&from), size);
+    const std::string headerOnly = bytes({0, 0, 0, 1, 127, 0, 0, 3, 0x13, 0x8c});
+    sendto(relay, headerOnly.data(), headerOnly.size(), 0, reinterpret_cast<sockaddr*>(&from),
+           size);
+    const std::string last = headerOnly + "ok";
+    sendto(relay, last.data(), last.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
     char small[100];
-    EXPECT_EQ(NetRecv(h, small, 100), 0);
+    EXPECT_EQ(recvWithin(h, small, 100, 5000), 2);
 
     const std::string tooBig(99991, 'b');
     EXPECT_EQ(NetSend(h, tooBig.data(), 99991), 0);

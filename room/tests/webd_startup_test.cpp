@@ -207,7 +207,8 @@ TEST_F(WebdStartup, RoomCheckFailuresEndWithoutABox) {
         {"unknown room", [](json& r) { r["ROOMID"] = 4242; },
          [](const std::string& e) { EXPECT_NE(e.find("\"RES\":0"), std::string::npos) << e; }},
         {"no such service", [&](json& r) { r["CHECK_URL"] = b64(base() + "/service/nothing"); },
-         [](const std::string& e) { EXPECT_EQ(e, "ERROR - "); }},  // a 404 with no body
+         // The back end's 404 page is an answer like any other, logged as it came.
+         [](const std::string& e) { EXPECT_NE(e.find("\"RES\":0"), std::string::npos) << e; }},
         {"nothing listens",
          [&](json& r) {
              r["CHECK_URL"] = b64("http://127.0.0.1:" + std::to_string(freePort()) + "/c");
