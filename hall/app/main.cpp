@@ -1,0 +1,15 @@
+// The lobby "hall".
+#include <cstdio>
+
+#include "hall/app/CHallApp.h"
+
+int main(int argc, char** argv) {
+    hall::CHallApp::Options options;
+    std::string message;
+    if (!hall::CHallApp::parseCommandLine(argc, argv, options, message)) {
+        std::fputs(message.c_str(), stderr);
+        return 2;
+    }
+    hall::CHallApp app;
+    return app.run(argc, argv, options);
+}

@@ -1,0 +1,92 @@
+// Runs the lobby program itself (a copy in a folder of its own, with its
+// settings file beside it).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "ProcessSupport.h"
+#include "TestFiles.h"
+#include "platform/NamedSharedMemory.h"
+
+namespace {
+
+using halltest::ChildProcess;
+using halltest::pollUntil;
+using halltest::TempDir;
+using halltest::writeFile;
+
+class LobbyPage {
+  public:
+    LobbyPage() {
+        server_.Get("/lobby.html", [this](const httplib::Request&, httplib::Response& res) {
+            ++loads_;
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(
+                "<!DOCTYPE html><html><head><script>"
+                "function GetClientVersion() { return ''; }"
+                "</script></head><body>lobby</body></html>",
+                "text/html");
+        });
+        // One request per connection, so that stopping never waits for idle ones.
+        server_.set_keep_alive_max_count(1);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~LobbyPage() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/lobby.html"; }
+    int loads() const { return loads_; }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<int> loads_{0};
+};
+
+TEST(LobbyProgramTest, SecondLobbyEndsAtOnceWithoutAWindow) {
+    TempDir dir;
+    LobbyPage page;
+    const std::string program = dir.file("hall");
+    std::filesystem::copy_file(HALL_PROGRAM, program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    writeFile(dir.file("parla.ini"), "[HALL]\nVERSION=1.0\nLOBBY_URL=" + page.url() + "\n");
+    const std::string run = dir.file("run");
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + run};
+
+    ChildProcess first(program, {}, dir.path(), env, "first");
+    ASSERT_TRUE(first.started());
+    // The first lobby is up once it has loaded its page.
+    ASSERT_TRUE(pollUntil([&] { return page.loads() == 1; }, 60000));
+    EXPECT_TRUE(std::filesystem::exists(run + "/PARLA_HALL_Event.lock"));
+    EXPECT_TRUE(
+        std::filesystem::exists("/dev/shm" + platform::NamedSharedMemory::launchBlockName()));
+
+    ChildProcess second(program, {}, dir.path(), env, "second");
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.wait(20000), 0);
+    EXPECT_EQ(halltest::readFile(dir.file("second.out")), "");
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(page.loads(), 1);
+
+    // Stopped, the first lobby closes as its window would: the block goes.
+    first.stop();
+    EXPECT_FALSE(
+        std::filesystem::exists("/dev/shm" + platform::NamedSharedMemory::launchBlockName()));
+}
+
+TEST(LobbyProgramTest, UnknownOptionsAreRefused) {
+    TempDir dir;
+    ChildProcess lobby(HALL_PROGRAM, {"--no-such-option"}, dir.path(), {}, "lobby");
+    EXPECT_EQ(lobby.wait(20000), 2);
+    EXPECT_NE(halltest::readFile(dir.file("lobby.out")).value_or("").find("usage: hall"),
+              std::string::npos);
+}
+
+}  // namespace
