@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hall/HallProcess.h"
 #include "platform/Ini.h"
+#include "platform/Process.h"
 
 namespace hall {
 
@@ -110,7 +110,7 @@ HandOff CHallCore::onBeforeNavigate(std::string_view address) {
                     record.size());
         return HandOff::kTooLong;
     }
-    const int code = startProgram(config_.roomClient, {}, config_.programDirectory);
+    const int code = platform::startProgram(config_.roomClient, {}, config_.programDirectory);
     if (code != 0) {
         log_.writef(platform::Log::kError, "Launch Demba.CreateProcess.%d", code);
         return HandOff::kStartFailed;

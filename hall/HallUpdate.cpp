@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "hall/HallCore.h"
-#include "hall/HallProcess.h"
 #include "platform/MessageBox.h"
+#include "platform/Process.h"
 #include "platform/Thread.h"
 
 namespace hall {
@@ -110,7 +110,7 @@ std::string updateStatusText(std::string_view url, std::uint32_t progress, std::
 
 bool verifyDetachedSignature(const std::string& gpgv, const std::string& keyring,
                              const std::string& file, const std::string& signature) {
-    const std::string program = findProgram(gpgv, {});
+    const std::string program = platform::findProgram(gpgv, {});
     struct stat st {};
     if (program.empty() || keyring.empty() || ::stat(keyring.c_str(), &st) != 0 ||
         !S_ISREG(st.st_mode) || ::stat(signature.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -121,7 +121,7 @@ bool verifyDetachedSignature(const std::string& gpgv, const std::string& keyring
     if (status < 0) {
         return false;
     }
-    const int rc = runProgram(
+    const int rc = platform::runProgram(
         program, {"--status-fd", "3", "--keyring", keyring, "--", signature, file}, 3, status);
     std::string lines;
     char buf[4096];
@@ -282,7 +282,7 @@ CUpdateSession::InstallResult CUpdateSession::install() {
         code = errno;
     } else {
         partPath_.clear();
-        code = startProgram(localPath_, {}, {});
+        code = platform::startProgram(localPath_, {}, {});
     }
     removeDownloads();
     if (code != 0) {

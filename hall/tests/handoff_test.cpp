@@ -10,7 +10,7 @@
 
 #include "TestFiles.h"
 #include "hall/HallCore.h"
-#include "hall/HallProcess.h"
+#include "platform/Process.h"
 
 namespace {
 
@@ -218,14 +218,14 @@ TEST(VersionCheckTest, InstalledVersionAndSettingsComeFromTheIniBesideTheLobby) 
 
 TEST(ProcessTest, OwnDirectoryIsSearchedBeforePath) {
     TempDir dir;
-    const std::string fromPath = hall::findProgram("sh", dir.path());
+    const std::string fromPath = platform::findProgram("sh", dir.path());
     EXPECT_EQ(fromPath.front(), '/');
     writeFile(dir.file("sh"), "#!/bin/sh\n");
-    EXPECT_EQ(hall::findProgram("sh", dir.path()), fromPath);  // not executable
+    EXPECT_EQ(platform::findProgram("sh", dir.path()), fromPath);  // not executable
     std::filesystem::permissions(dir.file("sh"), std::filesystem::perms::owner_all);
-    EXPECT_EQ(hall::findProgram("sh", dir.path()), dir.file("sh"));
-    EXPECT_EQ(hall::findProgram("no-such-program-here", dir.path()), "");
-    EXPECT_EQ(hall::startProgram("no-such-program-here", {}, dir.path()), ENOENT);
+    EXPECT_EQ(platform::findProgram("sh", dir.path()), dir.file("sh"));
+    EXPECT_EQ(platform::findProgram("no-such-program-here", dir.path()), "");
+    EXPECT_EQ(platform::startProgram("no-such-program-here", {}, dir.path()), ENOENT);
 }
 
 }  // namespace
