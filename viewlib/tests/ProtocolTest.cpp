@@ -33,6 +33,10 @@ struct FieldCase {
     std::int32_t number;
 };
 
+void PrintTo(const FieldCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class FieldBlockCases : public ::testing::TestWithParam<FieldCase> {};
 
 TEST_P(FieldBlockCases, LookUp) {
@@ -113,6 +117,10 @@ struct HeaderCase {
     Error expected;
 };
 
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class HeaderCases : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(HeaderCases, Decode) {
@@ -145,6 +153,10 @@ struct ParseCase {
     std::string body;
     Error expected;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ParseCases : public ::testing::TestWithParam<ParseCase> {};
 

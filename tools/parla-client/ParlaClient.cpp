@@ -1,0 +1,346 @@
+// parla-client: a headless room client. Logs into a room through the
+// ClarvoLib_* exports, prints each event as one line on standard output and
+// reads commands from standard input, one per line:
+//   say TEXT            chat to everybody
+//   to SID TEXT         chat addressed to one member
+//   whisper SID TEXT    whisper to one member
+//   data SID KIND TEXT  room data with any kind byte (TEXT sent as is)
+//   queue / unqueue     join / leave the mic queue
+//   release             give up the own mic
+//   cmd CODE A1 A2      any ClarvoLib_Command (numbers in decimal or 0x hex)
+//   param CODE VALUE    ClarvoLib_SetParameters with an int value
+//   quit                close the session and exit (also at end of input)
+#include <CLI/CLI.hpp>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "viewlib/ClarvoLib.h"
+
+namespace {
+
+struct Copied {
+    SessionEvent event;
+    std::string data;
+};
+
+class Printer {
+  public:
+    static void onEvent(const SessionEvent* event, const void* data, int32_t length, void* user) {
+        auto* self = static_cast<Printer*>(user);
+        Copied c;
+        c.event = *event;
+        if (data != nullptr && length > 0) {
+            c.data.assign(static_cast<const char*>(data), static_cast<std::size_t>(length));
+        }
+        {
+            std::lock_guard lock(self->mutex_);
+            self->queue_.push_back(std::move(c));
+        }
+        self->cv_.notify_one();
+    }
+
+    void run() {
+        while (true) {
+            Copied c;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return !queue_.empty() || done_; });
+                if (queue_.empty()) {
+                    return;
+                }
+                c = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            print(c);
+        }
+    }
+
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_one();
+    }
+
+    static void line(const std::string& text) {
+        static std::mutex out;
+        std::lock_guard lock(out);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+  private:
+    static std::string escaped(std::string_view text) {
+        std::string out;
+        for (unsigned char ch : text) {
+            if (ch == '\\') {
+                out += "\\\\";
+            } else if (ch < 0x20 || ch == 0x7F) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02X", ch);
+                out += hex;
+            } else {
+                out += static_cast<char>(ch);
+            }
+        }
+        return out;
+    }
+
+    static std::string hex(std::string_view bytes) {
+        std::string out;
+        char h[4];
+        for (unsigned char ch : bytes) {
+            std::snprintf(h, sizeof h, "%02X", ch);
+            out += h;
+        }
+        return out;
+    }
+
+    void print(const Copied& c) {
+        const int32_t* v = c.event.values;
+        std::ostringstream s;
+        switch (v[0]) {
+            case EVT_LOGIN_ACK:
+                s << "LOGIN_ACK ack=" << v[1] << " reason=" << v[2];
+                break;
+            case EVT_KICKED:
+                s << "KICKED";
+                break;
+            case EVT_SIGNAL:
+                s << "SIGNAL";
+                break;
+            case EVT_LOGGED_IN:
+                s << "LOGGED_IN sid=" << v[1] << " group=" << v[2];
+                break;
+            case EVT_MEMBER_JOIN: {
+                std::string nick;
+                if (c.data.size() >= 128) {
+                    nick.assign(c.data.data() + 32, strnlen(c.data.data() + 32, 96));
+                }
+                s << "MEMBER_JOIN sid=" << v[1] << " level=" << v[2] << " gid=" << v[3]
+                  << " user=" << v[4] << "," << v[5] << "," << v[6] << "," << v[7]
+                  << " block=" << hex(c.data) << " nick=" << escaped(nick);
+                break;
+            }
+            case EVT_MEMBER_LEAVE:
+                s << "MEMBER_LEAVE sid=" << v[1];
+                break;
+            case EVT_MEMBER_LEVEL:
+                s << "MEMBER_LEVEL sid=" << v[1] << " level=" << v[2];
+                break;
+            case EVT_CHAT_ENABLE:
+                s << "CHAT_ENABLE sid=" << v[1] << " enable=" << v[2];
+                break;
+            case EVT_MAX_VIDEO_FLUX:
+                s << "MAX_VIDEO_FLUX value=" << v[1];
+                break;
+            case EVT_VIDEO_INFO: {
+                const char* t = reinterpret_cast<const char*>(&v[4]);
+                s << "VIDEO_INFO sid=" << v[1] << " have=" << v[2] << " bitrate=" << v[3]
+                  << " size=" << escaped(t) << " fps=" << escaped(t + 256)
+                  << " codec=" << escaped(t + 512) << " device=" << escaped(t + 768);
+                break;
+            }
+            case EVT_TOKEN_COUNT:
+                s << "TOKEN_COUNT count=" << v[1];
+                break;
+            case EVT_TOKEN_STATUS:
+                s << "TOKEN_STATUS sid=" << v[1] << " token=" << v[2] << " status=" << v[3]
+                  << " by=" << v[4];
+                break;
+            case EVT_TOKEN_OP:
+                s << "TOKEN_OP op=" << v[1] << " sid=" << v[2];
+                break;
+            case EVT_TOKEN_OP_EX:
+                s << "TOKEN_OP_EX op=" << v[1] << " p0=" << v[2] << " p1=" << v[3];
+                break;
+            case EVT_TOKEN_CONFIG:
+                s << "TOKEN_CONFIG token=" << v[1] << " enable=" << v[2] << " duration=" << v[3];
+                break;
+            case EVT_VIDEO_GAP:
+                s << "VIDEO_GAP";
+                break;
+            case EVT_VIDEO_RATE:
+                s << "VIDEO_RATE position=" << v[1] << " rate=" << v[2];
+                break;
+            case EVT_MEMBER_STAT:
+                s << "MEMBER_STAT value=" << v[1];
+                break;
+            case EVT_ERROR:
+                s << "ERROR code=" << v[1];
+                break;
+            case EVT_DATA_READY: {
+                char buffer[2048];
+                int from = 0, to = 0, kind = 0;
+                const int n = ClarvoLib_FetchData(buffer, sizeof buffer, &from, &to, &kind);
+                if (n <= 0) {
+                    return;
+                }
+                const std::size_t kept = std::min<std::size_t>(n, sizeof buffer);
+                s << "DATA from=" << from << " to=" << to << " kind=" << kind << " len=" << n
+                  << " text=" << escaped({buffer, kept});
+                break;
+            }
+            default:
+                s << "EVENT kind=" << v[0];
+                break;
+        }
+        line(s.str());
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Copied> queue_;
+    bool done_ = false;
+};
+
+long number(const std::string& text) {
+    return std::strtol(text.c_str(), nullptr, 0);
+}
+
+// Runs one command line; false for quit.
+bool command(const std::string& input) {
+    std::istringstream in(input);
+    std::string verb;
+    in >> verb;
+    std::string rest;
+    std::getline(in >> std::ws, rest);
+    auto chat = [](int to, int kind, const std::string& text) {
+        const std::string body = "A" + text;
+        return ClarvoLib_SendData(body.c_str(), static_cast<int>(body.size()), to, kind);
+    };
+    int result = 0;
+    if (verb.empty()) {
+        return true;
+    } else if (verb == "quit") {
+        return false;
+    } else if (verb == "say") {
+        result = chat(-1, 0, rest);
+    } else if (verb == "to" || verb == "whisper") {
+        std::istringstream r(rest);
+        std::string sid, text;
+        r >> sid;
+        std::getline(r >> std::ws, text);
+        result = chat(static_cast<int>(number(sid)), verb == "whisper" ? 1 : 0, text);
+    } else if (verb == "data") {
+        std::istringstream r(rest);
+        std::string sid, kind, text;
+        r >> sid >> kind;
+        std::getline(r >> std::ws, text);
+        result = ClarvoLib_SendData(text.c_str(), static_cast<int>(text.size()),
+                                    static_cast<int>(number(sid)), static_cast<int>(number(kind)));
+    } else if (verb == "queue") {
+        result = ClarvoLib_Command(CMD_TOKEN_OP_2, 0, 0);
+    } else if (verb == "unqueue") {
+        result = ClarvoLib_Command(CMD_TOKEN_OP_3, 0, 0);
+    } else if (verb == "release") {
+        result = ClarvoLib_Command(CMD_TOKEN_OP_1, 0, 0);
+    } else if (verb == "cmd") {
+        std::istringstream r(rest);
+        std::string code, a1 = "0", a2 = "0";
+        r >> code >> a1 >> a2;
+        result = ClarvoLib_Command(static_cast<int>(number(code)), static_cast<int>(number(a1)),
+                                   static_cast<intptr_t>(number(a2)));
+    } else if (verb == "param") {
+        std::istringstream r(rest);
+        std::string code, value;
+        r >> code >> value;
+        const int32_t v = static_cast<int32_t>(number(value));
+        result = ClarvoLib_SetParameters(static_cast<int>(number(code)), &v, 4);
+    } else {
+        Printer::line("UNKNOWN " + verb);
+        return true;
+    }
+    Printer::line("OK " + verb + " " + std::to_string(result));
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"parla-client: a headless room client"};
+    std::string server = "127.0.0.1", roomPara = "300;300;300", nick = "guest";
+    std::string proxyHost, proxyUser, proxyPassword;
+    int port = 0, gid = 0, room = 0, level = 0, nickGid = 0, icon = 0, vip = 0, badge = 0,
+        title = 0, role = 0;
+    int proxyType = 128, proxyPort = 0, proxyAuth = 0, audio = 0, video = 0, delayed = 0;
+    app.add_option("--server", server, "room server address")->capture_default_str();
+    app.add_option("--port", port, "room server port")->required();
+    app.add_option("--gid", gid, "user id")->required();
+    app.add_option("--room", room, "room id")->required();
+    app.add_option("--nick", nick, "nickname (at most 95 bytes)")->capture_default_str();
+    app.add_option("--level", level, "level claimed in the login")->capture_default_str();
+    app.add_option("--room-para", roomPara, "ROOMPARA text, mic durations \"V1;V2;V3\"")
+        ->capture_default_str();
+    app.add_option("--nick-gid", nickGid, "display id in the member block");
+    app.add_option("--icon", icon, "member block byte 0");
+    app.add_option("--vip", vip, "member block byte 1");
+    app.add_option("--badge", badge, "member block byte 2");
+    app.add_option("--title", title, "member block byte 3");
+    app.add_option("--role", role, "member block byte 8");
+    app.add_option("--proxy-type", proxyType, "128 direct, 133 HTTP CONNECT, 144 SOCKS5")
+        ->capture_default_str();
+    app.add_option("--proxy-host", proxyHost, "proxy address");
+    app.add_option("--proxy-port", proxyPort, "proxy port");
+    app.add_option("--proxy-user", proxyUser, "proxy user name");
+    app.add_option("--proxy-password", proxyPassword, "proxy password");
+    app.add_option("--proxy-auth", proxyAuth, "1: send user name and password to the proxy");
+    app.add_option("--audio", audio, "PARAM_AUDIO (headless default 0)")->capture_default_str();
+    app.add_option("--video", video, "PARAM_VIDEO (headless default 0)")->capture_default_str();
+    app.add_option("--delayed", delayed, "delayed play-out flag of the login");
+    CLI11_PARSE(app, argc, argv);
+
+    LoginRequest request{};
+    std::snprintf(request.serverHost, sizeof request.serverHost, "%s", server.c_str());
+    request.serverPort = port;
+    request.gid = gid;
+    request.roomId = room;
+    std::snprintf(request.roomPara, sizeof request.roomPara, "%s", roomPara.c_str());
+    request.level = level;
+    request.memberBlock[0] = static_cast<uint8_t>(icon);
+    request.memberBlock[1] = static_cast<uint8_t>(vip);
+    request.memberBlock[2] = static_cast<uint8_t>(badge);
+    request.memberBlock[3] = static_cast<uint8_t>(title);
+    std::memcpy(request.memberBlock + 4, &nickGid, 4);
+    request.memberBlock[8] = static_cast<uint8_t>(role);
+    std::snprintf(reinterpret_cast<char*>(request.memberBlock + 32), 96, "%s", nick.c_str());
+    request.delayedPlayout = static_cast<uint8_t>(delayed);
+
+    ClarvoLib_Initial();
+    Printer printer;
+    std::thread printing([&] { printer.run(); });
+    ClarvoLib_SetParameters(PARAM_EVENT_CALLBACK, reinterpret_cast<void*>(&Printer::onEvent), 4);
+    ClarvoLib_SetParameters(PARAM_EVENT_USER, &printer, 4);
+    ClarvoLib_SetParameters(PARAM_AUDIO, &audio, 4);
+    ClarvoLib_SetParameters(PARAM_VIDEO, &video, 4);
+    ClarvoLib_SetParameters(PARAM_PROXY_TYPE, &proxyType, 4);
+    ClarvoLib_SetParameters(PARAM_PROXY_HOST, proxyHost.c_str(),
+                            static_cast<int>(proxyHost.size()));
+    ClarvoLib_SetParameters(PARAM_PROXY_PORT, &proxyPort, 4);
+    ClarvoLib_SetParameters(PARAM_PROXY_USER, proxyUser.c_str(),
+                            static_cast<int>(proxyUser.size()));
+    ClarvoLib_SetParameters(PARAM_PROXY_PASSWORD, proxyPassword.c_str(),
+                            static_cast<int>(proxyPassword.size()));
+    ClarvoLib_SetParameters(PARAM_PROXY_AUTH, &proxyAuth, 4);
+    ClarvoLib_LoginServer(&request);
+
+    std::string input;
+    while (std::getline(std::cin, input) && command(input)) {
+    }
+    ClarvoLib_CloseClient();
+    printer.finish();
+    printing.join();
+    ClarvoLib_Uninitial();
+    Printer::line("CLOSED");
+    return 0;
+}

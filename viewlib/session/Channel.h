@@ -1,0 +1,62 @@
+// A connection of the session (control or stream channel) and the worker
+// thread base shared by the session's threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "net/NetlaneLib.h"
+
+namespace parla::viewlib {
+
+// A NetHandle plus its send lock. Several threads send; one thread reads.
+class Channel {
+  public:
+    explicit Channel(NetHandle handle) : handle_(handle) {}
+    ~Channel() { close(); }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    bool isOpen() const { return handle_.load() != 0; }
+
+    // Sends all bytes under the send lock (repeating NetSend after a partial
+    // send, so that a frame is never cut). False on failure or when closed.
+    bool send(std::span<const std::uint8_t> bytes);
+    // NetRecv on the open handle; 0 on failure or when closed.
+    int recv(void* buffer, int length);
+    // NetClose once; wakes a reader blocked in recv().
+    void close();
+
+  private:
+    std::atomic<NetHandle> handle_;
+    std::mutex sendMutex_;
+};
+
+// A thread with a stop flag and an ended flag, polled by the teardown.
+class Worker {
+  public:
+    Worker() = default;
+    ~Worker() { join(); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Runs body on a new thread; timeCritical raises its priority (best effort).
+    void start(const char* name, bool timeCritical, std::function<void()> body);
+    void requestStop() { stop_.store(true, std::memory_order_release); }
+    bool stopRequested() const { return stop_.load(std::memory_order_acquire); }
+    // True when never started or when the body has returned.
+    bool ended() const { return !started_ || finished_.load(std::memory_order_acquire); }
+    void join();
+
+  private:
+    std::thread thread_;
+    std::atomic<bool> started_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> finished_{false};
+};
+
+}  // namespace parla::viewlib

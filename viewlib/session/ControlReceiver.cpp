@@ -1,0 +1,75 @@
+#include "viewlib/session/ControlReceiver.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "viewlib/protocol/Messages.h"
+#include "viewlib/session/SessionClient.h"
+
+namespace parla::viewlib {
+
+using namespace parla::protocol;
+
+namespace {
+constexpr const char* kRecvError = "Recv Error";
+constexpr const char* kInvalid = "Recv Pakcet invalid";
+}  // namespace
+
+void ControlReceiver::start() {
+    worker_.start("ctl-recv", true, [this] { run(); });
+}
+
+void ControlReceiver::run() {
+    while (!worker_.stopRequested()) {
+        const char* failure = readOne();
+        if (failure != nullptr) {
+            // A read that fails because the teardown closed the channel is no error.
+            if (!worker_.stopRequested()) {
+                if (std::strcmp(failure, kInvalid) == 0) {
+                    session_.log().write(platform::Log::kError, kInvalid);
+                } else {
+                    session_.log().writef(platform::Log::kError, "Recv Error %d", errno);
+                }
+                session_.reportError(ERR_CHANNEL);
+            }
+            return;
+        }
+    }
+}
+
+const char* ControlReceiver::readOne() {
+    std::array<std::uint8_t, kMaxFrame> buffer;
+    if (channel_.recv(buffer.data(), static_cast<int>(kHeaderSize)) !=
+        static_cast<int>(kHeaderSize)) {
+        return kRecvError;
+    }
+    PacketHeader header;
+    const Error headerError = decodeHeader({buffer.data(), kHeaderSize}, header);
+    if (headerError != Error::kNone) {
+        // Wrong markers or an impossible length: the channel is out of step.
+        return kInvalid;
+    }
+    std::uint8_t* body = buffer.data() + kHeaderSize;
+    if (header.length > 0 &&
+        channel_.recv(body, static_cast<int>(header.length)) != static_cast<int>(header.length)) {
+        return kRecvError;
+    }
+    Message message;
+    if (parseMessage(header.type, {body, header.length}, message) != Error::kNone) {
+        return kRecvError;
+    }
+    session_.noteActivity();
+    if (auto* data = std::get_if<Data>(&message)) {
+        if (dataQueue_.append({data->from, data->to, data->kind, std::move(data->text)})) {
+            SessionEvent event;
+            fillEvent(event, EVT_DATA_READY, {});
+            session_.raise(event);
+        }
+        return nullptr;
+    }
+    session_.handleMessage(message);
+    return nullptr;
+}
+
+}  // namespace parla::viewlib

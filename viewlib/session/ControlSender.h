@@ -1,0 +1,47 @@
+// Writes the control channel: a heartbeat every 30 s, then queued commands
+// from the CommandRing (before queued video, once video over TCP exists).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/Clock.h"
+#include "viewlib/session/Channel.h"
+#include "viewlib/session/CommandRing.h"
+
+namespace parla::viewlib {
+
+class SessionClient;
+
+class ControlSender {
+  public:
+    static constexpr std::int64_t kHeartbeatMs = 30000;
+    static constexpr int kIdleSleepMs = 10;
+
+    ControlSender(SessionClient& session, Channel& channel, const platform::Clock& clock)
+        : session_(session), channel_(channel), clock_(clock) {}
+
+    void start();
+    void requestStop() { worker_.requestStop(); }
+    bool ended() const { return worker_.ended(); }
+    void join() { worker_.join(); }
+
+    CommandRing& ring() { return ring_; }
+    // Nothing queued and nothing being sent.
+    bool drained() const { return ring_.empty() && !sending_.load(); }
+    std::uint64_t heartbeatsSent() const { return heartbeats_.load(); }
+
+  private:
+    void run();
+    bool sendFailed();
+
+    SessionClient& session_;
+    Channel& channel_;
+    const platform::Clock& clock_;
+    CommandRing ring_;
+    std::atomic<bool> sending_{false};
+    std::atomic<std::uint64_t> heartbeats_{0};
+    Worker worker_;
+};
+
+}  // namespace parla::viewlib

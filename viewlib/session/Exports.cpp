@@ -1,0 +1,193 @@
+// The ClarvoLib_* exports. One SessionClient per process; login and teardown
+// are serialised by one lock, the other exports read the session pointer.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "net/NetlaneLib.h"
+#include "viewlib/ClarvoLib.h"
+#include "viewlib/protocol/Wire.h"
+#include "viewlib/session/SessionClient.h"
+#include "viewlib/session/SessionSettings.h"
+#include "viewlib/session/ViewLog.h"
+
+using parla::viewlib::SessionClient;
+using parla::viewlib::sessionSettings;
+using parla::viewlib::viewlibLog;
+
+namespace {
+
+std::mutex g_lifecycle;
+std::atomic<SessionClient*> g_session{nullptr};
+
+// Camera names of the last enumeration; 32 until the first one.
+constexpr int kMaxCameras = 32;
+std::mutex g_camerasMutex;
+std::array<std::string, kMaxCameras> g_cameraNames;
+int g_cameraCount = kMaxCameras;
+
+void closeSession() {
+    SessionClient* session = g_session.load();
+    if (session == nullptr) {
+        return;
+    }
+    session->stop();
+    g_session.store(nullptr);
+    delete session;
+}
+
+template <class F>
+auto guarded(int failure, F&& body) noexcept -> int {
+    try {
+        return body();
+    } catch (...) {
+        return failure;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int ClarvoLib_Initial(void) {
+    return guarded(0, [] {
+        platform::Log& log = viewlibLog();
+        if (!log.isOpen()) {
+            log.open("viewlib.log");
+        }
+        log.setLevel(3);
+        NetInitial();
+        // media: the result of InitializeOsmoLib.
+        return 1;
+    });
+}
+
+int ClarvoLib_Uninitial(void) {
+    return guarded(0, [] {
+        ClarvoLib_CloseClient();
+        // media: DeleteOsmoLib.
+        return NetDeInitial();
+    });
+}
+
+int ClarvoLib_GetVersion(void) {
+    return 0;
+}
+
+int ClarvoLib_GetVideoDeviceName(char* name, int index) {
+    return guarded(-1, [&] {
+        std::lock_guard lock(g_camerasMutex);
+        if (name == nullptr) {
+            // media: the camera enumeration of the capture library fills the table here.
+            g_cameraNames = {};
+            g_cameraCount = 0;
+            return g_cameraCount;
+        }
+        if (index < 0 || index >= g_cameraCount) {
+            return -1;
+        }
+        const std::string& n = g_cameraNames[static_cast<std::size_t>(index)];
+        constexpr std::size_t kNameBuffer = 1024;
+        const std::size_t len = std::min(n.size(), kNameBuffer - 1);
+        std::memcpy(name, n.data(), len);
+        name[len] = '\0';
+        return index;
+    });
+}
+
+int ClarvoLib_LoginServer(const LoginRequest* request) {
+    if (request == nullptr) {
+        return 0;
+    }
+    return guarded(0, [&] {
+        std::lock_guard lock(g_lifecycle);
+        closeSession();
+        sessionSettings().setDelayedPlayout(request->delayedPlayout);
+        auto* session =
+            new SessionClient(*request, sessionSettings(), platform::steadyClock(), viewlibLog());
+        g_session.store(session);
+        return session->start() ? 1 : 0;
+    });
+}
+
+int ClarvoLib_CloseClient(void) {
+    return guarded(0, [] {
+        std::lock_guard lock(g_lifecycle);
+        const bool had = g_session.load() != nullptr;
+        closeSession();
+        return had ? 1 : 0;
+    });
+}
+
+int ClarvoLib_Command(int code, int a1, intptr_t a2) {
+    return guarded(0, [&] {
+        SessionClient* s = g_session.load();
+        return s != nullptr && s->queueCommand(code, a1, a2) ? 1 : 0;
+    });
+}
+
+int ClarvoLib_SendData(const char* text, int length, int addressee, int kind) {
+    (void)length;  // the text is NUL-terminated
+    return guarded(0, [&] {
+        SessionClient* s = g_session.load();
+        if (s == nullptr || text == nullptr) {
+            return 0;
+        }
+        const std::size_t n = strnlen(text, parla::protocol::kMaxDataText);
+        return s->queueData({text, n}, addressee, static_cast<std::uint8_t>(kind & 0xFF)) ? 1 : 0;
+    });
+}
+
+int ClarvoLib_FetchData(char* buffer, int capacity, int* from, int* to, int* kind) {
+    return guarded(0, [&] {
+        SessionClient* s = g_session.load();
+        if (s == nullptr) {
+            return 0;
+        }
+        const std::size_t cap = capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
+        return static_cast<int>(s->fetchData(buffer, cap, from, to, kind));
+    });
+}
+
+int ClarvoLib_SetParameters(int code, const void* value, int len) {
+    return guarded(0, [&] {
+        const bool known = sessionSettings().set(code, value, len);
+        if (SessionClient* s = g_session.load()) {
+            s->applyParameter(code, value, len);
+        }
+        return known ? 1 : 0;
+    });
+}
+
+int ClarvoLib_RestartVideoCapture(void) {
+    SessionClient* s = g_session.load();
+    if (s == nullptr) {
+        return 0;
+    }
+    s->requestCameraRestart();
+    return 1;
+}
+
+int ClarvoLib_Record_Start(const char* fileName, int mode) {
+    (void)fileName;
+    (void)mode;
+    // media: the recorders start here with a session.
+    return 0;
+}
+
+int ClarvoLib_Record_Stop(int mode) {
+    (void)mode;
+    // media: the recorders stop here with a session.
+    return 0;
+}
+
+int ClarvoLib_DeleteMessage(int a, int b) {
+    (void)a;
+    (void)b;
+    return 0;
+}
+
+}  // extern "C"

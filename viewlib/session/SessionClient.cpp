@@ -1,0 +1,480 @@
+#include "viewlib/session/SessionClient.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "viewlib/session/ControlReceiver.h"
+#include "viewlib/session/ControlSender.h"
+#include "viewlib/session/StreamReceiver.h"
+
+namespace parla::viewlib {
+
+using namespace parla::protocol;
+
+namespace {
+
+constexpr int kKeepAliveCount = 10;
+constexpr int kKeepAliveSpacingMs = 10;
+constexpr int kTeardownStartMs = 60;
+constexpr int kSessionPollMs = 50;
+constexpr int kLeaveWaitMs = 200;
+constexpr int kThreadPollMs = 10;
+
+LoginRequest terminated(const LoginRequest& in) {
+    LoginRequest r = in;
+    r.serverHost[sizeof r.serverHost - 1] = '\0';
+    r.roomPara[sizeof r.roomPara - 1] = '\0';
+    return r;
+}
+
+bool controlProxyTypeOpens(std::int32_t type) {
+    return type == 128 || type == 133 || type == 144;
+}
+bool streamProxyTypeOpens(std::int32_t type) {
+    return type == 128 || type == 144;
+}
+
+NetHandle openChannel(const char* host, int port, int protocol, const SettingsValues& s) {
+    const bool direct = s.proxyType == 128;
+    return NetOpen(host, port, protocol, direct ? nullptr : s.proxyHost.c_str(), s.proxyPort,
+                   s.proxyType, s.proxyUser.c_str(), s.proxyPassword.c_str(), s.proxyAuth, nullptr,
+                   0);
+}
+
+void putText(SessionEvent& event, int index, std::string_view text) {
+    char* base = reinterpret_cast<char*>(&event.values[4]) + index * SESSION_EVENT_TEXT;
+    const std::size_t n = std::min(text.size(), std::size_t{SESSION_EVENT_TEXT - 1});
+    std::memcpy(base, text.data(), n);
+    base[n] = '\0';
+}
+
+}  // namespace
+
+void fillEvent(SessionEvent& event, std::int32_t kind, std::initializer_list<std::int32_t> fields) {
+    std::memset(&event, 0, sizeof event);
+    event.values[0] = kind;
+    int i = 1;
+    for (std::int32_t f : fields) {
+        event.values[i++] = f;
+    }
+}
+
+SessionClient::SessionClient(const LoginRequest& request, SessionSettings& settings,
+                             const platform::Clock& clock, platform::Log& log)
+    : request_(terminated(request)),
+      settings_(settings),
+      clock_(clock),
+      log_(log),
+      ownLevel_(request.level) {}
+
+SessionClient::~SessionClient() {
+    stop();
+}
+
+bool SessionClient::start() {
+    sessionThread_.start("session", false, [this] { runSessionThread(); });
+    return true;
+}
+
+void SessionClient::raise(SessionEvent& event, const void* data, std::int32_t length) {
+    const auto [callback, user] = settings_.eventTarget();
+    if (callback != nullptr) {
+        callback(&event, data, length, user);
+    }
+}
+
+void SessionClient::reportError(std::int32_t code) {
+    if (stopRequested_.load() || errorReported_.exchange(true)) {
+        return;
+    }
+    auto event = std::make_unique<SessionEvent>();
+    fillEvent(*event, EVT_ERROR, {code});
+    raise(*event);
+}
+
+void SessionClient::noteActivity() {
+    lastActivityMs_.store(clock_.nowMs());
+    activitySeen_.store(true);
+}
+
+// Session thread: media set-up, login, then the 50 ms loop.
+void SessionClient::runSessionThread() {
+    const SettingsValues s = settings_.snapshot();
+    if (s.video != 0) {
+        // media: with capture enabled the CaptureHub is created and the camera started here.
+        videoReceiveAllowed_.store(true);
+        videoSendPossible_.store(s.videoCapture != 0);
+    }
+    // media: with audio and audio sending enabled the AudioEngine starts here.
+
+    login();
+
+    while (!sessionThread_.stopRequested()) {
+        if (activitySeen_.load() && clock_.nowMs() - lastActivityMs_.load() > kSilenceLimitMs) {
+            reportError(ERR_SILENCE);
+        }
+        // All waiting messages: one per turn would fall behind the audio levels.
+        platform::Message message;
+        while (threadQueue_.peek(message)) {
+            if (message.msg == WM_SESSION_AUDIO_LEVEL && request_.window != nullptr) {
+                request_.window->post(message.msg, message.wParam, message.lParam);
+            }
+        }
+        if (restartCamera_.load()) {
+            // media: with a CaptureHub the camera restarts with the current settings, the flag
+            // is cleared and "RestartVideoCapture:" + device index is logged.
+        }
+        loops_.fetch_add(1);
+        platform::sleepMs(kLoopSleepMs);
+    }
+    // media: the camera stops and both recorders' writers are released here.
+}
+
+bool SessionClient::login() {
+    const SettingsValues s = settings_.snapshot();
+    NetHandle handle = 0;
+    if (controlProxyTypeOpens(s.proxyType)) {
+        handle = openChannel(request_.serverHost, request_.serverPort, NET_PROTO_TCP, s);
+    }
+    Login login;
+    login.roomId = request_.roomId;
+    login.roomPara = request_.roomPara;
+    login.gid = request_.gid;
+    login.level = request_.level;
+    std::memcpy(login.tail.user.data(), request_.userValues, sizeof request_.userValues);
+    std::memcpy(login.tail.block.data(), request_.memberBlock, sizeof request_.memberBlock);
+    Frame frame;
+    buildFrame(login, frame);
+
+    {
+        std::unique_lock lock(objectsMutex_);
+        if (handle != 0) {
+            control_ = std::make_unique<Channel>(handle);
+        }
+        if (stopping_) {
+            return false;
+        }
+        if (control_ != nullptr && control_->send(frame.view())) {
+            receiver_ = std::make_unique<ControlReceiver>(*this, *control_);
+            receiver_->start();
+            return true;
+        }
+    }
+    reportError(ERR_CONNECT);
+    return false;
+}
+// Runs on the ControlReceiver thread.
+void SessionClient::onSessionInfo(const SessionInfo& info) {
+    if (loggedIn_.exchange(true)) {
+        return;  // set up once per session
+    }
+    ownSid_.store(info.sessionId);
+    groupId_.store(info.groupId);
+    settings_.setVideoOnTcp(info.videoOnTcp);
+    const SettingsValues s = settings_.snapshot();
+    {
+        std::lock_guard lock(objectsMutex_);
+        if (stopping_ || control_ == nullptr) {
+            return;
+        }
+        sender_ = std::make_unique<ControlSender>(*this, *control_, clock_);
+        sender_->start();
+
+        NetHandle handle = 0;
+        if (streamProxyTypeOpens(s.proxyType)) {
+            handle = openChannel(request_.serverHost, info.streamPort, NET_PROTO_UDP, s);
+        }
+        stream_ = std::make_unique<Channel>(handle);
+        for (int i = 0; i < kKeepAliveCount; ++i) {
+            const auto packet =
+                buildKeepAlive(static_cast<std::uint16_t>(i), platform::tickCount());
+            stream_->send(packet);
+            platform::sleepMs(kKeepAliveSpacingMs);
+        }
+        // media: with audio enabled the SpeakerJitterSet and the AudioSender start here; with
+        // video-receive-allowed the VideoPlayer, with video-send-possible the VideoSender.
+        streamReceiver_ = std::make_unique<StreamReceiver>(*this, *stream_);
+        streamReceiver_->start();
+    }
+    queueFrame(ownVideoInfo(true));
+    auto event = std::make_unique<SessionEvent>();
+    fillEvent(*event, EVT_LOGGED_IN, {info.sessionId, info.groupId});
+    raise(*event);
+}
+
+VideoInfo SessionClient::ownVideoInfo(bool bitsPerSecond) const {
+    const SettingsValues s = settings_.snapshot();
+    VideoInfo v;
+    v.sessionId = ownSid_.load();
+    v.haveVideo = 0;  // media: 1 while the own camera runs and sending is enabled
+    v.bitrate = bitsPerSecond ? static_cast<std::int32_t>(std::int64_t{s.videoBitrate} * 1000)
+                              : s.videoBitrate;
+    v.videoSize = static_cast<std::int32_t>((static_cast<std::uint32_t>(s.videoWidth) << 16) |
+                                            (static_cast<std::uint32_t>(s.videoHeight) & 0xFFFF));
+    v.videoFps = s.videoFps;
+    v.videoCodec = s.videoCodecFlag();
+    v.videoDevice = s.deviceName;
+    return v;
+}
+
+bool SessionClient::queueFrame(const Message& message) {
+    Frame frame;
+    if (buildFrame(message, frame) != Error::kNone) {
+        return false;
+    }
+    std::lock_guard lock(objectsMutex_);
+    if (sender_ == nullptr || stopping_) {
+        return false;
+    }
+    return sender_->ring().push(frame.view());
+}
+
+bool SessionClient::queueCommand(int code, int a1, std::intptr_t a2) {
+    const std::int32_t own = ownSid_.load();
+    const auto p2 = static_cast<std::int32_t>(a2);
+    switch (code) {
+        case CMD_LEAVE:
+            return queueFrame(Leave{});
+        case CMD_KICK:
+            return queueFrame(Kick{a1});
+        case CMD_SET_LEVEL:
+            return queueFrame(MemberLevel{a1, p2});
+        case CMD_DISABLE_CHAT:
+            return queueFrame(ChatEnable{a1, 0});
+        case CMD_TOKEN_OP_1:
+        case CMD_TOKEN_OP_2:
+        case CMD_TOKEN_OP_3:
+        case CMD_TOKEN_OP_4:
+            return queueFrame(TokenOp{own, code - CMD_TOKEN_OP_1 + 1});
+        case CMD_TOKEN_ASSIGN:
+            if (ownLevel_.load() <= 100) {
+                return false;
+            }
+            return queueFrame(TokenOpEx{own, 0, a1, p2});
+        case CMD_TOKEN_EX_1:
+        case CMD_TOKEN_EX_2:
+        case CMD_TOKEN_EX_3:
+            return queueFrame(TokenOpEx{own, code - CMD_TOKEN_EX_1 + 1, a1, p2});
+        case CMD_TOKEN_OP_1_FOR:
+            return queueFrame(TokenOp{a1, 1});
+        case CMD_SET_MAX_VIDEO_FLUX:
+            return queueFrame(MaxVideoFlux{p2});
+        case CMD_VIDEO_INFO: {
+            const auto* r = reinterpret_cast<const ClarvoVideoInfo*>(a2);
+            if (r == nullptr) {
+                return false;
+            }
+            return queueFrame(VideoInfo{
+                r->sessionId, r->haveVideo, r->bitrate, r->videoSize, r->videoFps, r->videoCodec,
+                std::string(r->videoDevice, strnlen(r->videoDevice, sizeof r->videoDevice))});
+        }
+        case CMD_SIGNAL:
+            return queueFrame(Signal{});
+        case CMD_VIDEO_RECV_SWITCH:
+            return queueFrame(VideoRecvSwitch{own, p2});
+        case CMD_SESSION_PAIR: {
+            const auto* pair = reinterpret_cast<const std::int32_t*>(a2);
+            if (pair == nullptr) {
+                return false;
+            }
+            return queueFrame(SessionPair{pair[0], pair[1]});
+        }
+        default:
+            return false;
+    }
+}
+
+bool SessionClient::queueData(std::string_view text, std::int32_t addressee, std::uint8_t kind) {
+    return queueFrame(Data{ownSid_.load(), addressee, kind, std::string(text)});
+}
+
+std::size_t SessionClient::fetchData(char* buffer, std::size_t capacity, std::int32_t* from,
+                                     std::int32_t* to, std::int32_t* kind) {
+    std::lock_guard lock(objectsMutex_);
+    if (receiver_ == nullptr) {
+        return 0;
+    }
+    return receiver_->dataQueue().fetch(buffer, capacity, from, to, kind);
+}
+
+void SessionClient::applyParameter(int code, const void* value, int len) {
+    (void)value;
+    (void)len;
+    if (code == PARAM_VIDEO_BITRATE) {
+        // media: a running encoder of the CaptureHub is re-initialised with the new rate.
+    }
+    if (code == PARAM_VIDEO_WIDTH || code == PARAM_VIDEO_BITRATE || code == PARAM_VIDEO_SEND) {
+        // media: the VideoSender and the CaptureHub take the PARAM_VIDEO_SEND value here.
+        queueFrame(ownVideoInfo(false));
+    }
+    if (code == PARAM_SLOT_MUTE && len == 2) {
+        // media: the mute flag of speaker slot byte 0 + 1 becomes byte 1.
+    }
+}
+
+void SessionClient::handleMessage(const Message& message) {
+    auto event = std::make_unique<SessionEvent>();
+    SessionEvent& e = *event;
+    std::visit(
+        [&](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, LoginAck>) {
+                fillEvent(e, EVT_LOGIN_ACK, {m.loginAck, m.reason});
+                raise(e);
+            } else if constexpr (std::is_same_v<T, SessionInfo>) {
+                onSessionInfo(m);
+            } else if constexpr (std::is_same_v<T, Kick>) {
+                fillEvent(e, EVT_KICKED, {});
+                raise(e);
+            } else if constexpr (std::is_same_v<T, Signal>) {
+                fillEvent(e, EVT_SIGNAL, {});
+                raise(e);
+            } else if constexpr (std::is_same_v<T, MemberJoin>) {
+                fillEvent(e, EVT_MEMBER_JOIN,
+                          {m.sessionId, m.level, m.gid, m.tail.user[0], m.tail.user[1],
+                           m.tail.user[2], m.tail.user[3]});
+                raise(e, m.tail.block.data(), static_cast<std::int32_t>(m.tail.block.size()));
+            } else if constexpr (std::is_same_v<T, MemberLeave>) {
+                fillEvent(e, EVT_MEMBER_LEAVE, {m.sessionId});
+                raise(e);
+            } else if constexpr (std::is_same_v<T, MemberLevel>) {
+                if (loggedIn_.load() && m.sessionId == ownSid_.load()) {
+                    ownLevel_.store(m.level);
+                }
+                fillEvent(e, EVT_MEMBER_LEVEL, {m.sessionId, m.level});
+                raise(e);
+            } else if constexpr (std::is_same_v<T, ChatEnable>) {
+                fillEvent(e, EVT_CHAT_ENABLE, {m.sessionId, m.chatEnable});
+                raise(e);
+            } else if constexpr (std::is_same_v<T, MaxVideoFlux>) {
+                fillEvent(e, EVT_MAX_VIDEO_FLUX, {m.maxVideoFlux});
+                raise(e);
+            } else if constexpr (std::is_same_v<T, VideoInfo>) {
+                fillEvent(e, EVT_VIDEO_INFO, {m.sessionId, m.haveVideo, m.bitrate});
+                char text[64];
+                std::snprintf(text, sizeof text, "%d*%d", m.videoSize >> 16, m.videoSize & 0xFFFF);
+                putText(e, 0, text);
+                std::snprintf(text, sizeof text, "%d", m.videoFps);
+                putText(e, 1, text);
+                std::snprintf(text, sizeof text, "%d", m.videoCodec);
+                putText(e, 2, text);
+                putText(e, 3, m.videoDevice);
+                raise(e);
+            } else if constexpr (std::is_same_v<T, VideoSend>) {
+                if (loggedIn_.load() && m.sendSessionId == ownSid_.load()) {
+                    videoSendPermitted_.store(m.sendOp == 1);
+                }
+            } else if constexpr (std::is_same_v<T, TokenCount>) {
+                fillEvent(e, EVT_TOKEN_COUNT, {m.tokenNumber});
+                raise(e);
+            } else if constexpr (std::is_same_v<T, TokenStatus>) {
+                // media: mic-slot bookkeeping of the speaker jitter buffers goes here.
+                fillEvent(e, EVT_TOKEN_STATUS,
+                          {m.sessionId, m.tokenId, m.tokenStatus, m.commandSessionId});
+                raise(e);
+            } else if constexpr (std::is_same_v<T, TokenOp>) {
+                fillEvent(e, EVT_TOKEN_OP, {m.tokenOp, m.sessionId});
+                raise(e);
+            } else if constexpr (std::is_same_v<T, TokenOpEx>) {
+                fillEvent(e, EVT_TOKEN_OP_EX, {m.tokenOp, m.p0, m.p1});
+                raise(e);
+            } else if constexpr (std::is_same_v<T, TokenConfig>) {
+                fillEvent(e, EVT_TOKEN_CONFIG, {m.tokenId, m.tokenEnable, m.tokenDuration});
+                raise(e);
+            } else if constexpr (std::is_same_v<T, VideoPacket>) {
+                // media: handed to the video receiver when video is enabled; dropped until then.
+            } else if constexpr (std::is_same_v<T, VideoGap>) {
+                fillEvent(e, EVT_VIDEO_GAP, {0});
+                raise(e);
+            } else if constexpr (std::is_same_v<T, MemberStat>) {
+                fillEvent(e, EVT_MEMBER_STAT, {m.memberStat});
+                raise(e);
+            }
+            // Heartbeat, Login, Leave, VideoRoute, VideoRecvSwitch, SessionPair and unknown
+            // types only count as activity.
+        },
+        message);
+}
+
+void SessionClient::stop() {
+    if (stopped_) {
+        return;
+    }
+    stopped_ = true;
+    platform::sleepMs(kTeardownStartMs);
+
+    stopRequested_.store(true);
+    sessionThread_.requestStop();
+    while (!sessionThread_.ended()) {
+        platform::sleepMs(kSessionPollMs);
+    }
+    sessionThread_.join();
+
+    ControlSender* sender = nullptr;
+    {
+        std::lock_guard lock(objectsMutex_);
+        sender = sender_.get();
+        if (sender != nullptr) {
+            Frame leave;
+            buildFrame(Leave{}, leave);
+            sender->ring().push(leave.view());
+        }
+        stopping_ = true;  // the receiver thread creates nothing from now on
+    }
+    if (sender != nullptr) {
+        // Give the sender up to 200 ms to put MSG_LEAVE on the wire.
+        const std::int64_t until = platform::steadyClock().nowMs() + kLeaveWaitMs;
+        while (!sender->drained() && !sender->ended() && platform::steadyClock().nowMs() < until) {
+            platform::sleepMs(5);
+        }
+        sender->requestStop();
+    }
+    // media: the camera and the audio engine stop here.
+
+    std::unique_lock lock(objectsMutex_);
+    if (sender_) {
+        sender_->requestStop();
+    }
+    if (receiver_) {
+        receiver_->requestStop();
+    }
+    // media: AudioSender, VideoSender and VideoPlayer are asked to stop here.
+    if (streamReceiver_) {
+        streamReceiver_->requestStop();
+    }
+    if (control_) {
+        control_->close();
+    }
+    if (stream_) {
+        stream_->close();
+    }
+    const auto allEnded = [&] {
+        return (!sender_ || sender_->ended()) && (!receiver_ || receiver_->ended()) &&
+               (!streamReceiver_ || streamReceiver_->ended());
+    };
+    while (!allEnded()) {
+        // A receiver may be inside the event callback, which can call back into the
+        // exports: let go of the lock while waiting.
+        lock.unlock();
+        platform::sleepMs(kThreadPollMs);
+        lock.lock();
+    }
+    if (sender_) {
+        sender_->join();
+    }
+    if (receiver_) {
+        receiver_->join();
+    }
+    if (streamReceiver_) {
+        streamReceiver_->join();
+    }
+    // media: AudioSender and SpeakerJitterSet are destroyed first.
+    sender_.reset();
+    receiver_.reset();
+    // media: CaptureHub, AudioEngine, VideoSender and VideoPlayer.
+    streamReceiver_.reset();
+    control_.reset();
+    stream_.reset();
+}
+
+}  // namespace parla::viewlib

@@ -1,0 +1,119 @@
+// One login to a room server: the session thread, the control channel's
+// receiver and sender, the stream channel and its receiver, event delivery.
+// Media objects (audio engine, jitter buffers, capture hub, video sender and
+// player, recorders) attach at the places marked "media:".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "platform/MessageTarget.h"
+#include "viewlib/ClarvoLib.h"
+#include "viewlib/protocol/Messages.h"
+#include "viewlib/session/Channel.h"
+#include "viewlib/session/SessionSettings.h"
+
+namespace parla::viewlib {
+
+class ControlReceiver;
+class ControlSender;
+class StreamReceiver;
+
+class SessionClient {
+  public:
+    // Silence of the control channel that ends a session.
+    static constexpr std::int64_t kSilenceLimitMs = 300000;
+    static constexpr int kLoopSleepMs = 50;
+
+    SessionClient(const LoginRequest& request, SessionSettings& settings,
+                  const platform::Clock& clock, platform::Log& log);
+    ~SessionClient();
+    SessionClient(const SessionClient&) = delete;
+    SessionClient& operator=(const SessionClient&) = delete;
+
+    // Starts the session thread (login runs there). Returns true.
+    bool start();
+    // Teardown: stops every thread, sends MSG_LEAVE when logged in, closes
+    // the channels, destroys the objects. No event is delivered after it returns.
+    void stop();
+
+    // The exports' operations. False when nothing was queued.
+    bool queueCommand(int code, int a1, std::intptr_t a2);
+    bool queueData(std::string_view text, std::int32_t addressee, std::uint8_t kind);
+    std::size_t fetchData(char* buffer, std::size_t capacity, std::int32_t* from, std::int32_t* to,
+                          std::int32_t* kind);
+    void requestCameraRestart() { restartCamera_.store(true); }
+    // Live part of ClarvoLib_SetParameters, after the value is stored.
+    void applyParameter(int code, const void* value, int len);
+
+    // State, readable from any thread.
+    std::int32_t ownSid() const { return ownSid_.load(); }
+    std::int32_t groupId() const { return groupId_.load(); }
+    std::int32_t ownLevel() const { return ownLevel_.load(); }
+    bool loggedIn() const { return loggedIn_.load(); }
+    bool videoSendPermitted() const { return videoSendPermitted_.load(); }
+    bool cameraRestartPending() const { return restartCamera_.load(); }
+    std::uint64_t loopCount() const { return loops_.load(); }
+    // The session thread's message queue (the audio engine posts levels here).
+    platform::ThreadMessageQueue& threadQueue() { return threadQueue_; }
+
+    // Used by the channel threads.
+    void raise(SessionEvent& event, const void* data = nullptr, std::int32_t length = 0);
+    // Raises EVT_ERROR once per session, never after a stop was requested.
+    void reportError(std::int32_t code);
+    void noteActivity();
+    // A frame parsed without error: the client behaviour of the catalogue.
+    void handleMessage(const protocol::Message& message);
+    platform::Log& log() { return log_; }
+    const platform::Clock& clock() const { return clock_; }
+
+  private:
+    void runSessionThread();
+    bool login();
+    void onSessionInfo(const protocol::SessionInfo& info);
+    bool queueFrame(const protocol::Message& message);
+    protocol::VideoInfo ownVideoInfo(bool bitsPerSecond) const;
+
+    const LoginRequest request_;
+    SessionSettings& settings_;
+    const platform::Clock& clock_;
+    platform::Log& log_;
+
+    std::atomic<std::int32_t> ownLevel_;
+    std::atomic<std::int32_t> ownSid_{0};
+    std::atomic<std::int32_t> groupId_{0};
+
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> errorReported_{false};
+    std::atomic<bool> restartCamera_{false};
+    std::atomic<bool> videoReceiveAllowed_{false};
+    std::atomic<bool> videoSendPossible_{false};
+    std::atomic<bool> videoSendPermitted_{false};
+    std::atomic<bool> loggedIn_{false};
+    std::atomic<bool> activitySeen_{false};
+    std::atomic<std::int64_t> lastActivityMs_{0};
+    std::atomic<std::uint64_t> loops_{0};
+
+    platform::ThreadMessageQueue threadQueue_;
+    Worker sessionThread_;
+
+    // Objects created by the session and receiver threads, destroyed by stop().
+    std::mutex objectsMutex_;
+    bool stopping_ = false;                           // guarded by objectsMutex_
+    std::unique_ptr<Channel> control_;                // guarded by objectsMutex_
+    std::unique_ptr<Channel> stream_;                 // guarded by objectsMutex_
+    std::unique_ptr<ControlReceiver> receiver_;       // guarded by objectsMutex_
+    std::unique_ptr<ControlSender> sender_;           // guarded by objectsMutex_
+    std::unique_ptr<StreamReceiver> streamReceiver_;  // guarded by objectsMutex_
+    bool stopped_ = false;
+};
+
+// Fills a zeroed event record.
+void fillEvent(SessionEvent& event, std::int32_t kind, std::initializer_list<std::int32_t> fields);
+
+}  // namespace parla::viewlib

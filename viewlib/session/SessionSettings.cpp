@@ -1,0 +1,187 @@
+#include "viewlib/session/SessionSettings.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace parla::viewlib {
+namespace {
+
+constexpr std::array<int, 10> kOtherPointerCodes = {776, 777, 784, 785,  801,
+                                                    802, 803, 804, 1280, 1281};
+
+SettingsValues defaults() {
+    SettingsValues v;
+    v.otherInts = {{259, 0},
+                   {260, 1},
+                   {265, 0},
+                   {513, 0},
+                   {514, 1},
+                   {518, 0},
+                   {769, 4},
+                   {1024, 0},
+                   {1040, 0},
+                   {1041, 250},
+                   {1042, 1},
+                   {1043, 0},
+                   {1044, static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(10000.0f))}};
+    for (int code : kOtherPointerCodes) {
+        v.otherPointers[code] = nullptr;
+    }
+    return v;
+}
+
+// Text codes: up to 64 bytes, cut at the first NUL.
+std::string text64(const void* value, int len) {
+    const std::size_t n = static_cast<std::size_t>(std::min(len, 64));
+    const char* p = static_cast<const char*>(value);
+    return std::string(p, strnlen(p, n));
+}
+
+}  // namespace
+
+SessionSettings::SessionSettings() : values_(defaults()) {}
+
+void SessionSettings::reset() {
+    std::lock_guard lock(mutex_);
+    values_ = defaults();
+}
+
+bool SessionSettings::set(int code, const void* value, int len) {
+    // Pointer codes store the value pointer itself, null included; the others read through it.
+    const bool pointerCode = code == PARAM_VIDEO_USER || code == PARAM_VIDEO_CALLBACK ||
+                             code == PARAM_EVENT_CALLBACK || code == PARAM_EVENT_USER ||
+                             std::find(kOtherPointerCodes.begin(), kOtherPointerCodes.end(),
+                                       code) != kOtherPointerCodes.end();
+    if (!pointerCode && (value == nullptr || len < 0)) {
+        return false;
+    }
+    std::int32_t number = 0;
+    if (value != nullptr && len >= 4) {
+        std::memcpy(&number, value, sizeof number);
+    }
+    void* pointer = const_cast<void*>(value);
+    const bool isInt = len >= 4;
+
+    std::lock_guard lock(mutex_);
+    SettingsValues& v = values_;
+    switch (code) {
+        case PARAM_PROXY_HOST:
+            v.proxyHost = text64(value, len);
+            return true;
+        case PARAM_PROXY_USER:
+            v.proxyUser = text64(value, len);
+            return true;
+        case PARAM_PROXY_PASSWORD:
+            v.proxyPassword = text64(value, len);
+            return true;
+        case PARAM_VIDEO_USER:
+            v.videoUser = pointer;
+            return true;
+        case PARAM_VIDEO_CALLBACK:
+            v.videoCallback = reinterpret_cast<ClarvoFrameCallback>(pointer);
+            return true;
+        case PARAM_EVENT_CALLBACK:
+            v.eventCallback = reinterpret_cast<ClarvoEventCallback>(pointer);
+            return true;
+        case PARAM_EVENT_USER:
+            v.eventUser = pointer;
+            return true;
+        case PARAM_SLOT_MUTE:
+            return true;  // applied to the audio engine, never stored
+        case 816: {
+            v.block816.fill(0);
+            std::memcpy(v.block816.data(), value,
+                        std::min<std::size_t>(static_cast<std::size_t>(len), v.block816.size()));
+            return true;
+        }
+        default:
+            break;
+    }
+    if (const auto it = v.otherPointers.find(code); it != v.otherPointers.end()) {
+        it->second = pointer;
+        return true;
+    }
+    if (!isInt) {
+        return false;
+    }
+    switch (code) {
+        case PARAM_PROXY_PORT:
+            v.proxyPort = number;
+            return true;
+        case PARAM_PROXY_TYPE:
+            v.proxyType = number;
+            return true;
+        case PARAM_PROXY_AUTH:
+            v.proxyAuth = number;
+            return true;
+        case PARAM_AUDIO:
+            v.audio = number;
+            return true;
+        case PARAM_AUDIO_SEND:
+            v.audioSend = number;
+            return true;
+        case PARAM_AUDIO_PLAY:
+            v.audioPlay = number;
+            return true;
+        case PARAM_VIDEO:
+            v.video = number;
+            return true;
+        case PARAM_VIDEO_WIDTH:
+            v.videoWidth = number;
+            v.videoHeight = static_cast<std::int32_t>(std::int64_t{number} * 3 / 4);
+            return true;
+        case PARAM_VIDEO_FPS:
+            v.videoFps = number;
+            return true;
+        case PARAM_VIDEO_BITRATE:
+            v.videoBitrate = number;
+            return true;
+        case PARAM_VIDEO_CAPTURE:
+            v.videoCapture = number;
+            return true;
+        case PARAM_VIDEO_SEND:
+            v.videoSend = number;
+            return true;
+        case PARAM_VIDEO_DEVICE:
+            v.videoDevice = number;
+            return true;
+        case PARAM_VIDEO_CODEC:
+            v.videoCodec = number;
+            return true;
+        default:
+            break;
+    }
+    if (const auto it = v.otherInts.find(code); it != v.otherInts.end()) {
+        it->second = number;
+        return true;
+    }
+    return false;
+}
+
+SettingsValues SessionSettings::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return values_;
+}
+
+std::pair<ClarvoEventCallback, void*> SessionSettings::eventTarget() const {
+    std::lock_guard lock(mutex_);
+    return {values_.eventCallback, values_.eventUser};
+}
+
+void SessionSettings::setDelayedPlayout(std::uint8_t flag) {
+    std::lock_guard lock(mutex_);
+    values_.delayedPlayout = flag;
+}
+
+void SessionSettings::setVideoOnTcp(std::int32_t value) {
+    std::lock_guard lock(mutex_);
+    values_.videoOnTcp = value;
+}
+
+SessionSettings& sessionSettings() {
+    static SessionSettings settings;
+    return settings;
+}
+
+}  // namespace parla::viewlib

@@ -1,0 +1,50 @@
+#include "viewlib/session/StreamReceiver.h"
+
+#include <array>
+#include <cerrno>
+
+#include "viewlib/protocol/Wire.h"
+#include "viewlib/session/SessionClient.h"
+
+namespace parla::viewlib {
+
+using namespace parla::protocol;
+
+void StreamReceiver::start() {
+    worker_.start("stream-recv", true, [this] { run(); });
+}
+
+void StreamReceiver::run() {
+    std::array<std::uint8_t, kMaxDatagram> buffer;
+    while (!worker_.stopRequested()) {
+        const int n = channel_.recv(buffer.data(), static_cast<int>(buffer.size()));
+        if (n <= 0) {
+            if (!worker_.stopRequested()) {
+                session_.log().writef(platform::Log::kError, "Recv Error %d", errno);
+                session_.reportError(ERR_CHANNEL);
+            }
+            return;
+        }
+        packets_.fetch_add(1);
+        StreamHeader header;
+        if (StreamHeader::decode({buffer.data(), static_cast<std::size_t>(n)}, header) !=
+            Error::kNone) {
+            continue;
+        }
+        switch (header.payloadType) {
+            case PT_AUDIO:
+                // media: handed to the speaker jitter buffers.
+                break;
+            case PT_VIDEO:
+                // media: handed to the video receiver.
+                break;
+            case PT_RESEND_REQUEST:
+                // media: answered by the video sender's retransmission.
+                break;
+            default:
+                break;  // unknown payload types are dropped silently
+        }
+    }
+}
+
+}  // namespace parla::viewlib

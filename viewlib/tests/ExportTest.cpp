@@ -1,0 +1,178 @@
+// The ClarvoLib_* exports: results without a session, and the session rules
+// that a scripted server shows best (errors, MSG_LEAVE, a second login).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Support.h"
+#include "viewlib/ClarvoLib.h"
+
+using namespace parla::protocol;
+using namespace viewlib_test;
+
+namespace {
+
+class ExportTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(ClarvoLib_Initial(), 1);
+        ClarvoLib_SetParameters(PARAM_EVENT_CALLBACK,
+                                reinterpret_cast<const void*>(&EventLog::callback), 4);
+        ClarvoLib_SetParameters(PARAM_EVENT_USER, &events_, 4);
+        const int off = 0;
+        ClarvoLib_SetParameters(PARAM_AUDIO, &off, 4);
+        ClarvoLib_SetParameters(PARAM_VIDEO, &off, 4);
+    }
+    void TearDown() override { ClarvoLib_Uninitial(); }
+
+    // Logs in against a fake server and answers with SESSION_INFO for sid.
+    void logIn(FakeServer& server, std::int32_t sid) {
+        LoginRequest r = makeRequest(server.port(), 10001, 1001, 500, "alice");
+        ASSERT_NE(ClarvoLib_LoginServer(&r), 0);
+        ASSERT_TRUE(server.accept());
+        ASSERT_TRUE(server.readUntil(MSG_LOGIN));
+        ASSERT_TRUE(server.send(SessionInfo{1, sid, udp_.port(), 0}));
+        ASSERT_TRUE(events_.waitFor(
+            [sid](const auto& e) { return e.kind() == EVT_LOGGED_IN && e[1] == sid; }));
+        ASSERT_TRUE(server.readUntil(MSG_VIDEO_INFO));
+    }
+
+    EventLog events_;
+    UdpSink udp_;
+};
+
+TEST_F(ExportTest, ResultsWithoutSession) {
+    char name[1024];
+    std::memset(name, 'x', sizeof name);
+    // before any enumeration: 32 names counted, all empty
+    EXPECT_EQ(ClarvoLib_GetVideoDeviceName(name, 0), 0);
+    EXPECT_STREQ(name, "");
+    EXPECT_EQ(ClarvoLib_GetVideoDeviceName(name, 31), 31);
+    EXPECT_EQ(ClarvoLib_GetVideoDeviceName(name, 32), -1);
+    EXPECT_EQ(ClarvoLib_GetVideoDeviceName(name, -1), -1);
+    EXPECT_EQ(ClarvoLib_GetVersion(), 0);
+    EXPECT_EQ(ClarvoLib_CloseClient(), 0);
+    EXPECT_EQ(ClarvoLib_Command(CMD_TOKEN_OP_2, 0, 0), 0);
+    EXPECT_EQ(ClarvoLib_SendData("Ahi", 3, -1, 0), 0);
+    int from = 1, to = 1, kind = 1;
+    EXPECT_EQ(ClarvoLib_FetchData(name, sizeof name, &from, &to, &kind), 0);
+    EXPECT_EQ(ClarvoLib_RestartVideoCapture(), 0);
+    EXPECT_EQ(ClarvoLib_Record_Start("x.wmv", 0), 0);
+    EXPECT_EQ(ClarvoLib_Record_Stop(0), 0);
+    EXPECT_EQ(ClarvoLib_DeleteMessage(1, 2), 0);
+    const int width = 642;
+    EXPECT_EQ(ClarvoLib_SetParameters(PARAM_VIDEO_WIDTH, &width, 4), 1);
+    EXPECT_EQ(ClarvoLib_SetParameters(4242, &width, 4), 0);
+    EXPECT_EQ(ClarvoLib_LoginServer(nullptr), 0);
+    EXPECT_EQ(events_.size(), 0u);
+}
+
+TEST_F(ExportTest, ProxyType200GivesOneConnectError) {
+    FakeServer server;
+    const int type = 200;
+    ClarvoLib_SetParameters(PARAM_PROXY_TYPE, &type, 4);
+    LoginRequest r = makeRequest(server.port(), 10001, 1001, 0, "x");
+    ASSERT_NE(ClarvoLib_LoginServer(&r), 0);
+    const auto error = events_.waitKind(EVT_ERROR);
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)[1], ERR_CONNECT);
+    EXPECT_FALSE(server.connectionPending(300));
+    EXPECT_EQ(ClarvoLib_CloseClient(), 1);
+    EXPECT_EQ(events_.count(EVT_ERROR), 1u);
+}
+
+TEST_F(ExportTest, ServerClosingAfterAcceptGivesExactlyOneChannelError) {
+    FakeServer server;
+    logIn(server, 42);
+    server.closeClient();
+    const auto error = events_.waitKind(EVT_ERROR);
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)[1], ERR_CHANNEL);
+    // the sender's heartbeat and the stream receiver may fail later: nothing more is raised
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ClarvoLib_CloseClient(), 1);
+    EXPECT_EQ(events_.count(EVT_ERROR), 1u);
+}
+
+TEST_F(ExportTest, CloseAfterLoginSendsLeaveAndNoCallbackFollows) {
+    FakeServer server;
+    logIn(server, 42);
+    // keep the server talking while the client closes
+    ASSERT_TRUE(server.send(MemberJoin{9, 0, 10009, {}}));
+    ASSERT_TRUE(events_.waitKind(EVT_MEMBER_JOIN));
+    EXPECT_EQ(ClarvoLib_CloseClient(), 1);
+    const std::size_t seen = events_.size();
+    ASSERT_TRUE(server.readUntil(MSG_LEAVE, 2000));
+    EXPECT_TRUE(server.waitPeerClosed());
+    server.send(MemberLeave{9});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(events_.size(), seen);
+    EXPECT_EQ(ClarvoLib_Command(CMD_TOKEN_OP_2, 0, 0), 0);
+}
+
+TEST_F(ExportTest, SendDataLayoutAndFetchWithASmallBuffer) {
+    FakeServer server;
+    logIn(server, 0x01020304);
+    ASSERT_EQ(ClarvoLib_SendData("Ahello", 999, -1, 0x141), 1);  // length unused, low byte
+    auto f = server.readUntil(MSG_DATA);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(std::get<Data>(f->message), (Data{0x01020304, -1, 0x41, "Ahello"}));
+    // the text stops at 1090 bytes even without a terminator in reach
+    const std::string big(1500, 'b');
+    ASSERT_EQ(ClarvoLib_SendData(big.c_str(), 0, 7, 1), 1);
+    f = server.readUntil(MSG_DATA);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(std::get<Data>(f->message).text.size(), kMaxDataText);
+
+    const std::string text = "A123456789012345678901234567890";  // 31 bytes
+    ASSERT_TRUE(server.send(Data{9, 42, 1, text}));
+    ASSERT_TRUE(events_.waitKind(EVT_DATA_READY));
+    char buffer[16];
+    std::memset(buffer, 'Z', sizeof buffer);
+    int from = 0, to = 0, kind = 0;
+    EXPECT_EQ(ClarvoLib_FetchData(buffer, 10, &from, &to, &kind), 31);
+    EXPECT_EQ(std::string(buffer, 10), text.substr(0, 10));
+    EXPECT_EQ(buffer[10], 'Z');
+    EXPECT_EQ(from, 9);
+    EXPECT_EQ(to, 42);
+    EXPECT_EQ(kind, 1);
+    EXPECT_EQ(ClarvoLib_FetchData(buffer, 10, &from, &to, &kind), 0);
+}
+
+TEST_F(ExportTest, VideoParameterChangesAreAnnouncedInKbits) {
+    FakeServer server;
+    logIn(server, 42);
+    const int rate = 384;
+    ClarvoLib_SetParameters(PARAM_VIDEO_BITRATE, &rate, 4);
+    const auto f = server.readUntil(MSG_VIDEO_INFO);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(std::get<VideoInfo>(f->message).bitrate, 384);
+    // a code that is not applied live queues nothing
+    const int fps = 10;
+    ClarvoLib_SetParameters(PARAM_VIDEO_FPS, &fps, 4);
+    ClarvoLib_Command(CMD_SIGNAL, 0, 0);
+    std::optional<ParsedFrame> next;
+    do {
+        next = server.readFrame();
+    } while (next && next->header.type == MSG_HEARTBEAT);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->header.type, MSG_SIGNAL);
+}
+
+TEST_F(ExportTest, SecondLoginTearsTheFirstDown) {
+    FakeServer first, second;
+    logIn(first, 42);
+    LoginRequest r = makeRequest(second.port(), 10002, 1001, 0, "bob");
+    ASSERT_NE(ClarvoLib_LoginServer(&r), 0);
+    // the old session said goodbye and hung up before the new one connected
+    ASSERT_TRUE(first.readUntil(MSG_LEAVE, 2000));
+    EXPECT_TRUE(first.waitPeerClosed());
+    ASSERT_TRUE(second.accept());
+    const auto login = second.readUntil(MSG_LOGIN);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(std::get<Login>(login->message).gid, 10002);
+    // commands now go to the new session only after its own SESSION_INFO
+    EXPECT_EQ(ClarvoLib_Command(CMD_TOKEN_OP_2, 0, 0), 0);
+}
+
+}  // namespace

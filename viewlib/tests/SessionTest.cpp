@@ -1,0 +1,458 @@
+// SessionClient against a scripted control server on loopback, with a manual
+// clock for the heartbeat and silence rules.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstdio>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Support.h"
+#include "net/NetlaneLib.h"
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "viewlib/session/SessionClient.h"
+
+using namespace parla::protocol;
+using namespace parla::viewlib;
+using namespace viewlib_test;
+
+namespace {
+
+class SessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        NetInitial();
+        char path[] = "/tmp/viewlib-session-log-XXXXXX";
+        const int fd = ::mkstemp(path);
+        ::close(fd);
+        logPath_ = path;
+        log_.open(logPath_);
+        log_.setLevel(3);
+        settings_.set(PARAM_EVENT_CALLBACK, reinterpret_cast<void*>(&EventLog::callback), 4);
+        settings_.set(PARAM_EVENT_USER, &events_, 4);
+        const std::int32_t off = 0;
+        settings_.set(PARAM_AUDIO, &off, 4);
+        settings_.set(PARAM_VIDEO, &off, 4);
+    }
+    void TearDown() override {
+        if (session_) {
+            session_->stop();
+        }
+        log_.close();
+        std::remove(logPath_.c_str());
+    }
+
+    void startSession(std::int32_t level = 500) {
+        LoginRequest r = makeRequest(server_.port(), 10001, 1001, level, "alice");
+        session_ = std::make_unique<SessionClient>(r, settings_, clock_, log_);
+        session_->start();
+        ASSERT_TRUE(server_.accept());
+        ASSERT_TRUE(server_.readUntil(MSG_LOGIN));
+    }
+    // Login accepted: the stream channel goes to the sink.
+    void logIn(std::int32_t sid = 42) {
+        ASSERT_TRUE(server_.send(SessionInfo{7, sid, udp_.port(), 0}));
+        ASSERT_TRUE(events_.waitKind(EVT_LOGGED_IN));
+    }
+    std::string logText() const {
+        std::ifstream in(logPath_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    SessionSettings settings_;
+    platform::ManualClock clock_{1000};
+    platform::Log log_;
+    std::string logPath_;
+    EventLog events_;
+    FakeServer server_;
+    UdpSink udp_;
+    std::unique_ptr<SessionClient> session_;
+};
+
+TEST_F(SessionTest, LoginFrameCarriesTheRequest) {
+    LoginRequest r = makeRequest(server_.port(), 10001, 1001, 900, "alice", "300;-1;-1");
+    session_ = std::make_unique<SessionClient>(r, settings_, clock_, log_);
+    session_->start();
+    ASSERT_TRUE(server_.accept());
+    const auto f = server_.readFrame();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->header.type, MSG_LOGIN);
+    const Login& login = std::get<Login>(f->message);
+    EXPECT_EQ(login.protocolVersion, 257);
+    EXPECT_EQ(login.roomId, 1001);
+    EXPECT_EQ(login.roomPara, "300;-1;-1");
+    EXPECT_EQ(login.gid, 10001);
+    EXPECT_EQ(login.level, 900);
+    EXPECT_EQ(login.tail.user[0], 10001);
+    EXPECT_EQ(login.tail.user[3], -7);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(login.tail.block.data() + 32)), "alice");
+    EXPECT_EQ(login.tail.block[127], 0xA5);
+}
+
+TEST_F(SessionTest, SessionInfoSetsUpTheStreamAndAnnouncesVideo) {
+    const std::int32_t width = 640, rate = 300;
+    settings_.set(PARAM_VIDEO_WIDTH, &width, 4);
+    settings_.set(PARAM_VIDEO_BITRATE, &rate, 4);
+    startSession();
+    logIn(42);
+    const auto in = events_.waitKind(EVT_LOGGED_IN);
+    EXPECT_EQ((*in)[1], 42);
+    EXPECT_EQ((*in)[2], 7);
+    // ten keep-alives, sequence 0..9, 44 bytes each
+    for (int i = 0; i < 10; ++i) {
+        const auto p = udp_.recv();
+        ASSERT_TRUE(p) << i;
+        ASSERT_EQ(p->size(), 44u);
+        StreamHeader h;
+        ASSERT_EQ(StreamHeader::decode(*p, h), Error::kNone);
+        EXPECT_EQ(h.payloadType, PT_KEEPALIVE);
+        EXPECT_EQ(h.sequence, i);
+    }
+    // heartbeat first, then the own video info with the rate in bit/s
+    const auto beat = server_.readFrame();
+    ASSERT_TRUE(beat);
+    EXPECT_EQ(beat->header.type, MSG_HEARTBEAT);
+    const auto info = server_.readUntil(MSG_VIDEO_INFO);
+    ASSERT_TRUE(info);
+    const VideoInfo& v = std::get<VideoInfo>(info->message);
+    EXPECT_EQ(v.sessionId, 42);
+    EXPECT_EQ(v.bitrate, 300000);
+    EXPECT_EQ(v.videoSize, (640 << 16) | 480);
+    EXPECT_EQ(v.videoFps, 25);
+    EXPECT_EQ(v.videoCodec, 1);
+    EXPECT_EQ(v.videoDevice, "");
+    // a second SESSION_INFO sets up nothing more
+    ASSERT_TRUE(server_.send(SessionInfo{7, 43, udp_.port(), 0}));
+    ASSERT_TRUE(server_.send(Heartbeat{}));
+    EXPECT_FALSE(udp_.recv(300));
+    EXPECT_EQ(session_->ownSid(), 42);
+    EXPECT_EQ(events_.count(EVT_LOGGED_IN), 1u);
+}
+
+TEST_F(SessionTest, HeartbeatEvery30Seconds) {
+    startSession();
+    logIn();
+    ASSERT_TRUE(server_.readUntil(MSG_HEARTBEAT));
+    ASSERT_TRUE(server_.readUntil(MSG_VIDEO_INFO));
+    EXPECT_FALSE(server_.readFrame(200));  // nothing before 30 s
+    clock_.advance(30000);
+    EXPECT_FALSE(server_.readFrame(200));  // exactly 30 s is not "more than"
+    clock_.advance(1);
+    const auto second = server_.readFrame();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->header.type, MSG_HEARTBEAT);
+}
+
+TEST_F(SessionTest, SilenceAfterAGoodFrameEndsTheSessionOnce) {
+    startSession();
+    ASSERT_TRUE(server_.send(Heartbeat{}));
+    ASSERT_TRUE(eventually([&] { return session_->loopCount() > 0; }));
+    // the frame lands at 1000 ms; the session loop keeps polling
+    ASSERT_TRUE(server_.send(LoginAck{1, 0}));
+    ASSERT_TRUE(events_.waitKind(EVT_LOGIN_ACK));
+    clock_.advance(SessionClient::kSilenceLimitMs);
+    const std::uint64_t loops = session_->loopCount();
+    ASSERT_TRUE(eventually([&] { return session_->loopCount() > loops + 2; }));
+    EXPECT_EQ(events_.count(EVT_ERROR), 0u);
+    clock_.advance(1);
+    const auto error = events_.waitKind(EVT_ERROR);
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)[1], ERR_SILENCE);
+    clock_.advance(SessionClient::kSilenceLimitMs * 2);
+    const std::uint64_t after = session_->loopCount();
+    ASSERT_TRUE(eventually([&] { return session_->loopCount() > after + 2; }));
+    EXPECT_EQ(events_.count(EVT_ERROR), 1u);
+}
+
+TEST_F(SessionTest, NoSilenceErrorBeforeTheFirstFrame) {
+    startSession();
+    clock_.advance(10 * SessionClient::kSilenceLimitMs);
+    const std::uint64_t loops = session_->loopCount();
+    ASSERT_TRUE(eventually([&] { return session_->loopCount() > loops + 2; }));
+    EXPECT_EQ(events_.count(EVT_ERROR), 0u);
+}
+
+struct BadInput {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* logLine;
+};
+
+void PrintTo(const BadInput& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<std::uint8_t> rawFrame(std::uint32_t type, const std::string& body,
+                                   std::uint8_t marker2 = kMarker2) {
+    std::vector<std::uint8_t> out(kHeaderSize);
+    encodeHeader(out.data(), PacketHeader{type, static_cast<std::uint32_t>(body.size())});
+    out[1] = marker2;
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+class SessionBadInput : public SessionTest, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(SessionBadInput, EndsWithOneChannelError) {
+    startSession();
+    ASSERT_TRUE(server_.sendRaw(GetParam().bytes));
+    const auto error = events_.waitKind(EVT_ERROR);
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)[1], ERR_CHANNEL);
+    const std::string text = logText();
+    const auto first = text.find(GetParam().logLine);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(GetParam().logLine, first + 1), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_FALSE(server_.waitPeerClosed(300));  // the client does not hang up by itself
+    EXPECT_EQ(events_.count(EVT_ERROR), 1u);
+}
+
+std::vector<std::uint8_t> oversized() {
+    std::vector<std::uint8_t> out(kHeaderSize);
+    encodeHeader(out.data(), PacketHeader{MSG_DATA, 1601});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, SessionBadInput,
+    ::testing::Values(
+        BadInput{"SecondMarker16", rawFrame(MSG_HEARTBEAT, "", 16), "Recv Pakcet invalid"},
+        BadInput{"Length1601", oversized(), "Recv Pakcet invalid"},
+        BadInput{"MemberLeaveWithoutSid", rawFrame(MSG_MEMBER_LEAVE, "LEVEL: 1\r\n\r\n"),
+                 "Recv Error "},
+        BadInput{"Data1100", rawFrame(MSG_DATA, std::string(1100, 'a')), "Recv Error "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, LargestRoomDataIsDelivered) {
+    startSession();
+    logIn(42);
+    const std::string text(kMaxDataText, 'q');
+    ASSERT_TRUE(server_.send(Data{9, -1, 0x41, text}));
+    ASSERT_TRUE(events_.waitKind(EVT_DATA_READY));
+    std::vector<char> buffer(2048);
+    std::int32_t from = 0, to = 0, kind = 0;
+    EXPECT_EQ(session_->fetchData(buffer.data(), buffer.size(), &from, &to, &kind), kMaxDataText);
+    EXPECT_EQ(std::string(buffer.data()), text);
+    EXPECT_EQ(kind, 0x41);
+    EXPECT_EQ(events_.count(EVT_ERROR), 0u);
+}
+
+TEST_F(SessionTest, ServerClosingRightAfterAcceptGivesOneError) {
+    startSession();
+    server_.closeClient();
+    const auto error = events_.waitKind(EVT_ERROR);
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)[1], ERR_CHANNEL);
+    EXPECT_NE(logText().find("Recv Error "), std::string::npos);
+    clock_.advance(10 * SessionClient::kSilenceLimitMs);
+    const std::uint64_t loops = session_->loopCount();
+    ASSERT_TRUE(eventually([&] { return session_->loopCount() > loops + 2; }));
+    EXPECT_EQ(events_.count(EVT_ERROR), 1u);
+}
+
+TEST_F(SessionTest, EventsCarryTheirFields) {
+    startSession();
+    logIn(42);
+    MemberJoin join{9, 500, 10002, {}};
+    join.tail.user = {1, 2, 3, 4};
+    join.tail.block[0] = 0x11;
+    join.tail.block[127] = 0x22;
+    ASSERT_TRUE(server_.send(join));
+    ASSERT_TRUE(server_.send(VideoInfo{9, 1, 256, (320 << 16) | 240, 25, 0, "cam0"}));
+    ASSERT_TRUE(server_.send(TokenStatus{2, 9, 1, 42}));
+    ASSERT_TRUE(server_.send(TokenOp{9, 2}));
+    ASSERT_TRUE(server_.send(TokenOpEx{42, 3, 9, 1}));
+    ASSERT_TRUE(server_.send(TokenConfig{1, 2, 120}));
+    ASSERT_TRUE(server_.send(VideoGap{9}));
+    ASSERT_TRUE(server_.send(Kick{42}));
+    // parsed, no event
+    ASSERT_TRUE(server_.send(VideoRoute{1, 2, 3}));
+    ASSERT_TRUE(server_.send(Login{}));
+    ASSERT_TRUE(server_.send(MemberStat{5}));
+    ASSERT_TRUE(events_.waitKind(EVT_MEMBER_STAT));
+
+    const auto j = events_.waitKind(EVT_MEMBER_JOIN);
+    EXPECT_EQ((*j)[1], 9);
+    EXPECT_EQ((*j)[2], 500);
+    EXPECT_EQ((*j)[3], 10002);
+    EXPECT_EQ((*j)[4], 1);
+    EXPECT_EQ((*j)[7], 4);
+    ASSERT_EQ(j->data.size(), 128u);
+    EXPECT_EQ(j->data[0], 0x11);
+    EXPECT_EQ(j->data[127], 0x22);
+    const auto v = events_.waitKind(EVT_VIDEO_INFO);
+    const char* texts = reinterpret_cast<const char*>(&v->record.values[4]);
+    EXPECT_STREQ(texts, "320*240");
+    EXPECT_STREQ(texts + 256, "25");
+    EXPECT_STREQ(texts + 512, "0");
+    EXPECT_STREQ(texts + 768, "cam0");
+    const auto ts = events_.waitKind(EVT_TOKEN_STATUS);
+    EXPECT_EQ(std::vector<int>({(*ts)[1], (*ts)[2], (*ts)[3], (*ts)[4]}),
+              std::vector<int>({9, 2, 1, 42}));
+    const auto op = events_.waitKind(EVT_TOKEN_OP);
+    EXPECT_EQ((*op)[1], 2);
+    EXPECT_EQ((*op)[2], 9);
+    const auto ex = events_.waitKind(EVT_TOKEN_OP_EX);
+    EXPECT_EQ(std::vector<int>({(*ex)[1], (*ex)[2], (*ex)[3]}), std::vector<int>({3, 9, 1}));
+    const auto cfg = events_.waitKind(EVT_TOKEN_CONFIG);
+    EXPECT_EQ(std::vector<int>({(*cfg)[1], (*cfg)[2], (*cfg)[3]}), std::vector<int>({1, 2, 120}));
+    EXPECT_EQ((*events_.waitKind(EVT_VIDEO_GAP))[1], 0);
+    EXPECT_EQ((*events_.waitKind(EVT_KICKED))[1], 0);
+    // LOGGED_IN, the eight events above and MEMBER_STAT; the route and the login raised nothing
+    EXPECT_EQ(events_.size(), 10u);
+}
+
+TEST_F(SessionTest, AudioLevelsPostedToTheSessionThreadReachTheWindow) {
+    platform::ThreadMessageQueue window;
+    LoginRequest r = makeRequest(server_.port(), 10001, 1001, 0, "x");
+    r.window = &window;
+    session_ = std::make_unique<SessionClient>(r, settings_, clock_, log_);
+    session_->start();
+    // what the audio engine does: post the level to the session thread
+    ASSERT_TRUE(session_->threadQueue().post(WM_SESSION_AUDIO_LEVEL, 57, -1));
+    ASSERT_TRUE(session_->threadQueue().post(WM_SESSION_AUDIO_LEVEL,
+                                             static_cast<std::uintptr_t>(-3), 0xFFFF));
+    platform::Message m;
+    ASSERT_TRUE(window.get(m, 0, 0, kDeadlineMs));
+    EXPECT_EQ(m.msg, WM_SESSION_AUDIO_LEVEL);
+    EXPECT_EQ(m.wParam, 57u);
+    EXPECT_EQ(m.lParam, -1);
+    ASSERT_TRUE(window.get(m, 0, 0, kDeadlineMs));
+    EXPECT_EQ(static_cast<std::intptr_t>(m.wParam), -3);
+    EXPECT_EQ(m.lParam, 0xFFFF);
+    session_->stop();  // before the window goes away
+}
+
+TEST_F(SessionTest, TokenAssignNeedsALevelAbove100) {
+    startSession(100);
+    logIn(42);
+    ASSERT_TRUE(server_.readUntil(MSG_VIDEO_INFO));
+    EXPECT_FALSE(session_->queueCommand(CMD_TOKEN_ASSIGN, 9, 1));
+    // the server raises the own level; another member's level change does not count
+    ASSERT_TRUE(server_.send(MemberLevel{9, 900}));
+    ASSERT_TRUE(server_.send(MemberLevel{42, 500}));
+    ASSERT_TRUE(
+        events_.waitFor([](const auto& e) { return e.kind() == EVT_MEMBER_LEVEL && e[1] == 42; }));
+    EXPECT_EQ(session_->ownLevel(), 500);
+    ASSERT_TRUE(session_->queueCommand(CMD_TOKEN_ASSIGN, 9, 2));
+    const auto f = server_.readUntil(MSG_TOKEN_OP_EX);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(std::get<TokenOpEx>(f->message), (TokenOpEx{42, 0, 9, 2}));
+}
+
+TEST_F(SessionTest, CommandTable) {
+    startSession();
+    logIn(42);
+    ASSERT_TRUE(server_.readUntil(MSG_VIDEO_INFO));
+    const std::int32_t pair[2] = {5, 6};
+    ClarvoVideoInfo vi{42, 1, 256, (176 << 16) | 144, 15, 0, "dev"};
+    struct Row {
+        int code, a1;
+        std::intptr_t a2;
+        Message expected;
+    };
+    const std::vector<Row> rows = {
+        {CMD_LEAVE, 0, 0, Leave{}},
+        {CMD_KICK, 9, 0, Kick{9}},
+        {CMD_SET_LEVEL, 9, 500, MemberLevel{9, 500}},
+        {CMD_DISABLE_CHAT, 9, 0, ChatEnable{9, 0}},
+        {CMD_TOKEN_OP_1, 0, 0, TokenOp{42, 1}},
+        {CMD_TOKEN_OP_2, 0, 0, TokenOp{42, 2}},
+        {CMD_TOKEN_OP_3, 0, 0, TokenOp{42, 3}},
+        {CMD_TOKEN_OP_4, 0, 0, TokenOp{42, 4}},
+        {CMD_TOKEN_ASSIGN, 9, 3, TokenOpEx{42, 0, 9, 3}},
+        {CMD_TOKEN_EX_1, 2, 1, TokenOpEx{42, 1, 2, 1}},
+        {CMD_TOKEN_EX_2, 2, 60, TokenOpEx{42, 2, 2, 60}},
+        {CMD_TOKEN_EX_3, 9, 1, TokenOpEx{42, 3, 9, 1}},
+        {CMD_TOKEN_OP_1_FOR, 9, 0, TokenOp{9, 1}},
+        {CMD_SET_MAX_VIDEO_FLUX, 0, 77, MaxVideoFlux{77}},
+        {CMD_VIDEO_INFO, 0, reinterpret_cast<std::intptr_t>(&vi),
+         VideoInfo{42, 1, 256, (176 << 16) | 144, 15, 0, "dev"}},
+        {CMD_SIGNAL, 0, 0, Signal{}},
+        {CMD_VIDEO_RECV_SWITCH, 0, 1, VideoRecvSwitch{42, 1}},
+        {CMD_SESSION_PAIR, 0, reinterpret_cast<std::intptr_t>(pair), SessionPair{5, 6}},
+    };
+    EXPECT_FALSE(session_->queueCommand(0x1004, 0, 0));
+    EXPECT_FALSE(session_->queueCommand(CMD_SESSION_PAIR, 0, 0));
+    for (const Row& row : rows) {
+        ASSERT_TRUE(session_->queueCommand(row.code, row.a1, row.a2)) << row.code;
+        std::optional<ParsedFrame> f;
+        do {
+            f = server_.readFrame();
+        } while (f && f->header.type == MSG_HEARTBEAT);
+        ASSERT_TRUE(f) << row.code;
+        EXPECT_EQ(f->message, row.expected) << row.code;
+    }
+}
+
+TEST_F(SessionTest, CommandsBeforeSessionInfoAreDropped) {
+    startSession();
+    EXPECT_FALSE(session_->queueCommand(CMD_TOKEN_OP_2, 0, 0));
+    EXPECT_FALSE(session_->queueData("Ahello", -1, 0));
+    session_->stop();
+    // the server saw the login only, then the close: no MSG_LEAVE without a sender
+    EXPECT_FALSE(server_.readFrame(500));
+}
+
+TEST_F(SessionTest, StopAfterLoginSendsLeaveBeforeClosing) {
+    startSession();
+    logIn(42);
+    ASSERT_TRUE(server_.readUntil(MSG_VIDEO_INFO));
+    session_->stop();
+    const auto f = server_.readUntil(MSG_LEAVE, 2000);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(server_.waitPeerClosed());
+    EXPECT_EQ(logText(), "");  // closing the channels on purpose is no error
+    EXPECT_EQ(events_.count(EVT_ERROR), 0u);
+    const std::size_t seen = events_.size();
+    ASSERT_TRUE(server_.send(MemberLeave{9}) || true);
+    EXPECT_EQ(events_.size(), seen);
+}
+
+TEST_F(SessionTest, ProxyTypeOutsideTheKnownOnesOpensNothing) {
+    const std::int32_t type = 200;
+    settings_.set(PARAM_PROXY_TYPE, &type, 4);
+    LoginRequest r = makeRequest(server_.port(), 10001, 1001, 0, "x");
+    session_ = std::make_unique<SessionClient>(r, settings_, clock_, log_);
+    session_->start();
+    const auto error = events_.waitKind(EVT_ERROR);
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)[1], ERR_CONNECT);
+    EXPECT_FALSE(server_.connectionPending(300));
+    EXPECT_EQ(events_.count(EVT_ERROR), 1u);
+}
+
+TEST_F(SessionTest, HttpProxyLeavesTheStreamChannelClosed) {
+    // With type 133 the control channel goes through the proxy (here: straight to the fake
+    // server, which answers the CONNECT itself); the stream channel stays closed and its
+    // receiver's first read ends the session.
+    const std::int32_t type = 133, port = server_.port();
+    settings_.set(PARAM_PROXY_TYPE, &type, 4);
+    settings_.set(PARAM_PROXY_HOST, "127.0.0.1", 9);
+    settings_.set(PARAM_PROXY_PORT, &port, 4);
+    LoginRequest r = makeRequest(1, 10001, 1001, 0, "x");
+    session_ = std::make_unique<SessionClient>(r, settings_, clock_, log_);
+    session_->start();
+    ASSERT_TRUE(server_.accept());
+    // answer the CONNECT request
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(server_.sendRaw(
+        std::vector<std::uint8_t>({'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '2', '0', '0', ' ',
+                                   'O', 'K', '\r', '\n', '\r', '\n'})));
+    const auto login = server_.readUntil(MSG_LOGIN);
+    (void)login;  // the CONNECT text in front is not a frame: the reader may refuse it
+    ASSERT_TRUE(server_.send(SessionInfo{7, 42, udp_.port(), 0}));
+    const auto error = events_.waitKind(EVT_ERROR);
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)[1], ERR_CHANNEL);
+    EXPECT_FALSE(udp_.recv(200));
+}
+
+}  // namespace
