@@ -11,8 +11,8 @@ CSingleDrawObject::~CSingleDrawObject() {
 
 bool CSingleDrawObject::prepare(int maxWidth, int maxHeight, FrameSurface* surface) {
     release();
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock.try_lock_for(kLockWait))
+    TimedGuard lock(mutex_, kLockWait);
+    if (!lock.owned())
         return false;
     if (maxWidth <= 0 || maxHeight <= 0 || maxWidth > 16384 || maxHeight > 16384)
         return false;
@@ -27,8 +27,8 @@ bool CSingleDrawObject::prepare(int maxWidth, int maxHeight, FrameSurface* surfa
 }
 
 void CSingleDrawObject::release() {
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock.try_lock_for(kLockWait))
+    TimedGuard lock(mutex_, kLockWait);
+    if (!lock.owned())
         return;
     ready_ = false;
     haveFrame_ = false;
@@ -59,8 +59,8 @@ int CSingleDrawObject::draw(const BitmapInfoHeader* header, const void* pixels, 
     } else if (pixels != nullptr) {
         return 0;  // pixels without a format
     }
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock.try_lock_for(kLockWait))
+    TimedGuard lock(mutex_, kLockWait);
+    if (!lock.owned())
         return 0;
     if (!ready_)
         return 0;

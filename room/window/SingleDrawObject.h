@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -55,6 +56,48 @@ class FrameSurface {
     virtual void present(const Rect& target) = 0;
 };
 
+// A lock whose taking can give up after a while (a mutex with a time-out).
+class TimedLock {
+  public:
+    bool tryLockFor(std::chrono::milliseconds wait) {
+        std::unique_lock guard(mutex_);
+        if (!cv_.wait_for(guard, wait, [this] { return !held_; }))
+            return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard guard(mutex_);
+            held_ = false;
+        }
+        cv_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false;  // guarded by mutex_
+};
+
+// Holds a TimedLock for a scope once taken.
+class TimedGuard {
+  public:
+    TimedGuard(TimedLock& lock, std::chrono::milliseconds wait)
+        : lock_(lock), owned_(lock.tryLockFor(wait)) {}
+    ~TimedGuard() {
+        if (owned_)
+            lock_.unlock();
+    }
+    TimedGuard(const TimedGuard&) = delete;
+    TimedGuard& operator=(const TimedGuard&) = delete;
+    bool owned() const { return owned_; }
+
+  private:
+    TimedLock& lock_;
+    const bool owned_;
+};
+
 class CSingleDrawObject {
   public:
     static constexpr std::chrono::milliseconds kLockWait{50};
@@ -83,8 +126,8 @@ class CSingleDrawObject {
     // when the mutex was busy or no frame was drawn yet.
     template <class F>
     bool paint(F&& f) {
-        std::unique_lock lock(mutex_, std::defer_lock);
-        if (!lock.try_lock_for(kLockWait))
+        TimedGuard lock(mutex_, kLockWait);
+        if (!lock.owned())
             return false;
         if (!ready_ || !haveFrame_)
             return false;
@@ -100,7 +143,7 @@ class CSingleDrawObject {
   private:
     FrameView frameView() const;
 
-    std::timed_mutex mutex_;
+    TimedLock mutex_;
     // Guarded by mutex_.
     std::vector<std::uint8_t> buffer_;
     int maxWidth_ = 0;

@@ -97,6 +97,12 @@ std::string micCaption(int seconds, const std::string& name);
 // opens the mic menu: never in the bottom-left 16 x 16 square.
 bool clickOpensMicMenu(int x, int y, int bottom, std::int32_t ownLevel, bool liveRoom);
 
+// Whether a strip of this width uses the narrow layout: 200 pixels or less,
+// and also whenever the wide layout would leave the level bar no width.
+inline bool narrowStrip(int width) {
+    return width <= 200 || width - 308 < 1;
+}
+
 // The two bytes of PARAM_SLOT_MUTE.
 inline void slotMuteValue(int slot, bool muted, unsigned char out[2]) {
     out[0] = static_cast<unsigned char>(slot);

@@ -57,6 +57,10 @@ class FakeSession : public SessionApi {
   public:
     int setParameter(int code, const void* value, int length) override {
         params.push_back({code, length, reinterpret_cast<long long>(value)});
+        if (code == PARAM_SLOT_MUTE && length == 2) {
+            const auto* b = static_cast<const unsigned char*>(value);
+            slotMutes.push_back({b[0], b[1]});
+        }
         return 1;
     }
     int login(const LoginRequest& request) override {
@@ -69,6 +73,7 @@ class FakeSession : public SessionApi {
     }
     int closeClient() override { return ++closes; }
     std::vector<Call> params;
+    std::vector<std::pair<int, int>> slotMutes;
     std::vector<LoginRequest> logins;
     std::vector<Call> commands;
     int closes = 0;
