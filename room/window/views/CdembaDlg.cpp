@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPainter>
+#include <QScreen>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,7 @@ CdembaDlg::~CdembaDlg() {
     target_.shutdown();
     timer_.stop();
     core_.members().setView(nullptr);
+    delete preview_;
 }
 
 QWidget* CdembaDlg::child(const char* name) const {
@@ -170,6 +172,9 @@ int CdembaDlg::exec() {
     if (!ended_) {
         QEventLoop loop;
         connect(this, &CdembaDlg::finished, &loop, &QEventLoop::quit);
+        // Maximised also where no window manager does it.
+        if (QScreen* s = QGuiApplication::primaryScreen())
+            setGeometry(s->availableGeometry());
         showMaximized();
         loop.exec();
     }
