@@ -14,6 +14,16 @@ namespace {
 
 std::atomic<CdembaApp*> gApp{nullptr};
 
+// Outside texts (records, answers) go into the log as one line each.
+std::string oneLine(std::string text) {
+    for (char& c : text) {
+        if (c == '\r' || c == '\n') {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 platform::Log& appLog() {
@@ -107,12 +117,12 @@ bool CdembaApp::ReadLaunchParameters() {
     auto parsed = parseLaunchParameters(text);
     if (!parsed) {
         platform::showMessageBox(kBadLaunchRecordText, kAppCaption, platform::kMbOk);
-        log_.write(platform::Log::kError, redactToken(text, tokenOf(text)));
+        log_.write(platform::Log::kError, oneLine(redactToken(text, tokenOf(text))));
         outcome_ = Outcome::kLaunchRecordBad;
         return false;
     }
     launch_ = std::move(*parsed);
-    log_.write(platform::Log::kInfo, "LoginPara " + redactToken(text, launch_.token));
+    log_.write(platform::Log::kInfo, "LoginPara " + oneLine(redactToken(text, launch_.token)));
     if (!RoomCheck()) {
         outcome_ = Outcome::kRoomCheckFailed;
         return false;
@@ -129,7 +139,7 @@ bool CdembaApp::RoomCheck() {
     }
     auto checked = parseRoomCheckAnswer(*answer);
     if (!checked) {
-        log_.write(platform::Log::kError, redactToken(*answer, launch_.token));
+        log_.write(platform::Log::kError, oneLine(redactToken(*answer, launch_.token)));
         return false;
     }
     roomPara_ = std::move(checked->room);
@@ -140,7 +150,7 @@ bool CdembaApp::RoomCheck() {
         roomPara_.serverPort = settings_.port;
     }
     userPara_ = checked->user;
-    log_.write(platform::Log::kInfo, "RoomPara " + redactToken(*answer, launch_.token));
+    log_.write(platform::Log::kInfo, "RoomPara " + oneLine(redactToken(*answer, launch_.token)));
     return true;
 }
 

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,12 +13,14 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "LoopbackPort.h"
 #include "platform/Base64.h"
 #include "platform/MessageBox.h"
 #include "platform/NamedSharedMemory.h"
@@ -31,19 +31,6 @@ struct RecordedBox {
     std::string text, caption;
     unsigned flags = 0;
 };
-
-// A port on which nothing listens.
-inline int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // A launch record as the lobby page hands it over.
 inline nlohmann::json launchRecord(const std::string& checkUrl, const std::string& token,
@@ -171,6 +158,8 @@ class StartupFixture : public ::testing::Test {
         ASSERT_LT(text.size(), block_.size());
         std::memcpy(block_.data(), text.c_str(), text.size() + 1);
     }
+    // The block's text up to its zero byte.
+    std::string blockText() const { return static_cast<const char*>(block_.data()); }
     void clearLog() { std::filesystem::remove(logPath()); }
 
     // The log's lines without their time stamps ("LEVEL - message"); every

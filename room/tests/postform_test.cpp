@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "LoopbackPort.h"
 #include "room/app/PostForm.h"
 
 namespace {
@@ -79,19 +80,6 @@ class TestServer {
     std::thread thread_;
 };
 
-// A port on which nothing listens.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 std::string url(const char* scheme, int port, const std::string& rest) {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + rest;
 }
@@ -133,7 +121,7 @@ TEST(PostForm, FailuresCarryTheTextOfTheFailingStep) {
         const char* error;
     };
     const Case cases[] = {
-        {url("http", closedPort(), "/check"), "WinHttpSendRequest Failed.Error 7"},
+        {url("http", freePort(), "/check"), "WinHttpSendRequest Failed.Error 7"},
         {"ftp://127.0.0.1/check", "Error 5 in WinHttpCrackUrl.\n"},
         {"no address at all", "Error 27 in WinHttpCrackUrl.\n"},
         {"http://127.0.0.1/" + std::string(500, 'a'), "Error 3 in WinHttpCrackUrl.\n"},

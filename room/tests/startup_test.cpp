@@ -1,15 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -131,8 +122,10 @@ TEST_F(StartupFixture, BadLaunchRecordShowsTheBoxAndLogsTheRecordWithoutTheToken
 
 TEST_F(StartupFixture, LogLevelsFromTheSettings) {
     // The check post fails (nothing listens): "LoginPara" is INFO, the post error ERROR.
-    const std::string checkUrl = "http://127.0.0.1:" + std::to_string(closedPort()) + "/check";
-    writeLaunchBlock(launchRecord(checkUrl, "tok-55aa").dump());
+    const std::string checkUrl = "http://127.0.0.1:" + std::to_string(freePort()) + "/check";
+    // Written with line breaks: each log message still takes one line.
+    const std::string record = launchRecord(checkUrl, "tok-55aa").dump(2);
+    writeLaunchBlock(record);
     const std::string postError = "ERROR - WinHttpSendRequest Failed.Error 7";
     struct Case {
         const char* ini;
@@ -163,12 +156,14 @@ TEST_F(StartupFixture, LogLevelsFromTheSettings) {
         if (c.lines == 2) {
             EXPECT_EQ(lines[0].rfind("INFO  - LoginPara {", 0), 0u) << lines[0];
             EXPECT_EQ(lines[0].find("tok-55aa"), std::string::npos) << lines[0];
-            EXPECT_NE(lines[0].find(R"("TOKEN":"")"), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find(R"("TOKEN": "")"), std::string::npos) << lines[0];
         }
         if (c.lines > 0) {
             EXPECT_EQ(lines.back(), postError);
         }
         EXPECT_TRUE(boxes().empty());
+        // The room client only reads the block.
+        EXPECT_EQ(blockText(), record);
     }
 }
 

@@ -16,7 +16,7 @@ struct Config {
     std::string pagesDir;  // default: "pages" beside the program
     std::string logFile;   // empty: standard output
     int logLevel = 1;
-    int threads = 8;
+    int threads = 32;  // each open keep-alive connection holds one
 
     // Login verification for the room server; disabled while empty.
     std::string verifySecret;

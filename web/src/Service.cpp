@@ -125,25 +125,24 @@ Reply Service::check(std::string_view body, const std::string& clientAddr) {
                     *roomId, clientAddr.c_str(), why);
         return refuse(hint);
     };
-    if (!tokenValid(*gid, *token)) {
-        return refuseCheck("bad token", "登录已失效，请重新登录");
+    RoomCheck c = store_.roomCheck(tokenDigest(*token), *gid, *roomId, clientAddr, clock_.nowMs());
+    switch (c.outcome) {
+        case RoomCheck::kOk:
+            break;
+        case RoomCheck::kBadToken:
+            return refuseCheck("bad token", "登录已失效，请重新登录");
+        case RoomCheck::kUnknownRoom:
+            return refuseCheck("unknown room", "房间不存在");
+        case RoomCheck::kUnknownUser:
+            return refuseCheck("unknown user", "用户不存在");
+        case RoomCheck::kUserBlacklisted:
+            return refuseCheck("user blacklisted", "你已被加入本房间的黑名单");
+        case RoomCheck::kAddrBlacklisted:
+            return refuseCheck("address blacklisted", "你的地址已被加入本房间的黑名单");
     }
-    auto room = store_.room(*roomId);
-    if (!room) {
-        return refuseCheck("unknown room", "房间不存在");
-    }
-    auto user = store_.userByGid(*gid);
-    if (!user) {
-        return refuseCheck("unknown user", "用户不存在");
-    }
-    if (store_.userBlacklisted(*roomId, *gid)) {
-        return refuseCheck("user blacklisted", "你已被加入本房间的黑名单");
-    }
-    if (store_.addressBlacklisted(*roomId, clientAddr)) {
-        return refuseCheck("address blacklisted", "你的地址已被加入本房间的黑名单");
-    }
-    Membership m = store_.membership(*roomId, *gid);
-    store_.recordCheck(*gid, *roomId, clientAddr, clock_.nowMs());
+    const Room* room = &c.room;
+    const User* user = &c.user;
+    const Membership& m = c.membership;
     log_.writef(platform::Log::kInfo, "check: GID %d room %d from %s level %d", *gid, *roomId,
                 clientAddr.c_str(), m.level);
     json roomPara = {{"SERVERIP", b64(room->serverIp)},

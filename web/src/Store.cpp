@@ -57,9 +57,24 @@ Gift readGift(SQLite::Statement& q) {
 
 constexpr const char* kGiftColumns = "gift_id, name, price, level, kind, image";
 
+// Resets a cached statement when its use ends, so that no read stays open.
+class ResetOnExit {
+  public:
+    explicit ResetOnExit(SQLite::Statement& s) : s_(s) {}
+    ~ResetOnExit() { s_.tryReset(); }
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+  private:
+    SQLite::Statement& s_;
+};
+
+}  // namespace
+
 // Takes amount from gid's balance when it is enough; inside a transaction.
-Purchase debit(SQLite::Database& db, std::int32_t gid, std::int64_t amount) {
-    SQLite::Statement q(db, "SELECT balance FROM users WHERE gid = ?");
+Purchase Store::debit(std::int32_t gid, std::int64_t amount) {
+    SQLite::Statement& q = prepared("SELECT balance FROM users WHERE gid = ?");
+    ResetOnExit qReset(q);
     q.bind(1, gid);
     if (!q.executeStep()) {
         return Purchase::kUnknownUser;
@@ -67,20 +82,30 @@ Purchase debit(SQLite::Database& db, std::int32_t gid, std::int64_t amount) {
     if (q.getColumn(0).getInt64() < amount) {
         return Purchase::kNoBalance;
     }
-    SQLite::Statement u(db, "UPDATE users SET balance = balance - ? WHERE gid = ?");
+    SQLite::Statement& u = prepared("UPDATE users SET balance = balance - ? WHERE gid = ?");
+    ResetOnExit uReset(u);
     u.bind(1, static_cast<std::int64_t>(amount));
     u.bind(2, gid);
     u.exec();
     return Purchase::kDone;
 }
 
-}  // namespace
+SQLite::Statement& Store::prepared(const std::string& sql) {
+    auto it = statements_.find(sql);
+    if (it == statements_.end()) {
+        it = statements_.emplace(sql, std::make_unique<SQLite::Statement>(*db_, sql)).first;
+    }
+    it->second->reset();
+    return *it->second;
+}
 
 Store::Store(const std::string& path)
     : db_(std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)) {
     db_->setBusyTimeout(5000);
     db_->exec("PRAGMA journal_mode = WAL");
     db_->exec("PRAGMA synchronous = NORMAL");
+    // One connection owns the file: no file locking round trips per statement.
+    db_->exec("PRAGMA locking_mode = EXCLUSIVE");
     db_->exec("PRAGMA foreign_keys = ON");
     createTables();
 }
@@ -178,7 +203,13 @@ void Store::forgetVolatile() {
 
 std::optional<User> Store::userByGid(std::int32_t gid) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_, std::string("SELECT ") + kUserColumns + " FROM users WHERE gid = ?");
+    return userLocked(gid);
+}
+
+std::optional<User> Store::userLocked(std::int32_t gid) {
+    SQLite::Statement& q =
+        prepared(std::string("SELECT ") + kUserColumns + " FROM users WHERE gid = ?");
+    ResetOnExit qReset(q);
     q.bind(1, gid);
     if (!q.executeStep()) {
         return std::nullopt;
@@ -188,8 +219,9 @@ std::optional<User> Store::userByGid(std::int32_t gid) {
 
 std::optional<std::pair<User, std::string>> Store::userByName(const std::string& name) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(
-        *db_, std::string("SELECT ") + kUserColumns + ", password_hash FROM users WHERE name = ?");
+    SQLite::Statement& q = prepared(std::string("SELECT ") + kUserColumns +
+                                    ", password_hash FROM users WHERE name = ?");
+    ResetOnExit qReset(q);
     q.bind(1, name);
     if (!q.executeStep()) {
         return std::nullopt;
@@ -200,8 +232,7 @@ std::optional<std::pair<User, std::string>> Store::userByName(const std::string&
 
 void Store::upsertUser(const User& u, const std::string& passwordHash) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(
-        *db_,
+    SQLite::Statement& q = prepared(
         "INSERT INTO users (gid, name, nick_gid, nickname, vip, icon, badge, title, "
         "password_hash, balance) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(gid) DO UPDATE SET name = excluded.name, "
@@ -209,6 +240,7 @@ void Store::upsertUser(const User& u, const std::string& passwordHash) {
         "vip = excluded.vip, icon = excluded.icon, badge = excluded.badge, "
         "title = excluded.title, password_hash = excluded.password_hash, "
         "balance = excluded.balance");
+    ResetOnExit qReset(q);
     q.bind(1, u.gid);
     q.bind(2, u.name);
     q.bind(3, u.nickGid);
@@ -224,9 +256,10 @@ void Store::upsertUser(const User& u, const std::string& passwordHash) {
 
 void Store::addSession(const std::string& digest, std::int32_t gid, std::int64_t expiresMs) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_,
-                        "INSERT OR REPLACE INTO sessions (token_digest, gid, expires_ms) "
-                        "VALUES (?, ?, ?)");
+    SQLite::Statement& q = prepared(
+        "INSERT OR REPLACE INTO sessions (token_digest, gid, expires_ms) "
+        "VALUES (?, ?, ?)");
+    ResetOnExit qReset(q);
     q.bind(1, digest);
     q.bind(2, gid);
     q.bind(3, static_cast<std::int64_t>(expiresMs));
@@ -235,9 +268,14 @@ void Store::addSession(const std::string& digest, std::int32_t gid, std::int64_t
 
 bool Store::sessionValid(const std::string& digest, std::int32_t gid, std::int64_t nowMs) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_,
-                        "SELECT 1 FROM sessions WHERE token_digest = ? AND gid = ? AND "
-                        "expires_ms > ?");
+    return sessionValidLocked(digest, gid, nowMs);
+}
+
+bool Store::sessionValidLocked(const std::string& digest, std::int32_t gid, std::int64_t nowMs) {
+    SQLite::Statement& q = prepared(
+        "SELECT 1 FROM sessions WHERE token_digest = ? AND gid = ? AND "
+        "expires_ms > ?");
+    ResetOnExit qReset(q);
     q.bind(1, digest);
     q.bind(2, gid);
     q.bind(3, static_cast<std::int64_t>(nowMs));
@@ -246,15 +284,21 @@ bool Store::sessionValid(const std::string& digest, std::int32_t gid, std::int64
 
 void Store::purgeSessions(std::int64_t nowMs) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_, "DELETE FROM sessions WHERE expires_ms <= ?");
+    SQLite::Statement& q = prepared("DELETE FROM sessions WHERE expires_ms <= ?");
+    ResetOnExit qReset(q);
     q.bind(1, static_cast<std::int64_t>(nowMs));
     q.exec();
 }
 
 std::optional<Room> Store::room(std::int32_t roomId) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_,
-                        std::string("SELECT ") + kRoomColumns + " FROM rooms WHERE room_id = ?");
+    return roomLocked(roomId);
+}
+
+std::optional<Room> Store::roomLocked(std::int32_t roomId) {
+    SQLite::Statement& q =
+        prepared(std::string("SELECT ") + kRoomColumns + " FROM rooms WHERE room_id = ?");
+    ResetOnExit qReset(q);
     q.bind(1, roomId);
     if (!q.executeStep()) {
         return std::nullopt;
@@ -264,8 +308,9 @@ std::optional<Room> Store::room(std::int32_t roomId) {
 
 std::vector<Room> Store::rooms() {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_,
-                        std::string("SELECT ") + kRoomColumns + " FROM rooms ORDER BY room_id");
+    SQLite::Statement& q =
+        prepared(std::string("SELECT ") + kRoomColumns + " FROM rooms ORDER BY room_id");
+    ResetOnExit qReset(q);
     std::vector<Room> out;
     while (q.executeStep()) {
         out.push_back(readRoom(q));
@@ -275,10 +320,11 @@ std::vector<Room> Store::rooms() {
 
 void Store::upsertRoom(const Room& r) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_,
-                        "INSERT OR REPLACE INTO rooms (room_id, name, server_id, server_ip, "
-                        "server_port, v1, v2, v3, bit_rate, welcome, banner_url, "
-                        "small_banner_url) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement& q = prepared(
+        "INSERT OR REPLACE INTO rooms (room_id, name, server_id, server_ip, "
+        "server_port, v1, v2, v3, bit_rate, welcome, banner_url, "
+        "small_banner_url) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    ResetOnExit qReset(q);
     q.bind(1, r.roomId);
     q.bind(2, r.name);
     q.bind(3, r.serverId);
@@ -296,7 +342,13 @@ void Store::upsertRoom(const Room& r) {
 
 Membership Store::membership(std::int32_t roomId, std::int32_t gid) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_, "SELECT level, role FROM room_members WHERE room_id = ? AND gid = ?");
+    return membershipLocked(roomId, gid);
+}
+
+Membership Store::membershipLocked(std::int32_t roomId, std::int32_t gid) {
+    SQLite::Statement& q =
+        prepared("SELECT level, role FROM room_members WHERE room_id = ? AND gid = ?");
+    ResetOnExit qReset(q);
     q.bind(1, roomId);
     q.bind(2, gid);
     Membership m;
@@ -309,9 +361,10 @@ Membership Store::membership(std::int32_t roomId, std::int32_t gid) {
 
 void Store::setMembership(std::int32_t roomId, std::int32_t gid, Membership m) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_,
-                        "INSERT OR REPLACE INTO room_members (room_id, gid, level, role) "
-                        "VALUES (?, ?, ?, ?)");
+    SQLite::Statement& q = prepared(
+        "INSERT OR REPLACE INTO room_members (room_id, gid, level, role) "
+        "VALUES (?, ?, ?, ?)");
+    ResetOnExit qReset(q);
     q.bind(1, roomId);
     q.bind(2, gid);
     q.bind(3, m.level);
@@ -321,7 +374,13 @@ void Store::setMembership(std::int32_t roomId, std::int32_t gid, Membership m) {
 
 bool Store::userBlacklisted(std::int32_t roomId, std::int32_t gid) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_, "SELECT 1 FROM room_blacklist_users WHERE room_id = ? AND gid = ?");
+    return userBlacklistedLocked(roomId, gid);
+}
+
+bool Store::userBlacklistedLocked(std::int32_t roomId, std::int32_t gid) {
+    SQLite::Statement& q =
+        prepared("SELECT 1 FROM room_blacklist_users WHERE room_id = ? AND gid = ?");
+    ResetOnExit qReset(q);
     q.bind(1, roomId);
     q.bind(2, gid);
     return q.executeStep();
@@ -329,7 +388,13 @@ bool Store::userBlacklisted(std::int32_t roomId, std::int32_t gid) {
 
 bool Store::addressBlacklisted(std::int32_t roomId, const std::string& addr) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_, "SELECT 1 FROM room_blacklist_addrs WHERE room_id = ? AND addr = ?");
+    return addressBlacklistedLocked(roomId, addr);
+}
+
+bool Store::addressBlacklistedLocked(std::int32_t roomId, const std::string& addr) {
+    SQLite::Statement& q =
+        prepared("SELECT 1 FROM room_blacklist_addrs WHERE room_id = ? AND addr = ?");
+    ResetOnExit qReset(q);
     q.bind(1, roomId);
     q.bind(2, addr);
     return q.executeStep();
@@ -338,17 +403,19 @@ bool Store::addressBlacklisted(std::int32_t roomId, const std::string& addr) {
 void Store::blacklist(std::int32_t roomId, std::int32_t gid, std::int32_t byGid) {
     std::lock_guard lock(mutex_);
     SQLite::Transaction t(*db_);
-    SQLite::Statement q(*db_,
-                        "INSERT OR REPLACE INTO room_blacklist_users (room_id, gid, by_gid) "
-                        "VALUES (?, ?, ?)");
+    SQLite::Statement& q = prepared(
+        "INSERT OR REPLACE INTO room_blacklist_users (room_id, gid, by_gid) "
+        "VALUES (?, ?, ?)");
+    ResetOnExit qReset(q);
     q.bind(1, roomId);
     q.bind(2, gid);
     q.bind(3, byGid);
     q.exec();
-    SQLite::Statement a(*db_,
-                        "INSERT OR REPLACE INTO room_blacklist_addrs (room_id, addr, by_gid) "
-                        "SELECT room_id, addr, ? FROM room_checks WHERE room_id = ? AND gid = ? "
-                        "ORDER BY at_ms DESC LIMIT 1");
+    SQLite::Statement& a = prepared(
+        "INSERT OR REPLACE INTO room_blacklist_addrs (room_id, addr, by_gid) "
+        "SELECT room_id, addr, ? FROM room_checks WHERE room_id = ? AND gid = ? "
+        "ORDER BY at_ms DESC LIMIT 1");
+    ResetOnExit aReset(a);
     a.bind(1, byGid);
     a.bind(2, roomId);
     a.bind(3, gid);
@@ -358,9 +425,10 @@ void Store::blacklist(std::int32_t roomId, std::int32_t gid, std::int32_t byGid)
 
 void Store::blacklistAddress(std::int32_t roomId, const std::string& addr, std::int32_t byGid) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_,
-                        "INSERT OR REPLACE INTO room_blacklist_addrs (room_id, addr, by_gid) "
-                        "VALUES (?, ?, ?)");
+    SQLite::Statement& q = prepared(
+        "INSERT OR REPLACE INTO room_blacklist_addrs (room_id, addr, by_gid) "
+        "VALUES (?, ?, ?)");
+    ResetOnExit qReset(q);
     q.bind(1, roomId);
     q.bind(2, addr);
     q.bind(3, byGid);
@@ -369,10 +437,12 @@ void Store::blacklistAddress(std::int32_t roomId, const std::string& addr, std::
 
 void Store::clearBlacklist(std::int32_t roomId) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_, "DELETE FROM room_blacklist_users WHERE room_id = ?");
+    SQLite::Statement& q = prepared("DELETE FROM room_blacklist_users WHERE room_id = ?");
+    ResetOnExit qReset(q);
     q.bind(1, roomId);
     q.exec();
-    SQLite::Statement a(*db_, "DELETE FROM room_blacklist_addrs WHERE room_id = ?");
+    SQLite::Statement& a = prepared("DELETE FROM room_blacklist_addrs WHERE room_id = ?");
+    ResetOnExit aReset(a);
     a.bind(1, roomId);
     a.exec();
 }
@@ -380,9 +450,15 @@ void Store::clearBlacklist(std::int32_t roomId) {
 void Store::recordCheck(std::int32_t gid, std::int32_t roomId, const std::string& addr,
                         std::int64_t nowMs) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_,
-                        "INSERT OR REPLACE INTO room_checks (gid, room_id, addr, at_ms) "
-                        "VALUES (?, ?, ?, ?)");
+    return recordCheckLocked(gid, roomId, addr, nowMs);
+}
+
+void Store::recordCheckLocked(std::int32_t gid, std::int32_t roomId, const std::string& addr,
+                              std::int64_t nowMs) {
+    SQLite::Statement& q = prepared(
+        "INSERT OR REPLACE INTO room_checks (gid, room_id, addr, at_ms) "
+        "VALUES (?, ?, ?, ?)");
+    ResetOnExit qReset(q);
     q.bind(1, gid);
     q.bind(2, roomId);
     q.bind(3, addr);
@@ -390,11 +466,46 @@ void Store::recordCheck(std::int32_t gid, std::int32_t roomId, const std::string
     q.exec();
 }
 
+RoomCheck Store::roomCheck(const std::string& digest, std::int32_t gid, std::int32_t roomId,
+                           const std::string& addr, std::int64_t nowMs) {
+    std::lock_guard lock(mutex_);
+    RoomCheck c;
+    if (!sessionValidLocked(digest, gid, nowMs)) {
+        c.outcome = RoomCheck::kBadToken;
+        return c;
+    }
+    auto room = roomLocked(roomId);
+    if (!room) {
+        c.outcome = RoomCheck::kUnknownRoom;
+        return c;
+    }
+    auto user = userLocked(gid);
+    if (!user) {
+        c.outcome = RoomCheck::kUnknownUser;
+        return c;
+    }
+    if (userBlacklistedLocked(roomId, gid)) {
+        c.outcome = RoomCheck::kUserBlacklisted;
+        return c;
+    }
+    if (addressBlacklistedLocked(roomId, addr)) {
+        c.outcome = RoomCheck::kAddrBlacklisted;
+        return c;
+    }
+    c.room = std::move(*room);
+    c.user = std::move(*user);
+    c.membership = membershipLocked(roomId, gid);
+    recordCheckLocked(gid, roomId, addr, nowMs);
+    c.outcome = RoomCheck::kOk;
+    return c;
+}
+
 std::optional<std::int64_t> Store::lastCheckMs(std::int32_t gid, std::int32_t roomId,
                                                const std::string& addr) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_,
-                        "SELECT at_ms FROM room_checks WHERE gid = ? AND room_id = ? AND addr = ?");
+    SQLite::Statement& q =
+        prepared("SELECT at_ms FROM room_checks WHERE gid = ? AND room_id = ? AND addr = ?");
+    ResetOnExit qReset(q);
     q.bind(1, gid);
     q.bind(2, roomId);
     q.bind(3, addr);
@@ -406,7 +517,8 @@ std::optional<std::int64_t> Store::lastCheckMs(std::int32_t gid, std::int32_t ro
 
 void Store::forgetChecks(std::int32_t gid, std::int32_t roomId) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_, "DELETE FROM room_checks WHERE gid = ? AND room_id = ?");
+    SQLite::Statement& q = prepared("DELETE FROM room_checks WHERE gid = ? AND room_id = ?");
+    ResetOnExit qReset(q);
     q.bind(1, gid);
     q.bind(2, roomId);
     q.exec();
@@ -414,8 +526,9 @@ void Store::forgetChecks(std::int32_t gid, std::int32_t roomId) {
 
 std::vector<Gift> Store::gifts() {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_,
-                        std::string("SELECT ") + kGiftColumns + " FROM gifts ORDER BY gift_id");
+    SQLite::Statement& q =
+        prepared(std::string("SELECT ") + kGiftColumns + " FROM gifts ORDER BY gift_id");
+    ResetOnExit qReset(q);
     std::vector<Gift> out;
     while (q.executeStep()) {
         out.push_back(readGift(q));
@@ -425,8 +538,9 @@ std::vector<Gift> Store::gifts() {
 
 std::optional<Gift> Store::gift(std::int32_t giftId) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_,
-                        std::string("SELECT ") + kGiftColumns + " FROM gifts WHERE gift_id = ?");
+    SQLite::Statement& q =
+        prepared(std::string("SELECT ") + kGiftColumns + " FROM gifts WHERE gift_id = ?");
+    ResetOnExit qReset(q);
     q.bind(1, giftId);
     if (!q.executeStep()) {
         return std::nullopt;
@@ -436,9 +550,10 @@ std::optional<Gift> Store::gift(std::int32_t giftId) {
 
 void Store::upsertGift(const Gift& g) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_,
-                        "INSERT OR REPLACE INTO gifts (gift_id, name, price, level, kind, image) "
-                        "VALUES (?, ?, ?, ?, ?, ?)");
+    SQLite::Statement& q = prepared(
+        "INSERT OR REPLACE INTO gifts (gift_id, name, price, level, kind, image) "
+        "VALUES (?, ?, ?, ?, ?, ?)");
+    ResetOnExit qReset(q);
     q.bind(1, g.giftId);
     q.bind(2, g.name);
     q.bind(3, g.price);
@@ -452,13 +567,14 @@ Purchase Store::buyGift(std::int32_t gid, std::int32_t toGid, std::int32_t roomI
                         std::int32_t giftId, std::int32_t count, std::int64_t total) {
     std::lock_guard lock(mutex_);
     SQLite::Transaction t(*db_);
-    Purchase p = debit(*db_, gid, total);
+    Purchase p = debit(gid, total);
     if (p != Purchase::kDone) {
         return p;
     }
-    SQLite::Statement q(*db_,
-                        "INSERT INTO gift_log (gid, to_gid, room_id, gift_id, count, total) "
-                        "VALUES (?, ?, ?, ?, ?, ?)");
+    SQLite::Statement& q = prepared(
+        "INSERT INTO gift_log (gid, to_gid, room_id, gift_id, count, total) "
+        "VALUES (?, ?, ?, ?, ?, ?)");
+    ResetOnExit qReset(q);
     q.bind(1, gid);
     q.bind(2, toGid);
     q.bind(3, roomId);
@@ -474,11 +590,12 @@ Purchase Store::buyHorn(std::int32_t gid, std::int32_t roomId, const std::string
                         std::int64_t price) {
     std::lock_guard lock(mutex_);
     SQLite::Transaction t(*db_);
-    Purchase p = debit(*db_, gid, price);
+    Purchase p = debit(gid, price);
     if (p != Purchase::kDone) {
         return p;
     }
-    SQLite::Statement q(*db_, "INSERT INTO horns (gid, room_id, message) VALUES (?, ?, ?)");
+    SQLite::Statement& q = prepared("INSERT INTO horns (gid, room_id, message) VALUES (?, ?, ?)");
+    ResetOnExit qReset(q);
     q.bind(1, gid);
     q.bind(2, roomId);
     q.bind(3, message.data(), static_cast<int>(message.size()));
@@ -489,10 +606,11 @@ Purchase Store::buyHorn(std::int32_t gid, std::int32_t roomId, const std::string
 
 std::vector<Horn> Store::latestHorns(int limit) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_,
-                        "SELECT h.id, h.gid, COALESCE(u.nickname, ''), h.room_id, h.message "
-                        "FROM horns h LEFT JOIN users u ON u.gid = h.gid "
-                        "ORDER BY h.id DESC LIMIT ?");
+    SQLite::Statement& q = prepared(
+        "SELECT h.id, h.gid, COALESCE(u.nickname, ''), h.room_id, h.message "
+        "FROM horns h LEFT JOIN users u ON u.gid = h.gid "
+        "ORDER BY h.id DESC LIMIT ?");
+    ResetOnExit qReset(q);
     q.bind(1, limit);
     std::vector<Horn> out;
     while (q.executeStep()) {
@@ -511,7 +629,8 @@ std::vector<Horn> Store::latestHorns(int limit) {
 
 void Store::setBalance(std::int32_t gid, std::int64_t balance) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_, "UPDATE users SET balance = ? WHERE gid = ?");
+    SQLite::Statement& q = prepared("UPDATE users SET balance = ? WHERE gid = ?");
+    ResetOnExit qReset(q);
     q.bind(1, static_cast<std::int64_t>(balance));
     q.bind(2, gid);
     q.exec();
@@ -520,9 +639,10 @@ void Store::setBalance(std::int32_t gid, std::int64_t balance) {
 void Store::recordAction(std::int32_t type, std::int32_t gid, std::int32_t toGid,
                          std::int32_t roomId, bool effective) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_,
-                        "INSERT INTO actions (type, gid, to_gid, room_id, effective) "
-                        "VALUES (?, ?, ?, ?, ?)");
+    SQLite::Statement& q = prepared(
+        "INSERT INTO actions (type, gid, to_gid, room_id, effective) "
+        "VALUES (?, ?, ?, ?, ?)");
+    ResetOnExit qReset(q);
     q.bind(1, type);
     q.bind(2, gid);
     q.bind(3, toGid);
@@ -533,7 +653,9 @@ void Store::recordAction(std::int32_t type, std::int32_t gid, std::int32_t toGid
 
 void Store::addFavourite(std::int32_t gid, std::int32_t roomId) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_, "INSERT OR IGNORE INTO favourites (gid, room_id) VALUES (?, ?)");
+    SQLite::Statement& q =
+        prepared("INSERT OR IGNORE INTO favourites (gid, room_id) VALUES (?, ?)");
+    ResetOnExit qReset(q);
     q.bind(1, gid);
     q.bind(2, roomId);
     q.exec();
@@ -541,7 +663,9 @@ void Store::addFavourite(std::int32_t gid, std::int32_t roomId) {
 
 void Store::addFriend(std::int32_t gid, std::int32_t friendGid) {
     std::lock_guard lock(mutex_);
-    SQLite::Statement q(*db_, "INSERT OR IGNORE INTO friends (gid, friend_gid) VALUES (?, ?)");
+    SQLite::Statement& q =
+        prepared("INSERT OR IGNORE INTO friends (gid, friend_gid) VALUES (?, ?)");
+    ResetOnExit qReset(q);
     q.bind(1, gid);
     q.bind(2, friendGid);
     q.exec();

@@ -9,11 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace SQLite {
 class Database;
-}
+class Statement;
+}  // namespace SQLite
 
 namespace web {
 
@@ -66,6 +68,15 @@ struct Horn {
 
 enum class Purchase { kDone, kNoBalance, kUnknownUser };
 
+// What a room check found.
+struct RoomCheck {
+    enum Outcome { kOk, kBadToken, kUnknownRoom, kUnknownUser, kUserBlacklisted, kAddrBlacklisted };
+    Outcome outcome = kBadToken;
+    Room room;
+    User user;
+    Membership membership;
+};
+
 class Store {
   public:
     // Opens or creates the database and its tables. Throws SQLite::Exception.
@@ -101,6 +112,10 @@ class Store {
     void blacklistAddress(std::int32_t roomId, const std::string& addr, std::int32_t byGid);
     void clearBlacklist(std::int32_t roomId);
 
+    // The whole room check under one lock: the session, the room, the user,
+    // the blacklists and the level; records the check when all pass.
+    RoomCheck roomCheck(const std::string& tokenDigest, std::int32_t gid, std::int32_t roomId,
+                        const std::string& addr, std::int64_t nowMs);
     void recordCheck(std::int32_t gid, std::int32_t roomId, const std::string& addr,
                      std::int64_t nowMs);
     std::optional<std::int64_t> lastCheckMs(std::int32_t gid, std::int32_t roomId,
@@ -125,9 +140,24 @@ class Store {
 
   private:
     void createTables();
+    // The cached statement for sql, reset; mutex_ held.
+    SQLite::Statement& prepared(const std::string& sql);
+    // The same queries without taking mutex_.
+    bool sessionValidLocked(const std::string& tokenDigest, std::int32_t gid, std::int64_t nowMs);
+    std::optional<User> userLocked(std::int32_t gid);
+    std::optional<Room> roomLocked(std::int32_t roomId);
+    Membership membershipLocked(std::int32_t roomId, std::int32_t gid);
+    bool userBlacklistedLocked(std::int32_t roomId, std::int32_t gid);
+    bool addressBlacklistedLocked(std::int32_t roomId, const std::string& addr);
+    void recordCheckLocked(std::int32_t gid, std::int32_t roomId, const std::string& addr,
+                           std::int64_t nowMs);
+    // Takes amount from gid's balance when it is enough; mutex_ held, in a transaction.
+    Purchase debit(std::int32_t gid, std::int64_t amount);
 
     std::mutex mutex_;
     std::unique_ptr<SQLite::Database> db_;  // guarded by mutex_
+    // Prepared statements by their SQL, destroyed before db_; guarded by mutex_.
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
 };
 
 }  // namespace web

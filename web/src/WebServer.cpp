@@ -29,6 +29,7 @@ WebServer::WebServer(Service& service, const Config& config, platform::Log& log)
     server_->set_read_timeout(5, 0);
     server_->set_write_timeout(5, 0);
     server_->set_keep_alive_max_count(1000);
+    server_->set_tcp_nodelay(true);
     addRoutes();
 }
 

@@ -19,6 +19,15 @@
 #include "web/src/Store.h"
 #include "web/src/WebServer.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer cannot see the synchronisation inside the uninstrumented
+// cpp-httplib library (its function-local statics are read on the guard's fast
+// path), so accesses made by that library itself are not reported.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace {
 
 std::string defaultPagesDir() {

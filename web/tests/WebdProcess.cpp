@@ -1,5 +1,7 @@
 #include "WebdProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -148,6 +150,9 @@ WebdProcess::~WebdProcess() {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        // A clean stop; a sanitizer report in the server shows up here.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "parla-webd ended with status " << status << "; its log: " << dir_ << "/webd.log";
     }
     if (!dir_.empty()) {
         std::error_code ec;

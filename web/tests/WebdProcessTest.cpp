@@ -1,7 +1,10 @@
 // The services of the real parla-webd process, seeded with the demo data.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "WebdProcess.h"
 #include "platform/Base64.h"
@@ -389,6 +392,24 @@ TEST_F(Webd, LobbyPageAndItsClientVersion) {
     for (const char* text : {"function GetClientVersion", "function WindowClose", "\"json::\""}) {
         EXPECT_NE(code.body.find(text), std::string::npos) << text;
     }
+    // The script functions the programs call in each page.
+    const std::pair<const char*, std::vector<std::string>> pages[] = {
+        {"/pages/pub.html",
+         {"OutputPublicInfo", "PublicGiftShow", "PublicFreeFlower", "someone_in_out_info"}},
+        {"/pages/prv.html", {"OutputPrivateInfo", "PrivateGiftShow"}},
+        {"/pages/banner.html", {"vcGetBannerMsg"}},
+        {"/pages/smallbanner.html", {"vcNotifyUpdate"}},
+        {"/pages/horn.html", {"vcGetHornMsg"}},
+        {"/pages/gift.html", {"chooseGift"}},
+    };
+    for (const auto& [path, functions] : pages) {
+        auto p = webd_.get(path);
+        ASSERT_EQ(p.status, 200) << path;
+        for (const std::string& fn : functions) {
+            EXPECT_NE(p.body.find("function " + fn + "("), std::string::npos) << path << " " << fn;
+        }
+    }
+    EXPECT_NE(webd_.get("/pages/gift.html").body.find("\"json::\""), std::string::npos);
     auto script = webd_.get("/lobby/config.js");
     ASSERT_EQ(script.status, 200);
     EXPECT_NE(script.body.find("\"2.5.0;http://127.0.0.1/setup/parla-setup.bin\""),
@@ -400,6 +421,57 @@ TEST_F(Webd, LobbyPageAndItsClientVersion) {
     // Nothing outside the pages folder is served (the program sits just above it).
     EXPECT_NE(webd_.get("/pages/../parla-webd").status, 200);
     EXPECT_NE(webd_.get("/pages/%2e%2e/parla-webd").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Webd, ParallelClientsAreServedConsistently) {
+    std::string alice = token("alice");
+    std::string bob = token("bob");
+    constexpr int kThreads = 8, kEach = 10;
+    std::atomic<int> checked{0}, bought{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::string from = "127.0.1." + std::to_string(t + 1);
+            for (int i = 0; i < kEach; ++i) {
+                if (check(kBob, bob, kLobbyRoom, from).value("RES", -1) == 1) {
+                    ++checked;
+                }
+                json body = {{"CONSUMETYPE", 30},
+                             {"GID", kAlice},
+                             {"TOKEN", alice},
+                             {"TOGID", kBob},
+                             {"OBJ", {{"ID", 1}, {"ROOMID", kLobbyRoom}, {"SUM", 1}}}};
+                if (webd_.postJson("/service/consume", body, from).json().value("RES", -1) == 1) {
+                    ++bought;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(checked.load(), kThreads * kEach);
+    EXPECT_EQ(bought.load(), kThreads * kEach);
+    // Every rose was paid for exactly once: 10000 - 80 * 10 left, so 92 cakes fit and a 93rd not.
+    json last = webd_
+                    .postJson("/service/consume",
+                              {{"CONSUMETYPE", 30},
+                               {"GID", kAlice},
+                               {"TOKEN", alice},
+                               {"TOGID", kBob},
+                               {"OBJ", {{"ID", 2}, {"ROOMID", kLobbyRoom}, {"SUM", 92}}}})
+                    .json();
+    EXPECT_EQ(unb64(last["PARAM2"]), "BALANCE 0");
+    // Each client address got its own record.
+    for (int t = 0; t < kThreads; ++t) {
+        json body = {
+            {"GID", kBob}, {"ROOMID", kLobbyRoom}, {"ADDR", "127.0.1." + std::to_string(t + 1)}};
+        EXPECT_EQ(verify(body, &kSecret).json().value("RES", -1), 1) << t;
+    }
 }
 
 }  // namespace
