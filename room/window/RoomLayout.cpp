@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "room/window/SessionValues.h"
 #include "room/window/User.h"
 
@@ -64,6 +66,15 @@ LoginRequest buildLoginRequest(const LaunchParameters& lp, const RoomPara& rp, c
     r.delayedPlayout = isLiveRoom(rp.v2, rp.v3) ? 1 : 0;
     r.window = window;
     return r;
+}
+
+std::string leaveNoticeBody(const LaunchParameters& lp) {
+    const std::string token = nlohmann::json(lp.token).dump();
+    char head[96];
+    std::snprintf(head, sizeof head, "p={\"TYPE\":65535,\"GID\":%d,\"TOKEN\":", lp.gid);
+    char tail[96];
+    std::snprintf(tail, sizeof tail, ",\"TOGID\":0,\"OBJ\":{\"ID\":%d}}", lp.roomId);
+    return head + token + tail;
 }
 
 }  // namespace room

@@ -28,4 +28,8 @@ std::string roomParaText(const RoomPara& rp);
 LoginRequest buildLoginRequest(const LaunchParameters& lp, const RoomPara& rp, const UserPara& up,
                                ClarvoWindow window);
 
+// The leave notice posted to PERSIST_URL at close (user action 65535), the
+// token written as a JSON string.
+std::string leaveNoticeBody(const LaunchParameters& lp);
+
 }  // namespace room

@@ -382,6 +382,16 @@ TEST_F(CoreTest, SessionParametersPointBackAtTheWindow) {
     EXPECT_EQ(session.params[7].a2, reinterpret_cast<long long>(&RoomWindowCore::eventCallback));
 }
 
+TEST(LeaveNoticeTest, CarriesTheRoomAndAnEscapedToken) {
+    LaunchParameters lp;
+    lp.gid = 10001;
+    lp.roomId = 1002;
+    lp.token = "ab\"c\\d";
+    EXPECT_EQ(leaveNoticeBody(lp),
+              "p={\"TYPE\":65535,\"GID\":10001,\"TOKEN\":\"ab\\\"c\\\\d\",\"TOGID\":0,"
+              "\"OBJ\":{\"ID\":1002}}");
+}
+
 TEST(LayoutTest, OrdinaryAndLiveRooms) {
     const RoomLayout l = computeLayout(1280, 800, false);
     EXPECT_EQ(l.banner, (Rect{2, 1, 1278, 45}));

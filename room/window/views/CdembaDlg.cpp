@@ -7,8 +7,6 @@
 #include <QPainter>
 #include <QScreen>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/Clock.h"
 #include "room/app/CdembaApp.h"
 #include "room/app/PostForm.h"
@@ -20,15 +18,6 @@
 #include "ui/MyHtmlView.h"
 
 namespace room {
-
-std::string leaveNoticeBody(const LaunchParameters& lp) {
-    const std::string token = nlohmann::json(lp.token).dump();
-    char body[96];
-    std::snprintf(body, sizeof body, "p={\"TYPE\":65535,\"GID\":%d,\"TOKEN\":", lp.gid);
-    char tail[96];
-    std::snprintf(tail, sizeof tail, ",\"TOGID\":0,\"OBJ\":{\"ID\":%d}}", lp.roomId);
-    return body + token + tail;
-}
 
 CdembaDlg::CdembaDlg(Options options, SessionApi& session, SessionValues& values,
                      const platform::Clock& clock)

@@ -88,7 +88,4 @@ class CdembaDlg : public QWidget {
     bool ended_ = false;
 };
 
-// The leave notice posted to PERSIST_URL at close.
-std::string leaveNoticeBody(const LaunchParameters& lp);
-
 }  // namespace room
