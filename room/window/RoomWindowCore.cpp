@@ -274,7 +274,8 @@ void RoomWindowCore::handleMessage(std::uint32_t msg, std::uintptr_t wParam, std
         case kMsgSessionEvent: {
             std::unique_ptr<SessionEvent> event(reinterpret_cast<SessionEvent*>(wParam));
             std::unique_ptr<EventData> data(reinterpret_cast<EventData*>(lParam));
-            if (event) {
+            // Events posted before the close began are dropped with it.
+            if (event && !closing()) {
                 dispatch(*event, data ? data->bytes : nullptr,
                          data ? static_cast<std::size_t>(data->length) : 0);
             }

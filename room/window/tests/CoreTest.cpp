@@ -219,8 +219,14 @@ TEST_F(CoreTest, EventCallbackCopiesPostsAndStopsAtClose) {
     core.handleMessage(m.msg, m.wParam, m.lParam);
     EXPECT_EQ(queue.size(), 0u);
 
+    // One posted just before the close is dropped (and freed) when it arrives.
+    const SessionEvent late = ev({EVT_MEMBER_JOIN, 5, 0, 105});
+    RoomWindowCore::eventCallback(&late, big, 10, &core);
     core.beginClose();
     RoomWindowCore::eventCallback(&e, big, 10, &core);
+    ASSERT_TRUE(queue.get(m, 0, 0, 1000));
+    core.handleMessage(m.msg, m.wParam, m.lParam);
+    EXPECT_FALSE(core.members().contains(5));
     EXPECT_EQ(queue.size(), 0u);
     // Levels after the close are not shown either.
     int input = -1;

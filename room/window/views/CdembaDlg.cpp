@@ -85,14 +85,26 @@ int CdembaDlg::OnInitDialog() {
 
     RoomHooks& h = core_.hooks;
     h.quit = [this] { quit(); };
-    h.refreshMicPanel = [this] { micPanel_->refresh(); };
-    h.hidePreview = [this] { preview_->hide(); };
+    h.refreshMicPanel = [this] {
+        if (micPanel_)
+            micPanel_->refresh();
+    };
+    h.hidePreview = [this] {
+        if (preview_)
+            preview_->hide();
+    };
     h.videoChanged = [this](int slot) {
         if (slot >= 0 && slot < 4)
             videos_[slot]->refreshFromModel();
     };
-    h.micInputLevel = [this](int l) { micPanel_->setInputLevel(l); };
-    h.micOutputLevel = [this](int l) { micPanel_->setOutputLevel(l); };
+    h.micInputLevel = [this](int l) {
+        if (micPanel_)
+            micPanel_->setInputLevel(l);
+    };
+    h.micOutputLevel = [this](int l) {
+        if (micPanel_)
+            micPanel_->setOutputLevel(l);
+    };
 
     layoutChildren();
     core_.configureSession(options_.settings, options_.room);
@@ -132,7 +144,6 @@ void CdembaDlg::layoutChildren() {
 }
 
 void CdembaDlg::flushQueues() {
-    core_.pollTimers();
     const bool privateBusy =
         privateChat_ == nullptr || privateChat_->isBusy() || !privateChat_->hasDocument();
     const bool publicBusy =

@@ -93,6 +93,16 @@ echo queue >&3
 wait_for 20 grep -q "TOKEN_STATUS .*token=1 status=1" "$work/client.out"
 sleep 3  # the windows draw the new holder and its countdown
 import -window root "$out/room-window.png"
+# The member page (right edge) lists alice, bob and carol: three picture rows,
+# then white.
+mean() { convert "$out/room-window.png" -crop "$1" +repage -colorspace Gray -format '%[fx:mean]' info:; }
+rows=$(mean 183x102+1075+72)
+below=$(mean 183x34+1075+176)
+echo "e2e: member rows mean $rows, below them $below"
+awk -v r="$rows" -v b="$below" 'BEGIN { exit !(r < 0.95 && b > 0.97) }' || {
+    echo "e2e: the member page does not show three members" >&2
+    exit 1
+}
 echo "quit" >&3
 exec 3>&-
 grep -c "MEMBER_JOIN" "$work/client.out" | sed 's/^/e2e: carol saw members: /'
