@@ -183,6 +183,10 @@ CDialog_PanelMic::CDialog_PanelMic(QWidget* owner, SessionApi& session, SessionV
     mixer_ = SNDLLInit() == 1;
     readVolumes();
     refresh();
+    volumeTimer_.setInterval(1000);
+    connect(&volumeTimer_, &QTimer::timeout, this, [this] { readVolumes(); });
+    if (mixer_)
+        volumeTimer_.start();
 }
 
 CDialog_PanelMic::~CDialog_PanelMic() {

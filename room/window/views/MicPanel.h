@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QLineEdit>
+#include <QTimer>
 #include <QToolButton>
 #include <QWidget>
 
@@ -102,6 +103,7 @@ class CDialog_PanelMic : public QWidget {
     CMyIconProgress* mic_;
     CMyIconProgress* speaker_;
     ui::QtMessageTarget target_;
+    QTimer volumeTimer_;  // re-reads the mixer volumes
     int micBitmap_ = 0;
     bool mixer_ = false;
 };

@@ -226,6 +226,28 @@ TEST_F(WindowTest, PagesFollowTheMemberListAndClicksChooseMembers) {
     EXPECT_EQ(tabs->tabText(2), "麦序(0)");
 }
 
+TEST_F(WindowTest, RightClicksAskForTheMemberMenu) {
+    CdembaDlg dlg(options(false), session, values, clock);
+    dlg.resize(1280, 800);
+    dlg.OnInitDialog();
+    join(dlg, 1, 101, 0, "one");
+    dlg.show();
+    CMyListCtrl* list = dlg.tabs()->page(0)->list();
+    platform::ThreadMessageQueue queue;
+    list->setTarget(&queue);
+    QApplication::processEvents();
+    const QRect row = list->visualItemRect(list->item(0));
+    QTest::mouseClick(list->viewport(), Qt::RightButton, {}, row.center());
+    // Outside the rows: only 1153, with the session selected before.
+    QTest::mouseClick(list->viewport(), Qt::RightButton, {}, QPoint(20, row.bottom() + 100));
+    std::vector<std::pair<std::uint32_t, std::uintptr_t>> posted;
+    platform::Message m;
+    while (queue.get(m, 0, 0, 0))
+        posted.push_back({m.msg, m.wParam});
+    EXPECT_EQ(posted, (std::vector<std::pair<std::uint32_t, std::uintptr_t>>{
+                          {kMsgChooseMember, 1}, {kMsgMemberMenu, 1}, {kMsgMemberMenu, 1}}));
+}
+
 TEST_F(WindowTest, VideoWindowShowsPlaceholderFramesAndHidesThePicture) {
     CdembaDlg dlg(options(false), session, values, clock);
     dlg.resize(1280, 800);
