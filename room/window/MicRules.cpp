@@ -1,0 +1,68 @@
+#include "room/window/MicRules.h"
+
+#include <cctype>
+
+#include "viewlib/ClarvoLib.h"
+
+namespace room {
+
+MicButtonAction micButtonAction(int ownMicState, bool liveRoom, std::int32_t role,
+                                std::int32_t levelInRoom) {
+    MicButtonAction a;
+    switch (ownMicState) {
+        case 1:
+            if (liveRoom && (role & 0x7F) != 4) {
+                a.box = kLiveRoomHostOnlyText;
+            } else if (!liveRoom && levelInRoom < 100) {
+                a.box = kGuestNoQueueText;
+            } else {
+                a.openVolumeControl = true;
+                a.command = CMD_TOKEN_OP_2;
+            }
+            break;
+        case 2:
+            a.command = CMD_TOKEN_OP_3;
+            break;
+        case 3:
+            a.command = CMD_TOKEN_OP_1;
+            break;
+        default:
+            break;
+    }
+    return a;
+}
+
+std::vector<MicMenuItem> micMenuItems(int mode, std::int32_t holder) {
+    std::vector<MicMenuItem> items;
+    const MicMenuItem off{MicMenuItem::kSwitch, "(使用中)停用", 0};
+    const MicMenuItem free{MicMenuItem::kSwitch, "启用-自由麦", 1};
+    const MicMenuItem locked{MicMenuItem::kSwitch, "启用-锁定麦", 2};
+    if (mode == 1) {
+        items = {off, locked};
+    } else if (mode == 2) {
+        items = {off, free};
+    } else {
+        items = {free, locked};
+    }
+    items.push_back({MicMenuItem::kDuration, "修改麦序时长"});
+    items.push_back({MicMenuItem::kSeparator, ""});
+    items.push_back({MicMenuItem::kTakeAway, "收麦", 0, holder != 0});
+    return items;
+}
+
+bool parseMicDuration(const std::string& text, int& value) {
+    if (text.empty() || text.size() > 4)
+        return false;
+    int v = 0;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v < 1 || v > 9999)
+        return false;
+    value = v;
+    return true;
+}
+
+}  // namespace room

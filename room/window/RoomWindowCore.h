@@ -1,0 +1,179 @@
+// The room window without its widgets: the session library's two callbacks,
+// the dispatch of session events and window messages to the member list, the
+// mic queue, the video windows and the display queues, and the session-wide
+// values. The callbacks run on library threads; everything else on the GUI
+// thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/Clock.h"
+#include "platform/MessageTarget.h"
+#include "room/app/LaunchParameters.h"
+#include "room/app/RoomSettings.h"
+#include "room/window/MemberList.h"
+#include "room/window/SessionValues.h"
+#include "room/window/VideoWindowModel.h"
+#include "viewlib/ClarvoLib.h"
+
+namespace room {
+
+// Window messages of the room window.
+enum RoomMessage : std::uint32_t {
+    kMsgSessionEvent = 26265,  // wParam: SessionEvent*, lParam: EventData* or 0 (both owned)
+    kMsgAudioLevel = WM_SESSION_AUDIO_LEVEL,  // wParam: level, lParam: slot
+    kMsgChooseMember = 1152,                  // wParam: session id or 0, lParam: GID
+    kMsgMemberMenu = 1153,                    // wParam: session id
+    kMsgMemberDetail = 8236,                  // wParam: GID
+    kMsgVolumeMarker = 21539,                 // wParam: marker position, lParam: control id
+};
+
+// The data block of a posted event: at most 128 bytes and their count.
+struct EventData {
+    std::uint8_t bytes[128];
+    std::int32_t length;
+};
+
+// The session library's functions the window calls (ClarvoSessionApi in the
+// program; tests record the calls).
+class SessionApi {
+  public:
+    virtual ~SessionApi() = default;
+    virtual int setParameter(int code, const void* value, int length) = 0;
+    virtual int login(const LoginRequest& request) = 0;
+    virtual int command(int code, int a1, std::intptr_t a2) = 0;
+    virtual int closeClient() = 0;
+};
+
+class ClarvoSessionApi final : public SessionApi {
+  public:
+    int setParameter(int code, const void* value, int length) override;
+    int login(const LoginRequest& request) override;
+    int command(int code, int a1, std::intptr_t a2) override;
+    int closeClient() override;
+};
+
+enum DisplayQueue : int {
+    kQueuePrivateInfo,
+    kQueuePrivateGift,
+    kQueuePrivateFlower,
+    kQueuePublicInfo,
+    kQueuePublicGift,
+    kQueuePublicFlower,
+    kQueueArrivals,
+    kQueueCount
+};
+// The script function a queue drains into, and whether it is the public view's.
+const char* queueFunction(DisplayQueue q);
+bool queueIsPublic(DisplayQueue q);
+
+// Texts of the boxes and notices.
+inline constexpr const char* kLoginSuccessText = "登录服务器成功！";
+inline constexpr const char* kKickedText = "你已经被管理员踢出了房间了啊！";
+inline constexpr const char* kConnectFailedText = "无法连接服务器！";
+inline constexpr const char* kConnectionErrorText = "与服务器连接发生错误！";
+inline constexpr const char* kChatEnabledText = "<font color=blue>5分钟禁止发言解除了！</font>";
+// Box of a refused login by REASON (1-5), null for other reasons.
+const char* loginRefusedText(int reason);
+
+// What the room window's widgets do for the dispatch; unset ones are skipped.
+struct RoomHooks {
+    std::function<void()> quit;  // end the window at once (WM_QUIT)
+    std::function<void()> refreshMicPanel;
+    std::function<void()> hidePreview;
+    std::function<void(int slot)> videoChanged;  // redraw a video window
+    std::function<void(int level)> micInputLevel;
+    std::function<void(int level)> micOutputLevel;
+    std::function<void()> dataReady;  // EVT_DATA_READY: fetch and show one message
+    std::function<void(int enable)> chatEnable;
+    std::function<void(const User& user)> setChatTarget;
+    std::function<void()> clearChatTarget;
+    std::function<std::int32_t()> chatTargetSid;
+    std::function<void(std::int32_t gid)> showMemberDetails;
+    // Own camera frames (display position -1), called on the library's thread
+    // under the window's lock; set before the login.
+    std::function<void(const void* pixels, std::size_t bytes, const BitmapInfoHeader* format)>
+        drawPreview;
+};
+
+class RoomWindowCore {
+  public:
+    static constexpr int kVideoWindows = 4;
+
+    RoomWindowCore(SessionValues& values, SessionApi& session, PictureFactory* pictures,
+                   const platform::Clock& clock);
+    ~RoomWindowCore();
+
+    RoomHooks hooks;
+
+    // The window's message target (receives 26265 and the library's 2079).
+    void setTarget(platform::MessageTarget* target);
+
+    // The session library's callbacks; user = this object.
+    static void eventCallback(const SessionEvent* event, const void* data, std::int32_t length,
+                              void* user);
+    static void frameCallback(const void* pixels, std::int32_t bytes, const void* bitmapInfo,
+                              void* user, std::int32_t sid, std::int32_t position);
+
+    // GUI thread from here on.
+    void configureSession(const RoomSettings& settings, const RoomPara& rp);
+    // Logs in; sets the own level and the live-room flag. The library's result.
+    int login(const LaunchParameters& lp, const RoomPara& rp, const UserPara& up);
+
+    // A posted window message. Takes ownership of the blocks of 26265.
+    void handleMessage(std::uint32_t msg, std::uintptr_t wParam, std::intptr_t lParam);
+    void dispatch(const SessionEvent& event, const std::uint8_t* data, std::size_t length);
+
+    // Step 1 of the close: from now on no event, frame or level is handled.
+    void beginClose();
+    bool closing() const;
+
+    void queueText(DisplayQueue q, std::string text);
+    const std::deque<std::string>& queued(DisplayQueue q) const { return queues_[q]; }
+    using ScriptSink =
+        std::function<void(bool publicView, const char* function, const std::string& text)>;
+    // Drains the queues of each view that is not busy into its script functions.
+    void flushQueues(bool privateBusy, bool publicBusy, const ScriptSink& sink);
+
+    // Polls every video window's countdown.
+    void pollTimers();
+
+    MemberList& members() { return members_; }
+    VideoWindowModel& video(int i) { return *videos_[static_cast<std::size_t>(i)]; }
+    SessionValues& values() { return values_; }
+    SessionApi& session() { return session_; }
+    bool memberSeen() const { return memberSeen_; }
+
+  private:
+    void onEvent(const SessionEvent* event, const void* data, std::int32_t length);
+    void onFrame(const void* pixels, std::int32_t bytes, const void* bitmapInfo, std::int32_t sid,
+                 std::int32_t position);
+    void tokenStatus(std::int32_t sid, std::int32_t tokenId, std::int32_t status,
+                     std::int32_t commandSid);
+    void quit();
+    void setOwnMicState(int state);
+
+    SessionValues& values_;
+    SessionApi& session_;
+    MemberList members_;
+    std::array<std::unique_ptr<VideoWindowModel>, kVideoWindows> videos_;
+    std::array<std::deque<std::string>, kQueueCount> queues_;
+    bool memberSeen_ = false;
+
+    mutable std::recursive_mutex lock_;
+    bool closing_ = false;                       // guarded by lock_
+    platform::MessageTarget* target_ = nullptr;  // guarded by lock_
+};
+
+// The arrival (type 1) and departure (type 0) record of a member.
+std::string arrivalRecord(int type, const User& user);
+// The mic notice of a take (taken) or release, with the acting administrator or null.
+std::string micNotice(const std::string& nick, bool taken, const std::string* adminNick);
+
+}  // namespace room

@@ -1,0 +1,61 @@
+// Session events as the room server's messages make them (any values, any
+// member blocks) through the room window's dispatch.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/MessageBox.h"
+#include "room/window/RoomWindowCore.h"
+
+namespace {
+
+class NullSession : public room::SessionApi {
+  public:
+    int setParameter(int, const void*, int) override { return 1; }
+    int login(const LoginRequest&) override { return 1; }
+    int command(int, int, std::intptr_t) override { return 1; }
+    int closeClient() override { return 1; }
+};
+
+constexpr std::int32_t kKinds[] = {
+    EVT_LOGIN_ACK,    EVT_KICKED,       EVT_LOGGED_IN,  EVT_MEMBER_JOIN,  EVT_MEMBER_LEAVE,
+    EVT_MEMBER_LEVEL, EVT_CHAT_ENABLE,  EVT_VIDEO_INFO, EVT_TOKEN_STATUS, EVT_TOKEN_OP,
+    EVT_TOKEN_OP_EX,  EVT_TOKEN_CONFIG, EVT_DATA_READY, EVT_ERROR,        1,
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool quiet = [] {
+        platform::setMessageBoxPresenter(
+            [](const std::string&, const std::string&, unsigned) { return 1; });
+        return true;
+    }();
+    (void)quiet;
+    room::SessionValues values;
+    NullSession session;
+    platform::ManualClock clock;
+    room::RoomWindowCore core(values, session, nullptr, clock);
+    // Each event: kind byte, five values (small ones collide on purpose), a
+    // data length byte and that many bytes.
+    std::size_t pos = 0;
+    while (pos + 1 + 5 * 4 + 1 <= size) {
+        SessionEvent e{};
+        e.values[0] = kKinds[data[pos++] % (sizeof kKinds / sizeof kKinds[0])];
+        for (int i = 1; i <= 5; ++i) {
+            std::int32_t v;
+            std::memcpy(&v, data + pos, 4);
+            pos += 4;
+            e.values[i] = (v & 0x100) ? v : v % 8;
+        }
+        std::size_t n = data[pos++];
+        if (n > size - pos)
+            n = size - pos;
+        core.dispatch(e, n ? data + pos : nullptr, n);
+        pos += n;
+        clock.advance(1000);
+        core.pollTimers();
+    }
+    core.flushQueues(false, false, {});
+    return 0;
+}

@@ -1,0 +1,223 @@
+#include "room/window/views/CdembaDlg.h"
+
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QPainter>
+#include <QScreen>
+
+#include "platform/Clock.h"
+#include "room/app/CdembaApp.h"
+#include "room/app/PostForm.h"
+#include "room/window/RoomLayout.h"
+#include "room/window/views/MemberViews.h"
+#include "room/window/views/MicPanel.h"
+#include "room/window/views/Resources.h"
+#include "room/window/views/VideoViews.h"
+#include "ui/MyHtmlView.h"
+
+namespace room {
+
+CdembaDlg::CdembaDlg(Options options, SessionApi& session, SessionValues& values,
+                     const platform::Clock& clock)
+    : QWidget(nullptr),
+      options_(std::move(options)),
+      pictures_(options_.pictureFolder),
+      core_(values, session, &pictures_, clock),
+      target_(
+          [this](std::uint32_t msg, std::uintptr_t w, std::intptr_t l) { onMessage(msg, w, l); }) {
+    setObjectName("102");
+    core_.setTarget(&target_);
+}
+
+CdembaDlg::~CdembaDlg() {
+    core_.beginClose();
+    target_.shutdown();
+    timer_.stop();
+    core_.members().setView(nullptr);
+    delete preview_;
+}
+
+QWidget* CdembaDlg::child(const char* name) const {
+    return findChild<QWidget*>(name);
+}
+
+int CdembaDlg::OnInitDialog() {
+    const QPixmap icon = resourceBitmap(128, false);
+    if (!icon.isNull())
+        setWindowIcon(QIcon(icon));
+    setWindowTitle(QString::fromStdString(roomWindowTitle(options_.launch)));
+    SessionValues& values = core_.values();
+    values.liveRoom = isLiveRoom(options_.room.v2, options_.room.v3);
+
+    tabs_ = new CMyTabCtrl(this, &core_.members(), &target_);
+    core_.members().setView(tabs_);
+    broadcast_ = new QWidget(this);
+    broadcast_->setObjectName("131");
+    chatInput_ = new QWidget(this);
+    chatInput_->setObjectName("133");
+    micPanel_ = new CDialog_PanelMic(this, core_.session(), values, options_.user);
+    preview_ = new QWidget(nullptr);
+    preview_->setObjectName("180");
+    preview_->resize(320, 252);
+    micPanel_->showPreview = [this] { preview_->show(); };
+    for (int i = 0; i < 4; ++i)
+        videos_[i] = new CVideoWnd(this, core_, i);
+
+    if (options_.webViews) {
+        auto view = [this](const std::string& url) {
+            auto* v = new ui::CMyHtmlView(this);
+            v->setObjectName(QString::number(0xE900));
+            if (!url.empty())
+                v->Navigate(QUrl(QString::fromStdString(url)));
+            return v;
+        };
+        char smallUrl[600];
+        std::snprintf(smallUrl, sizeof smallUrl, "%s?gid=%d&roomid=%d",
+                      options_.room.smallBannerUrl.c_str(), options_.launch.gid,
+                      options_.launch.roomId);
+        smallBanner_ = view(options_.room.smallBannerUrl.empty() ? std::string() : smallUrl);
+        banner_ = view(options_.launch.bannerUrl);
+        privateChat_ = view(options_.launch.prvUrl);
+        publicChat_ = view(options_.launch.pubUrl);
+    }
+
+    RoomHooks& h = core_.hooks;
+    h.quit = [this] { quit(); };
+    h.refreshMicPanel = [this] {
+        if (micPanel_)
+            micPanel_->refresh();
+    };
+    h.hidePreview = [this] {
+        if (preview_)
+            preview_->hide();
+    };
+    h.videoChanged = [this](int slot) {
+        if (slot >= 0 && slot < 4)
+            videos_[slot]->refreshFromModel();
+    };
+    h.micInputLevel = [this](int l) {
+        if (micPanel_)
+            micPanel_->setInputLevel(l);
+    };
+    h.micOutputLevel = [this](int l) {
+        if (micPanel_)
+            micPanel_->setOutputLevel(l);
+    };
+
+    layoutChildren();
+    core_.configureSession(options_.settings, options_.room);
+    const int result = core_.login(options_.launch, options_.room, options_.user);
+    timer_.setInterval(100);
+    connect(&timer_, &QTimer::timeout, this, [this] { flushQueues(); });
+    timer_.start();
+    return result;
+}
+
+void CdembaDlg::layoutChildren() {
+    if (tabs_ == nullptr)
+        return;
+    const RoomLayout l = computeLayout(width(), height(), core_.values().liveRoom);
+    auto place = [](QWidget* w, const Rect& r) {
+        if (w == nullptr)
+            return;
+        w->setGeometry(r.left, r.top, r.width(), r.height());
+        w->show();
+    };
+    place(banner_, l.banner);
+    place(tabs_, l.tab);
+    tabs_->setPageRect(QRect(l.tabPage.left, l.tabPage.top, l.tabPage.width(), l.tabPage.height()));
+    place(broadcast_, l.broadcast);
+    place(videos_[0], l.video0);
+    if (l.smallVideos) {
+        place(videos_[1], l.video1);
+        place(videos_[2], l.video2);
+    }
+    for (CVideoWnd* v : videos_)
+        v->layoutChildren();
+    place(micPanel_, l.micPanel);
+    place(smallBanner_, l.smallBanner);
+    place(chatInput_, l.chatInput);
+    place(publicChat_, l.publicChat);
+    place(privateChat_, l.privateChat);
+}
+
+void CdembaDlg::flushQueues() {
+    const bool privateBusy =
+        privateChat_ == nullptr || privateChat_->isBusy() || !privateChat_->hasDocument();
+    const bool publicBusy =
+        publicChat_ == nullptr || publicChat_->isBusy() || !publicChat_->hasDocument();
+    core_.flushQueues(
+        privateBusy, publicBusy, [this](bool pub, const char* function, const std::string& text) {
+            ui::CMyHtmlView* v = pub ? publicChat_ : privateChat_;
+            ui::CallScript(*v, QString::fromLatin1(function), QString::fromStdString(text));
+        });
+}
+
+void CdembaDlg::onMessage(std::uint32_t msg, std::uintptr_t wParam, std::intptr_t lParam) {
+    core_.handleMessage(msg, wParam, lParam);
+}
+
+void CdembaDlg::quit() {
+    if (ended_)
+        return;
+    ended_ = true;
+    core_.beginClose();
+    hide();
+    emit finished();
+}
+
+int CdembaDlg::exec() {
+    if (!ended_) {
+        QEventLoop loop;
+        connect(this, &CdembaDlg::finished, &loop, &QEventLoop::quit);
+        // Maximised also where no window manager does it.
+        if (QScreen* s = QGuiApplication::primaryScreen())
+            setGeometry(s->availableGeometry());
+        showMaximized();
+        loop.exec();
+    }
+    return 0;
+}
+
+void CdembaDlg::resizeEvent(QResizeEvent*) {
+    layoutChildren();
+}
+
+void CdembaDlg::changeEvent(QEvent* e) {
+    if (e->type() == QEvent::ActivationChange && isActiveWindow() && tabs_ != nullptr) {
+        tabs_->refresh();
+    }
+    QWidget::changeEvent(e);
+}
+
+void CdembaDlg::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), Qt::white);
+}
+
+void CdembaDlg::closeEvent(QCloseEvent* e) {
+    if (ended_) {
+        e->accept();
+        return;
+    }
+    core_.beginClose();
+    const std::string body = leaveNoticeBody(options_.launch);
+    if (!options_.launch.persistUrl.empty() &&
+        !PostForm(options_.launch.persistUrl, body.c_str(), body.size())) {
+        appLog().write(platform::Log::kError, PostFormLastError());
+    }
+    platform::sleepMs(500);
+    delete preview_;
+    preview_ = nullptr;
+    delete micPanel_;
+    micPanel_ = nullptr;
+    delete chatInput_;
+    chatInput_ = nullptr;
+    e->accept();
+    ended_ = true;
+    emit finished();
+}
+
+}  // namespace room

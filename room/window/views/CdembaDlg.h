@@ -1,0 +1,91 @@
+// The room window: holds every view of the room, logs in, and hands the
+// session library's events and the window messages to RoomWindowCore.
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+
+#include "room/app/LaunchParameters.h"
+#include "room/app/RoomSettings.h"
+#include "room/window/RoomWindowCore.h"
+#include "room/window/views/MemberPictures.h"
+#include "ui/QtMessageTarget.h"
+
+namespace ui {
+class CMyHtmlView;
+}
+
+namespace room {
+
+class CDialog_PanelMic;
+class CMyTabCtrl;
+class CVideoWnd;
+
+class CdembaDlg : public QWidget {
+    Q_OBJECT
+
+  public:
+    struct Options {
+        LaunchParameters launch;
+        RoomPara room;
+        UserPara user;
+        RoomSettings settings;
+        QString pictureFolder;  // member pictures; empty: the current directory
+        bool webViews = true;   // tests of the layout may leave the pages out
+    };
+
+    CdembaDlg(Options options, SessionApi& session, SessionValues& values,
+              const platform::Clock& clock = platform::steadyClock());
+    ~CdembaDlg() override;
+
+    // OnInitDialog: views, layout, session parameters, login, timer. The
+    // library's result of the login.
+    int OnInitDialog();
+    // Runs the window until it closes or the session ends it; returns 0.
+    int exec();
+
+    RoomWindowCore& core() { return core_; }
+    ui::QtMessageTarget& target() { return target_; }
+    CMyTabCtrl* tabs() const { return tabs_; }
+    CVideoWnd* videoWindow(int i) const { return videos_[i]; }
+    CDialog_PanelMic* micPanel() const { return micPanel_; }
+    QWidget* child(const char* name) const;
+    // Lays the children out for the current size.
+    void layoutChildren();
+    // Drains the display queues into the chat pages (the 100 ms timer).
+    void flushQueues();
+
+  signals:
+    void finished();
+
+  protected:
+    void resizeEvent(QResizeEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
+
+  private:
+    void onMessage(std::uint32_t msg, std::uintptr_t wParam, std::intptr_t lParam);
+    void quit();
+
+    Options options_;
+    QtPictureFactory pictures_;
+    RoomWindowCore core_;
+    ui::QtMessageTarget target_;
+    CMyTabCtrl* tabs_ = nullptr;
+    CVideoWnd* videos_[4] = {};
+    CDialog_PanelMic* micPanel_ = nullptr;
+    QWidget* broadcast_ = nullptr;
+    QWidget* chatInput_ = nullptr;
+    QWidget* preview_ = nullptr;
+    ui::CMyHtmlView* smallBanner_ = nullptr;
+    ui::CMyHtmlView* banner_ = nullptr;
+    ui::CMyHtmlView* privateChat_ = nullptr;
+    ui::CMyHtmlView* publicChat_ = nullptr;
+    QTimer timer_;  // 8755
+    bool ended_ = false;
+};
+
+}  // namespace room

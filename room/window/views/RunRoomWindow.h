@@ -1,0 +1,14 @@
+// Opens the room window of a start-up whose room check passed.
+#pragma once
+
+#include "room/app/CdembaApp.h"
+
+namespace room {
+
+// Creates the Qt application (web schemes first, message boxes through Qt),
+// initialises the session library, runs the room window until it ends and
+// then uninitialises the session library while the window still exists, so
+// that no callback reaches a window that is gone. Returns 0.
+int runRoomWindow(CdembaApp& app, int& argc, char** argv);
+
+}  // namespace room

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# End-to-end run of the room window under Xvfb: the web back end (seeded),
+# the room server, two room windows (alice, bob) started through launch
+# records, and the headless client (carol) taking mic 1. Saves a screenshot.
+#   e2e.sh BIN_DIR OUT_DIR
+set -euo pipefail
+bin=$(cd "$1" && pwd)
+out=$2
+mkdir -p "$out"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_for() {  # seconds, command...
+    local n=$(($1 * 10))
+    shift
+    for ((i = 0; i < n; i++)); do
+        if "$@" >/dev/null 2>&1; then return 0; fi
+        sleep 0.1
+    done
+    echo "e2e: timed out waiting for: $*" >&2
+    return 1
+}
+
+secret=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+web_port=$(free_port)
+"$bin/parla-roomd" --listen 127.0.0.1 --port 0 --port-file "$work/roomd.port" \
+    --verify-url "http://127.0.0.1:$web_port/internal/verify" --verify-secret "$secret" \
+    --log-file "$work/roomd.log" --log-level 1 &
+pids+=($!)
+wait_for 20 test -s "$work/roomd.port"
+room_port=$(cat "$work/roomd.port")
+"$bin/parla-webd" --seed --bind 127.0.0.1 --port "$web_port" --database "$work/web.db" \
+    --verify-secret "$secret" --room-server-ip 127.0.0.1 --room-server-port "$room_port" \
+    --log-file "$work/webd.log" &
+pids+=($!)
+web="http://127.0.0.1:$web_port"
+wait_for 20 curl -sf "$web/lobby/rooms"
+
+# Logs a user in and returns the launch record of room 1001.
+launch_record() {
+    local token gid
+    read -r gid token < <(curl -sf -X POST "$web/lobby/login" \
+        --data-binary "p={\"NAME\":\"$1\",\"PASSWORD\":\"$2\"}" |
+        python3 -c 'import json,sys; a=json.load(sys.stdin); print(a["GID"], a["TOKEN"])')
+    curl -sf -X POST "$web/lobby/launch" \
+        --data-binary "p={\"GID\":$gid,\"TOKEN\":\"$token\",\"ROOMID\":1001}" |
+        python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["LAUNCH"]))'
+}
+# The lobby's hand-off: the record in the launch block of this user.
+put_launch_block() {
+    python3 - "$1" <<'PY'
+import os, sys
+path = "/dev/shm/quellon_ParlaMappingObject.%d" % os.getuid()
+data = sys.argv[1].encode()
+fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
+os.write(fd, data + b"\0" * (65536 - len(data)))
+os.close(fd)
+PY
+}
+
+printf '[ROOM]\nLOG=0\nMM=1\n' > "$work/parla.ini"
+cd "$bin"  # the room client finds its pictures in the current directory
+start_window() {  # name password gid
+    put_launch_block "$(launch_record "$1" "$2")"
+    "$bin/demba_window_e2e" "$work/parla.ini" "$work/demba-$1.log" >"$work/demba-$1.out" 2>&1 &
+    pids+=($!)
+    wait_for 60 grep -q "GID $3 joined room 1001" "$work/roomd.log"
+}
+start_window alice alice123 10001
+sleep 1
+start_window bob bob123 10002
+rm -f "/dev/shm/quellon_ParlaMappingObject.$(id -u)"
+
+# carol: a room check (so that the room server accepts her), then the headless client.
+carol=$(curl -sf -X POST "$web/lobby/login" --data-binary 'p={"NAME":"carol","PASSWORD":"carol123"}')
+carol_token=$(echo "$carol" | python3 -c 'import json,sys; print(json.load(sys.stdin)["TOKEN"])')
+curl -sf -X POST "$web/service/check" \
+    --data-binary "p={\"GID\":10003,\"TOKEN\":\"$carol_token\",\"ROOMID\":1001}" >/dev/null
+mkfifo "$work/client.in"
+"$bin/parla-client" --port "$room_port" --gid 10003 --room 1001 --nick carol --level 100 \
+    --nick-gid 10003 --icon 5 <"$work/client.in" >"$work/client.out" 2>&1 &
+pids+=($!)
+exec 3>"$work/client.in"
+wait_for 20 grep -q "LOGGED_IN" "$work/client.out"
+echo queue >&3
+wait_for 20 grep -q "TOKEN_STATUS .*token=1 status=1" "$work/client.out"
+sleep 3  # the windows draw the new holder and its countdown
+import -window root "$out/room-window.png"
+# The member page (right edge) lists alice, bob and carol: three picture rows,
+# then white.
+mean() { convert "$out/room-window.png" -crop "$1" +repage -colorspace Gray -format '%[fx:mean]' info:; }
+rows=$(mean 183x102+1075+72)
+below=$(mean 183x34+1075+176)
+echo "e2e: member rows mean $rows, below them $below"
+awk -v r="$rows" -v b="$below" 'BEGIN { exit !(r < 0.95 && b > 0.97) }' || {
+    echo "e2e: the member page does not show three members" >&2
+    exit 1
+}
+echo "quit" >&3
+exec 3>&-
+grep -c "MEMBER_JOIN" "$work/client.out" | sed 's/^/e2e: carol saw members: /'
+cp "$work"/demba-*.log "$work/roomd.log" "$work/client.out" "$out/" 2>/dev/null || true
+echo "e2e: screenshot $out/room-window.png"
