@@ -1,26 +1,43 @@
-// demba: the room client. Until the room window exists the program runs the
-// start-up up to the room check and prints what it got.
+// demba: the room client. Start-up, then the room window; without the Qt
+// programs (PARLA_GUI off) it stops after the room check and prints what it got.
 #include <cstdio>
 
 #include "room/app/CdembaApp.h"
+#ifdef PARLA_ROOM_WINDOW
+#include "room/window/views/RunRoomWindow.h"
+#endif
 
-int main() {
+namespace {
+
+[[maybe_unused]] void printRoomCheck(const room::CdembaApp& app) {
+    const auto& lp = app.launchParameters();
+    const auto& rp = app.roomPara();
+    const auto& up = app.userPara();
+    std::printf("GID=%d NICKGID=%d NICKNAME=%s ROOMID=%d ROOMNAME=%s\n", lp.gid, lp.nickGid,
+                lp.nickName.c_str(), lp.roomId, lp.roomName.c_str());
+    std::printf("SERVERIP=%s SERVERPORT=%d V1=%d V2=%d V3=%d M_BITRATE=%d\n", rp.serverIp.c_str(),
+                rp.serverPort, rp.v1, rp.v2, rp.v3, rp.mBitrate);
+    std::printf("WELCOME=%s SMALLBANNER_URL=%s\n", rp.welcome.c_str(), rp.smallBannerUrl.c_str());
+    std::printf("ICON=%d VIP=%d BADGE=%d LEVELINROOM=%d TITLE=%d ROLE=%d\n", up.icon, up.vip,
+                up.badge, up.levelInRoom, up.title, up.role);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
     room::CdembaApp app;
     app.InitInstance();
-    const bool ready = app.outcome() == room::CdembaApp::Outcome::kReady;
-    if (ready) {
-        const auto& lp = app.launchParameters();
-        const auto& rp = app.roomPara();
-        const auto& up = app.userPara();
-        std::printf("GID=%d NICKGID=%d NICKNAME=%s ROOMID=%d ROOMNAME=%s\n", lp.gid, lp.nickGid,
-                    lp.nickName.c_str(), lp.roomId, lp.roomName.c_str());
-        std::printf("SERVERIP=%s SERVERPORT=%d V1=%d V2=%d V3=%d M_BITRATE=%d\n",
-                    rp.serverIp.c_str(), rp.serverPort, rp.v1, rp.v2, rp.v3, rp.mBitrate);
-        std::printf("WELCOME=%s SMALLBANNER_URL=%s\n", rp.welcome.c_str(),
-                    rp.smallBannerUrl.c_str());
-        std::printf("ICON=%d VIP=%d BADGE=%d LEVELINROOM=%d TITLE=%d ROLE=%d\n", up.icon, up.vip,
-                    up.badge, up.levelInRoom, up.title, up.role);
+    int rc = 1;
+    if (app.outcome() == room::CdembaApp::Outcome::kReady) {
+#ifdef PARLA_ROOM_WINDOW
+        rc = room::runRoomWindow(app, argc, argv);
+#else
+        (void)argc;
+        (void)argv;
+        printRoomCheck(app);
+        rc = 0;
+#endif
     }
     app.ExitInstance();
-    return ready ? 0 : 1;
+    return rc;
 }
