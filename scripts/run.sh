@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the main job on the built-in defaults:
-# the web back end (seeded demo data) and the room server on 127.0.0.1, then a
-# short headless visit of the demo room so that you can see it all work.
+# the web back end (seeded demo data) and the room server on 127.0.0.1, a short
+# headless visit of the demo room, and the lobby `hall`, from which you log in and
+# enter a room (the room client `demba` opens). Without a display, PARLA_XVFB=1
+# runs the windows on a virtual one (Xvfb).
 # Stop with Ctrl+C. Set PARLA_RUN_SECONDS to stop by itself after that many seconds.
 source "$(dirname "$0")/lib.sh"
 install_packages
@@ -87,6 +89,30 @@ printf 'say hello from the main job\nquit\n' | (sleep 1; cat) |
     timeout 20 "$BIN/parla-client" --server 127.0.0.1 --port "$ROOM_PORT" --gid "$gid" \
         --room 1001 --nick bob --level 500 | sed 's/^/   /' | head -20 || true
 
+# The lobby, on the display (or a virtual one when asked).
+lobby="no display"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ "${PARLA_XVFB:-0}" = 1 ]; then
+    for n in $(seq 90 120); do
+        [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
+    done
+    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >"$RUN/xvfb.log" 2>&1 &
+    pids+=($!)
+    export DISPLAY=":$n"
+    sleep 1
+fi
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    # Chromium inside Qt WebEngine refuses to run as root with its sandbox on.
+    if [ "$(id -u)" -eq 0 ]; then
+        export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---no-sandbox --disable-gpu}"
+    fi
+    (cd "$RUN" && exec "$BIN/hall" --lobby-url "$WEB/pages/lobby.html") >"$RUN/hall.out" 2>&1 &
+    pids+=($!)
+    lobby="open on display ${DISPLAY:-$WAYLAND_DISPLAY}: log in as alice/alice123 and click a room"
+else
+    lobby="not started: there is no display. Run  PARLA_XVFB=1 $0  to put it on a virtual
+                one (then look with: DISPLAY=:N import -window root shot.png)"
+fi
+
 cat <<TXT
 
 Parla is running on 127.0.0.1:
@@ -94,7 +120,8 @@ Parla is running on 127.0.0.1:
   room server   127.0.0.1:$ROOM_PORT
   demo users    alice/alice123 (level 900), bob/bob123 (500), carol/carol123 (100), dave/dave123
   demo rooms    1001 "Lobby Room", 1002 "Live Room"
-Enter a room yourself (after a room check, as above; see tools/README.md for the commands):
+  lobby         $lobby
+Enter a room headless (after a room check, as above; see tools/README.md for the commands):
   $BIN/parla-client --port $ROOM_PORT --gid 10001 --room 1001 --nick alice
 Logs: $RUN. Stop with Ctrl+C.
 TXT
