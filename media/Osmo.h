@@ -1,0 +1,211 @@
+// libOsmo: the media library's export table. Every object is an opaque handle
+// made by a factory and released by its destroy export. No exception leaves
+// these functions; failures are results (1 or positive: success).
+#pragma once
+
+#include <stdint.h>
+#ifndef __cplusplus
+#include <uchar.h>
+#endif
+
+#if defined(__GNUC__)
+#define OSMO_API __attribute__((visibility("default")))
+#else
+#define OSMO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---------------------------------------------------------------------------
+// Records that cross the interface (laid out as the Win32 multimedia headers).
+
+#pragma pack(push, 1)
+typedef struct WAVEFORMATEX {
+    uint16_t wFormatTag;  // 1 = PCM
+    uint16_t nChannels;
+    uint32_t nSamplesPerSec;
+    uint32_t nAvgBytesPerSec;
+    uint16_t nBlockAlign;
+    uint16_t wBitsPerSample;
+    uint16_t cbSize;  // extra format bytes that follow the record
+} WAVEFORMATEX;
+#pragma pack(pop)
+
+typedef struct BITMAPINFOHEADER {
+    uint32_t biSize;
+    int32_t biWidth;
+    int32_t biHeight;
+    uint16_t biPlanes;
+    uint16_t biBitCount;
+    uint32_t biCompression;
+    uint32_t biSizeImage;
+    int32_t biXPelsPerMeter;
+    int32_t biYPelsPerMeter;
+    uint32_t biClrUsed;
+    uint32_t biClrImportant;
+} BITMAPINFOHEADER;
+
+typedef struct RECT {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+} RECT;
+
+typedef struct VIDEOINFOHEADER {
+    RECT rcSource;
+    RECT rcTarget;
+    uint32_t dwBitRate;
+    uint32_t dwBitErrorRate;
+    int64_t AvgTimePerFrame;
+    BITMAPINFOHEADER bmiHeader;
+} VIDEOINFOHEADER;
+
+#ifdef __cplusplus
+static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX is 18 bytes");
+static_assert(sizeof(BITMAPINFOHEADER) == 40, "BITMAPINFOHEADER is 40 bytes");
+static_assert(sizeof(VIDEOINFOHEADER) == 88, "VIDEOINFOHEADER is 88 bytes");
+#endif
+
+typedef void* OsmoHandle;
+
+// Audio capture: (seconds since the capture thread began, PCM, bytes, user value).
+typedef void (*OsmoAudioCaptureCallback)(double seconds, const void* pcm, int32_t bytes,
+                                         void* user);
+// Full duplex: captured PCM handed out; a render buffer to fill.
+typedef void (*OsmoDuplexCaptureCallback)(const void* pcm, int32_t bytes, void* user);
+typedef void (*OsmoDuplexRenderCallback)(void* buffer, int32_t bytes, void* user);
+
+// ---------------------------------------------------------------------------
+// Library and destruction.
+
+OSMO_API int32_t InitializeOsmoLib(void);
+OSMO_API int32_t DeleteOsmoLib(void);
+OSMO_API int32_t OsmoGetDxVersion(int32_t a, int32_t b, int32_t c);
+
+// One function behind every name: runs the object's destructor (which closes
+// what it holds) and frees it. Null is allowed. Always 1.
+OSMO_API int32_t OsmoDestroyAudio(OsmoHandle h);
+OSMO_API int32_t OsmoDestroyAudioCodec(OsmoHandle h);
+OSMO_API int32_t OsmoDestroyAudioProcessor(OsmoHandle h);
+OSMO_API int32_t OsmoDestroyDSOut(OsmoHandle h);
+OSMO_API int32_t OsmoDestroyDuplexDirectsound(OsmoHandle h);
+OSMO_API int32_t OsmoDestroySJitter(OsmoHandle h);
+OSMO_API int32_t OsmoDestroySingleWaveOut(OsmoHandle h);
+OSMO_API int32_t OsmoDestroyWaveOut(OsmoHandle h);
+
+// Settings of the Linux build (keys: "AlsaDevice" default "default";
+// "VolumeControlProgram" default "pavucontrol --tab=4"; "DSOutLogPath" default
+// empty = no log). 1 stored; 0 unknown key or null. A null value restores the default.
+OSMO_API int32_t OsmoSetSetting(const char* key, const char* value);
+
+// ---------------------------------------------------------------------------
+// Audio capture.
+
+OSMO_API OsmoHandle OsmoCreateAudio(void);
+// name: one 512-byte entry (UTF-16, NUL-terminated), may be null; count may be null.
+OSMO_API int32_t OsmoRefreshAudioDeviceList(OsmoHandle h, char16_t* name, int32_t* count,
+                                            int32_t ignored);
+OSMO_API int32_t OsmoSelectAudioDevice(OsmoHandle h, int32_t index);
+OSMO_API int32_t OsmoAudioStartCapture(OsmoHandle h, int32_t ignored1, int32_t ignored2,
+                                       OsmoAudioCaptureCallback callback,
+                                       const WAVEFORMATEX* format, int32_t bufferBytes, void* user);
+OSMO_API int32_t OsmoAudioStopCapture(OsmoHandle h);
+OSMO_API int32_t OsmoAudioDeviceConfig(OsmoHandle h, int32_t ignored);
+OSMO_API int32_t OsmoAudioDeviceSetVolume(OsmoHandle h, int32_t volume);
+OSMO_API int32_t OsmoAudioDeviceGetVolume(OsmoHandle h);
+
+// ---------------------------------------------------------------------------
+// Audio playout.
+
+OSMO_API OsmoHandle OsmoCreateSingleWaveOut(void);
+OSMO_API int32_t OsmoInitializeSingleWaveOut(OsmoHandle h, const WAVEFORMATEX* format,
+                                             int32_t formatLength, int32_t deviceIndex,
+                                             int32_t bufferBytes, int32_t bufferCount);
+OSMO_API int32_t OsmoSingleWaveOutPlayData(OsmoHandle h, const void* data, int32_t length);
+OSMO_API int32_t OsmoCloseSingleWaveOut(OsmoHandle h);
+// One function each for both wave-out classes.
+OSMO_API int32_t OsmoSingleWaveOutSetVolume(OsmoHandle h, int32_t volume);
+OSMO_API int32_t OsmoWaveOutSetVolume(OsmoHandle h, int32_t volume);
+OSMO_API int32_t OsmoSingleWaveOutGetVolume(OsmoHandle h);
+OSMO_API int32_t OsmoWaveOutGetVolume(OsmoHandle h);
+
+OSMO_API OsmoHandle OsmoCreateWaveOut(void);
+OSMO_API int32_t OsmoInitializeWaveOut(OsmoHandle h, const WAVEFORMATEX* format,
+                                       int32_t formatLength, int32_t deviceId, int32_t channelCount,
+                                       int32_t blockBytes, int32_t n);
+OSMO_API int32_t OsmoGetWaveOutChannel(OsmoHandle h, int32_t ringBytes);
+OSMO_API void OsmoFreeWaveOutChannel(OsmoHandle h, int32_t channel);
+OSMO_API int32_t OsmoWaveOutPlayData(OsmoHandle h, int32_t channel, const void* data,
+                                     int32_t length);
+OSMO_API int32_t OsmoCloseWaveOut(OsmoHandle h);
+
+OSMO_API OsmoHandle OsmoCreateDSOut(void);
+OSMO_API int32_t OsmoInitialDSOut(OsmoHandle h, void* window, const WAVEFORMATEX* primaryFormat,
+                                  int32_t ignored, int32_t maxChannels);
+OSMO_API int32_t OsmoGetDSChannel(OsmoHandle h, int32_t bufferBytes, int32_t ringBytes,
+                                  const WAVEFORMATEX* format, int32_t ignored);
+OSMO_API int32_t OsmoCloseDSChannel(OsmoHandle h, int32_t channel);
+OSMO_API int32_t OsmoDSPlayBackData(OsmoHandle h, int32_t channel, const void* data,
+                                    int32_t length);
+OSMO_API int32_t OsmoFreeDSOut(OsmoHandle h);
+
+// ---------------------------------------------------------------------------
+// Full-duplex sound with echo cancelling and noise suppression.
+
+OSMO_API OsmoHandle OsmoCreateDuplexDirectsound(void);
+OSMO_API int32_t OsmoInitializeDuplexDirectsound(
+    OsmoHandle h, const WAVEFORMATEX* format, void* window, int32_t periodBytes,
+    int32_t periodCount, OsmoDuplexCaptureCallback captureCallback, void* captureUser,
+    OsmoDuplexRenderCallback renderCallback, void* renderUser);
+OSMO_API int32_t OsmoCloseDuplexDirectsound(OsmoHandle h);
+OSMO_API int32_t OsmoSetDeviceDuplexDirectsound(OsmoHandle h, int32_t captureDevice,
+                                                int32_t renderDevice);
+OSMO_API int32_t OsmoIsEffectOKDuplexDirectsound(OsmoHandle h);
+OSMO_API int32_t OsmoGetVolumeDuplexDirectsound(OsmoHandle h, int32_t kind);
+OSMO_API int32_t OsmoSetVolumeDuplexDirectsound(OsmoHandle h, int32_t kind, int32_t volume);
+
+// ---------------------------------------------------------------------------
+// Audio coding: type 1 ACM, 2 Windows Media audio, 3 Speex.
+
+OSMO_API OsmoHandle OsmoCreateAudioCodec(int32_t type);
+// mode 1 encoder, 0 decoder. The Speex codec writes the block alignment back into *coded.
+OSMO_API int32_t OsmoInitializeAudioCodec(OsmoHandle h, int32_t mode, const WAVEFORMATEX* raw,
+                                          int32_t rawLength, WAVEFORMATEX* coded,
+                                          int32_t codedLength);
+OSMO_API int32_t OsmoDeinitializeAudioCodec(OsmoHandle h);
+// *outLength: capacity on entry, bytes written on return.
+OSMO_API int32_t OsmoAudioCodecEncode(OsmoHandle h, const void* pcm, int32_t pcmLength, void* out,
+                                      int32_t* outLength);
+// coded null: conceal a lost unit (Speex only). *pcmLength: capacity in, bytes out.
+OSMO_API int32_t OsmoAudioCodecDecode(OsmoHandle h, const void* coded, int32_t codedLength,
+                                      void* pcm, int32_t* pcmLength);
+
+OSMO_API OsmoHandle OsmoCreateSJitter(void);
+OSMO_API int32_t OsmoInitialSJitter(OsmoHandle h, int32_t sampleRate, int32_t samplesPerUnit,
+                                    int32_t channels);
+OSMO_API void OsmoCloseSJitter(OsmoHandle h);
+OSMO_API void OsmoResetSJitter(OsmoHandle h);
+OSMO_API int32_t OsmoSJitterPutPacket(OsmoHandle h, const void* data, int32_t length,
+                                      int32_t timestamp);
+// *pcmLength: capacity in, decoded bytes out.
+OSMO_API int32_t OsmoSJitterGetPacket(OsmoHandle h, void* pcm, int32_t* pcmLength);
+OSMO_API int32_t OsmoSJitterGetNowTimestamp(OsmoHandle h);
+
+OSMO_API OsmoHandle OsmoCreateAudioProcessor(void);
+OSMO_API void OsmoInitialAudioProcessor(OsmoHandle h, int32_t sampleRate, int32_t frameSize);
+OSMO_API void OsmoDeinitialAudioProcessor(OsmoHandle h);
+OSMO_API void OsmoAudioProcessorProcess(OsmoHandle h, int16_t* samples, int32_t ignored);
+OSMO_API void OsmoAudioProcessorSetParam(OsmoHandle h, int32_t a, int32_t b);
+
+// ---------------------------------------------------------------------------
+// Video capture, video codecs, the draw object and the file writers join this
+// table later (OsmoCreateVideo..., OsmoCreateVideoCodec..., OsmoCreateDrawObject...,
+// OsmoCreateWMVWriter..., OsmoBmpArrayToJpegFile); their destroy exports are the
+// same function as the ones above.
+
+#ifdef __cplusplus
+}
+#endif

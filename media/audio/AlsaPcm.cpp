@@ -1,0 +1,148 @@
+#include "media/audio/AlsaPcm.h"
+
+#include <alsa/asoundlib.h>
+
+#include "media/core/Settings.h"
+
+namespace osmo {
+
+bool AlsaPcm::open(bool capture, const WAVEFORMATEX& format, int periodFrames, int periods) {
+    close();
+    if (format.wFormatTag != 1 || format.nChannels == 0 || format.nSamplesPerSec == 0 ||
+        (format.wBitsPerSample != 8 && format.wBitsPerSample != 16) || periodFrames <= 0 ||
+        periods <= 0) {
+        return false;
+    }
+    capture_ = capture;
+    const std::string device = Settings::alsaDevice();
+    if (snd_pcm_open(&pcm_, device.c_str(),
+                     capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
+                     SND_PCM_NONBLOCK) < 0) {
+        pcm_ = nullptr;
+        return false;
+    }
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    unsigned rate = format.nSamplesPerSec;
+    snd_pcm_uframes_t period = static_cast<snd_pcm_uframes_t>(periodFrames);
+    snd_pcm_uframes_t buffer = period * static_cast<snd_pcm_uframes_t>(periods);
+    const bool ok =
+        snd_pcm_hw_params_any(pcm_, hw) >= 0 &&
+        snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0 &&
+        snd_pcm_hw_params_set_format(
+            pcm_, hw, format.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE) >=
+            0 &&
+        snd_pcm_hw_params_set_channels(pcm_, hw, format.nChannels) >= 0 &&
+        snd_pcm_hw_params_set_rate(pcm_, hw, rate, 0) >= 0 &&
+        snd_pcm_hw_params_set_period_size_near(pcm_, hw, &period, nullptr) >= 0 &&
+        snd_pcm_hw_params_set_buffer_size_near(pcm_, hw, &buffer) >= 0 &&
+        snd_pcm_hw_params(pcm_, hw) >= 0;
+    if (!ok) {
+        close();
+        return false;
+    }
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    if (snd_pcm_sw_params_current(pcm_, sw) >= 0) {
+        snd_pcm_sw_params_set_avail_min(pcm_, sw, period);
+        snd_pcm_sw_params_set_start_threshold(pcm_, sw, capture ? 1 : period);
+        snd_pcm_sw_params(pcm_, sw);
+    }
+    frameBytes_ = format.nChannels * format.wBitsPerSample / 8;
+    xruns_ = 0;
+    periodFrames_ = static_cast<int>(period);
+    if (snd_pcm_prepare(pcm_) < 0 || (capture && snd_pcm_start(pcm_) < 0)) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void AlsaPcm::close() {
+    if (pcm_ != nullptr) {
+        snd_pcm_drop(pcm_);
+        snd_pcm_close(pcm_);
+        pcm_ = nullptr;
+    }
+}
+
+int AlsaPcm::recover(int error) {
+    ++xruns_;
+    if (snd_pcm_recover(pcm_, error, 1) < 0) {
+        return -1;
+    }
+    if (capture_) {
+        snd_pcm_start(pcm_);
+    }
+    return 0;
+}
+
+int AlsaPcm::read(void* buffer, int frames, int timeoutMs) {
+    if (pcm_ == nullptr) {
+        return -1;
+    }
+    const int waited = snd_pcm_wait(pcm_, timeoutMs);
+    if (waited < 0) {
+        return recover(waited);
+    }
+    const snd_pcm_sframes_t got =
+        snd_pcm_readi(pcm_, buffer, static_cast<snd_pcm_uframes_t>(frames));
+    if (got == -EAGAIN) {
+        return 0;
+    }
+    if (got < 0) {
+        return recover(static_cast<int>(got));
+    }
+    return static_cast<int>(got);
+}
+
+int AlsaPcm::write(const void* buffer, int frames, int timeoutMs) {
+    if (pcm_ == nullptr) {
+        return -1;
+    }
+    snd_pcm_sframes_t put = snd_pcm_writei(pcm_, buffer, static_cast<snd_pcm_uframes_t>(frames));
+    if (put == -EAGAIN) {
+        const int waited = snd_pcm_wait(pcm_, timeoutMs);
+        if (waited < 0) {
+            return recover(waited);
+        }
+        put = snd_pcm_writei(pcm_, buffer, static_cast<snd_pcm_uframes_t>(frames));
+        if (put == -EAGAIN) {
+            return 0;
+        }
+    }
+    if (put < 0) {
+        return recover(static_cast<int>(put));
+    }
+    return static_cast<int>(put);
+}
+
+int AlsaPcm::delayFrames() {
+    snd_pcm_sframes_t delay = 0;
+    if (pcm_ == nullptr || snd_pcm_delay(pcm_, &delay) < 0 || delay < 0) {
+        return 0;
+    }
+    return static_cast<int>(delay);
+}
+
+void AlsaPcm::drop() {
+    if (pcm_ != nullptr) {
+        snd_pcm_drop(pcm_);
+        snd_pcm_prepare(pcm_);
+        if (capture_) {
+            snd_pcm_start(pcm_);
+        }
+    }
+}
+
+bool alsaPlaybackAvailable() {
+    snd_pcm_t* pcm = nullptr;
+    const std::string device = Settings::alsaDevice();
+    if (snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
+        return false;
+    }
+    snd_pcm_close(pcm);
+    return true;
+}
+
+}  // namespace osmo

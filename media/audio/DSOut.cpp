@@ -1,0 +1,235 @@
+#include "media/audio/DSOut.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "media/audio/AlsaPcm.h"
+#include "media/core/Settings.h"
+#include "platform/Clock.h"
+#include "platform/Thread.h"
+
+namespace osmo {
+
+DSOut::~DSOut() {
+    free();
+}
+
+int DSOut::initial(const WAVEFORMATEX* primaryFormat, int maxChannels) {
+    free();
+    if (primaryFormat != nullptr && primaryFormat->wFormatTag != 1) {
+        return 0;
+    }
+    if (maxChannels <= 0 || !alsaPlaybackAvailable()) {
+        return 0;
+    }
+    maxChannels_ = std::min(maxChannels, kMaxChannels);
+    lastLogMs_ = -1;
+    const std::string logPath = Settings::dsOutLogPath();
+    if (!logPath.empty()) {
+        log_ = std::fopen(logPath.c_str(), "w");
+    }
+    {
+        std::lock_guard lock(timerMutex_);
+        timerStop_ = false;
+    }
+    initialized_.store(true, std::memory_order_release);
+    timer_ = std::thread([this] { timerLoop(); });
+    return 1;
+}
+
+void DSOut::timerLoop() {
+    platform::setCurrentThreadName("osmo-dstimer");
+    platform::setCurrentThreadTimeCritical();
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock lock(timerMutex_);
+    while (!timerStop_) {
+        next += std::chrono::milliseconds(kTimerMs);
+        if (timerCv_.wait_until(lock, next, [this] { return timerStop_; })) {
+            break;
+        }
+        lock.unlock();
+        timerTick();
+        lock.lock();
+    }
+}
+
+void DSOut::timerTick() {
+    for (int i = 0; i < maxChannels_; ++i) {
+        Channel& c = channels_[i];
+        const int state = c.state.load(std::memory_order_acquire);
+        if (state == kPlaying) {
+            feed(c);
+        } else if (state == kClosing) {
+            release(c);
+            c.state.store(kFree, std::memory_order_release);
+        }
+    }
+}
+
+void DSOut::feed(Channel& c) {
+    {
+        std::lock_guard lock(c.lock);
+        const int room = static_cast<int>(c.staging.size()) - c.stagingFill;
+        c.stagingFill += c.ring.read(c.staging.data() + c.stagingFill, room);
+    }
+    int play = 0, write = 0;
+    c.buffer->positions(&play, &write);
+    const int size = c.bufferBytes;
+    int last = c.lastWrite;
+    // Never write where the device may be playing.
+    if (play <= write) {
+        if (last > play && last < write) {
+            last = write;
+        }
+    } else if (last < write || last > play) {
+        last = write;
+    }
+    const int writeLength = last > play ? size - last + play : play - last;
+    if (writeLength == 0) {
+        c.lastWrite = last;
+        return;
+    }
+    const int part1 = std::min(writeLength, size - last);
+    const int part2 = writeLength - part1;
+    const int copy1 = std::min(c.stagingFill, part1);
+    c.buffer->writeAt(last, c.staging.data(), copy1);
+    std::memmove(c.staging.data(), c.staging.data() + copy1, c.stagingFill - copy1);
+    c.stagingFill -= copy1;
+    int copy2 = 0;
+    if (copy1 < part1) {
+        c.buffer->silence(last + copy1, part1 - copy1 + part2);
+    } else {
+        copy2 = std::min(c.stagingFill, part2);
+        c.buffer->writeAt(0, c.staging.data(), copy2);
+        std::memmove(c.staging.data(), c.staging.data() + copy2, c.stagingFill - copy2);
+        c.stagingFill -= copy2;
+        c.buffer->silence(copy2, part2 - copy2);
+    }
+    if (log_ != nullptr) {
+        const std::int64_t now = platform::steadyClock().nowMs();
+        const int since = lastLogMs_ < 0 ? 0 : static_cast<int>(now - lastLogMs_);
+        lastLogMs_ = now;
+        std::fprintf(log_,
+                     "Timer:%d; WriteLen:%d; cpyLen:%d; cpyLen2:%d; WritePos: %d; "
+                     "SafeWritePos:%d; ReadPos:%d;\n",
+                     since, writeLength, copy1, copy2, last, write, play);
+    }
+    c.lastWrite = (last + copy1 + copy2) % size;
+}
+
+void DSOut::release(Channel& c) {
+    if (c.buffer) {
+        c.buffer->release();
+        c.buffer.reset();
+    }
+    std::lock_guard lock(c.lock);
+    c.ring.release();
+    c.staging = {};
+    c.stagingFill = 0;
+    c.bufferBytes = 0;
+    c.lastWrite = 0;
+    c.format = WAVEFORMATEX{};
+}
+
+int DSOut::getChannel(int bufferBytes, int ringBytes, const WAVEFORMATEX* format) {
+    if (!initialized_.load(std::memory_order_acquire)) {
+        return -2;
+    }
+    if (format == nullptr || bufferBytes < 1 || ringBytes < 1) {
+        return -1;
+    }
+    for (int i = 0; i < maxChannels_; ++i) {
+        Channel& c = channels_[i];
+        int expected = kFree;
+        if (!c.state.compare_exchange_strong(expected, kSettingUp)) {
+            continue;
+        }
+        c.format = *format;
+        c.format.cbSize = 0;
+        {
+            std::lock_guard lock(c.lock);
+            c.ring.allocate(ringBytes);
+        }
+        c.staging.assign(ringBytes, 0);
+        c.stagingFill = 0;
+        c.bufferBytes = bufferBytes;
+        c.lastWrite = 0;
+        c.buffer = std::make_unique<SoundBuffer>();
+        int settingUp = kSettingUp;
+        if (!c.buffer->create(c.format, bufferBytes) || (c.buffer->setPosition(0), false) ||
+            !c.buffer->play() || !c.state.compare_exchange_strong(settingUp, kPlaying)) {
+            release(c);
+            c.state.store(kFree, std::memory_order_release);
+            return -4;
+        }
+        return i;
+    }
+    return -3;
+}
+
+int DSOut::closeChannel(int channel) {
+    if (channel < 0 || channel >= kMaxChannels) {
+        return 1;
+    }
+    Channel& c = channels_[channel];
+    int state = c.state.load(std::memory_order_acquire);
+    if (state == kPlaying) {
+        c.buffer->stop();
+    }
+    while ((state == kSettingUp || state == kPlaying) &&
+           !c.state.compare_exchange_weak(state, kClosing)) {
+    }
+    if (!timer_.joinable()) {
+        if (c.state.load() == kClosing) {
+            release(c);
+            c.state.store(kFree);
+        }
+        return 1;
+    }
+    while (c.state.load(std::memory_order_acquire) != kFree) {
+        platform::sleepMs(10);
+    }
+    return 1;
+}
+
+int DSOut::playBackData(int channel, const void* data, int length) {
+    if (!initialized_.load(std::memory_order_acquire) || channel < 0 || channel >= maxChannels_) {
+        return -1;
+    }
+    Channel& c = channels_[channel];
+    if (c.state.load(std::memory_order_acquire) != kPlaying) {
+        return -1;
+    }
+    if (data == nullptr || length <= 0) {
+        return 0;
+    }
+    std::lock_guard lock(c.lock);
+    return c.ring.write(static_cast<const std::uint8_t*>(data), length, ringLimit(c.ring.size()));
+}
+
+int DSOut::free() {
+    initialized_.store(false, std::memory_order_release);
+    if (timer_.joinable()) {
+        {
+            std::lock_guard lock(timerMutex_);
+            timerStop_ = true;
+            timerCv_.notify_all();
+        }
+        timer_.join();
+    }
+    for (auto& c : channels_) {
+        if (c.state.load() != kFree) {
+            c.state.store(kClosing);
+            release(c);
+            c.state.store(kFree);
+        }
+    }
+    if (log_ != nullptr) {
+        std::fclose(log_);
+        log_ = nullptr;
+    }
+    maxChannels_ = 0;
+    return 1;
+}
+
+}  // namespace osmo

@@ -1,0 +1,73 @@
+// Up to 16 streaming sound buffers fed every 20 ms from per-channel rings.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "media/Osmo.h"
+#include "media/audio/PcmRing.h"
+#include "media/audio/SoundBuffer.h"
+#include "media/core/OsmoObject.h"
+#include "platform/Clock.h"
+
+namespace osmo {
+
+class DSOut final : public OsmoObject {
+  public:
+    static constexpr int kMaxChannels = 16;
+    static constexpr int kTimerMs = 20;
+    enum State : int { kFree = 0, kSettingUp = 1, kPlaying = 2, kClosing = 3 };
+
+    DSOut() = default;
+    ~DSOut() override;
+
+    int initial(const WAVEFORMATEX* primaryFormat, int maxChannels);
+    int getChannel(int bufferBytes, int ringBytes, const WAVEFORMATEX* format);
+    int closeChannel(int channel);
+    int playBackData(int channel, const void* data, int length);
+    int free();
+
+    static int ringLimit(int ringBytes) { return ringBytes - 2; }
+    // One timer round; public so that tests can drive the feeding directly.
+    void timerTick();
+
+  private:
+    struct Channel {
+        std::atomic<int> state{kFree};
+        // The fields below belong to whoever moved the state on: the caller in
+        // kSettingUp, the timer in kPlaying and kClosing.
+        std::unique_ptr<SoundBuffer> buffer;
+        int bufferBytes = 0;
+        int lastWrite = 0;
+        WAVEFORMATEX format{};
+        std::vector<std::uint8_t> staging;
+        int stagingFill = 0;
+        std::mutex lock;
+        PcmRing ring;  // guarded by lock
+    };
+
+    void feed(Channel& c);
+    void release(Channel& c);
+    void timerLoop();
+
+    std::atomic<bool> initialized_{false};
+    int maxChannels_ = 0;
+    std::array<Channel, kMaxChannels> channels_;
+
+    std::thread timer_;
+    std::mutex timerMutex_;
+    std::condition_variable timerCv_;
+    bool timerStop_ = false;  // guarded by timerMutex_
+
+    std::FILE* log_ = nullptr;  // timer thread while it runs
+    std::int64_t lastLogMs_ = -1;
+};
+
+}  // namespace osmo

@@ -1,0 +1,335 @@
+#include "media/audio/DuplexDirectsound.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/Clock.h"
+#include "platform/Debug.h"
+#include "platform/Thread.h"
+
+namespace osmo {
+
+DuplexDirectsound::~DuplexDirectsound() {
+    close();
+}
+
+int DuplexDirectsound::initialize(const WAVEFORMATEX* format, int periodBytes, int periodCount,
+                                  OsmoDuplexCaptureCallback captureCallback, void* captureUser,
+                                  OsmoDuplexRenderCallback renderCallback, void* renderUser) {
+    if (initialized_.load()) {
+        return 2;
+    }
+    if (format == nullptr || format->wFormatTag != 1 || format->wBitsPerSample != 16 ||
+        format->nChannels == 0 || format->nChannels > 2 || format->nBlockAlign == 0 ||
+        periodBytes < format->nBlockAlign || periodCount < 2 ||
+        periodBytes % format->nBlockAlign != 0 || periodBytes > (1 << 20) / periodCount) {
+        return -1;
+    }
+    format_ = *format;
+    format_.cbSize = 0;
+    periodBytes_ = periodBytes;
+    periodCount_ = periodCount;
+    bufferBytes_ = periodBytes * periodCount;
+    captureCallback_ = captureCallback;
+    captureUser_ = captureUser;
+    renderCallback_ = renderCallback;
+    renderUser_ = renderUser;
+
+    const int periodFrames = periodBytes / format_.nBlockAlign;
+    const bool opened = capturePcm_.open(true, format_, periodFrames, periodCount) &&
+                        renderPcm_.open(false, format_, periodFrames, periodCount);
+    if (opened) {
+        // A quarter second of echo tail beyond the devices' own delay.
+        echo_ = speex_echo_state_init(periodFrames, static_cast<int>(format_.nSamplesPerSec / 4));
+        preprocess_ =
+            speex_preprocess_state_init(periodFrames, static_cast<int>(format_.nSamplesPerSec));
+        if (echo_ != nullptr && preprocess_ != nullptr) {
+            spx_int32_t rate = static_cast<spx_int32_t>(format_.nSamplesPerSec);
+            speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+            speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_STATE, echo_);
+        }
+    }
+    if (!opened || echo_ == nullptr || preprocess_ == nullptr) {
+        platform::debugOutput("Directsound aec err!\n");
+        releaseAll();
+        return -1;
+    }
+    effects_.store(true);
+    platform::debugOutput("Directsound aec ok!\n");
+
+    {
+        std::lock_guard lock(bufferMutex_);
+        const std::uint8_t silence = 0;
+        captureBuffer_.assign(bufferBytes_, silence);
+        renderBuffer_.assign(bufferBytes_, silence);
+        captureWrite_ = 0;
+        renderPlay_ = 0;
+        // Capture starts at a period boundary; render follows it.
+        captureRead_ = captureWrite_ / periodBytes_ * periodBytes_;
+        renderWrite_ = captureRead_ % bufferBytes_;
+        renderPlay_ = renderWrite_;
+    }
+    {
+        std::lock_guard lock(signals_.mutex);
+        signals_.capture = signals_.render = signals_.quit = false;
+    }
+    engineStop_.store(false);
+    referenceLine_.clear();
+    mic_.assign(periodFrames, 0);
+    ref_.assign(periodFrames, 0);
+    clean_.assign(periodFrames, 0);
+    referencePos_ = 0;
+    referenceDelay_ = 0;
+    periodsDone_ = 0;
+    alignAt_ = 25;
+    xrunsSeen_ = 0;
+    notifier_ = std::thread([this] { notification(); });
+    while (!notifierRunning_.load()) {
+        platform::sleepMs(10);
+    }
+    engine_ = std::thread([this] { engine(); });
+    initialized_.store(true);
+    return 1;
+}
+
+void DuplexDirectsound::signal(bool capture) {
+    std::lock_guard lock(signals_.mutex);
+    (capture ? signals_.capture : signals_.render) = true;
+    signals_.cv.notify_all();
+}
+
+void DuplexDirectsound::processCapture(std::int16_t* samples, const std::int16_t* played) {
+    const int frames = periodBytes_ / format_.nBlockAlign;
+    const int channels = format_.nChannels;
+    auto& mic = mic_;
+    auto& ref = ref_;
+    auto& out = clean_;
+    for (int i = 0; i < frames; ++i) {
+        int m = 0, r = 0;
+        for (int c = 0; c < channels; ++c) {
+            m += samples[i * channels + c];
+            r += played[i * channels + c];
+        }
+        mic[i] = static_cast<spx_int16_t>(m / channels);
+        ref[i] = static_cast<spx_int16_t>(r / channels);
+    }
+    // Through the delay line (empty until the delay is known).
+    if (referenceDelay_ > 0) {
+        const std::size_t n = referenceLine_.size();
+        for (int i = 0; i < frames; ++i) {
+            const spx_int16_t now = ref[i];
+            ref[i] = referenceLine_[referencePos_];
+            referenceLine_[referencePos_] = now;
+            referencePos_ = (referencePos_ + 1) % n;
+        }
+    }
+    speex_echo_cancellation(echo_, mic.data(), ref.data(), out.data());
+    speex_preprocess_run(preprocess_, out.data());
+    for (int i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            samples[i * channels + c] = out[i];
+        }
+    }
+}
+
+void DuplexDirectsound::alignReference() {
+    const int periodFrames = periodBytes_ / format_.nBlockAlign;
+    // What waits for playout is the known part of the echo delay (the capture
+    // side is read as soon as it has a period); half a period stays as margin.
+    const int delay = renderPcm_.delayFrames() - periodFrames / 2;
+    if (delay <= 0) {
+        return;
+    }
+    if (referenceDelay_ > 0 && std::abs(delay - referenceDelay_) < periodFrames / 4) {
+        return;  // the streams did not move against each other
+    }
+    referenceDelay_ = delay;
+    referenceLine_.assign(static_cast<std::size_t>(delay), 0);
+    referencePos_ = 0;
+    speex_echo_state_reset(echo_);
+}
+
+void DuplexDirectsound::engine() {
+    platform::setCurrentThreadName("osmo-duplex-io");
+    platform::setCurrentThreadTimeCritical();
+    const int frameBytes = format_.nBlockAlign;
+    const int periodFrames = periodBytes_ / frameBytes;
+    std::vector<std::int16_t> captured(periodBytes_ / 2), played(periodBytes_ / 2);
+    // Silence ahead so that the render stream does not run dry while the
+    // capture side delivers in bursts: all but two periods of the buffer.
+    std::vector<std::uint8_t> silence(periodBytes_, 0);
+    for (int k = 0; k < std::max(2, periodCount_ - 2); ++k) {
+        renderPcm_.write(silence.data(), periodFrames, 100);
+    }
+    while (!engineStop_.load()) {
+        // The capture side sets the pace: one period at a time.
+        int got = 0;
+        auto* dst = reinterpret_cast<std::uint8_t*>(captured.data());
+        while (got < periodFrames && !engineStop_.load()) {
+            const int n = capturePcm_.read(dst + got * frameBytes, periodFrames - got, 50);
+            if (n < 0) {
+                platform::sleepMs(10);
+                continue;
+            }
+            got += n;
+        }
+        if (engineStop_.load()) {
+            break;
+        }
+        // The next render period goes to the device and is the echo reference.
+        {
+            std::lock_guard lock(bufferMutex_);
+            std::memcpy(played.data(), renderBuffer_.data() + renderPlay_, periodBytes_);
+        }
+        int sent = 0;
+        const auto* src = reinterpret_cast<const std::uint8_t*>(played.data());
+        for (int tries = 0; sent < periodFrames && tries < 5 && !engineStop_.load(); ++tries) {
+            const int n = renderPcm_.write(src + sent * frameBytes, periodFrames - sent, 50);
+            if (n > 0) {
+                sent += n;
+            }
+        }
+        // Once the streams have settled, measure what the devices hold; an
+        // over- or underrun moves the streams against each other, so measure
+        // again half a second after one.
+        const int xruns = renderPcm_.xruns() + capturePcm_.xruns();
+        if (xruns != xrunsSeen_) {
+            xrunsSeen_ = xruns;
+            alignAt_ = periodsDone_ + 25;
+        }
+        if (++periodsDone_ == alignAt_) {
+            alignReference();
+        }
+        processCapture(captured.data(), played.data());
+        {
+            std::lock_guard lock(bufferMutex_);
+            std::memcpy(captureBuffer_.data() + captureWrite_, captured.data(), periodBytes_);
+            captureWrite_ = (captureWrite_ + periodBytes_) % bufferBytes_;
+            renderPlay_ = (renderPlay_ + periodBytes_) % bufferBytes_;
+        }
+        signal(true);
+        signal(false);
+    }
+}
+
+void DuplexDirectsound::notification() {
+    platform::setCurrentThreadName("osmo-duplex");
+    platform::setCurrentThreadTimeCritical();
+    notifierRunning_.store(true);
+    std::vector<std::uint8_t> period(periodBytes_);
+    for (;;) {
+        bool capture = false, render = false;
+        {
+            std::unique_lock lock(signals_.mutex);
+            signals_.cv.wait(lock,
+                             [&] { return signals_.quit || signals_.capture || signals_.render; });
+            if (signals_.quit) {
+                break;
+            }
+            capture = std::exchange(signals_.capture, false);
+            render = std::exchange(signals_.render, false);
+        }
+        if (capture) {
+            {
+                std::lock_guard lock(bufferMutex_);
+                std::memcpy(period.data(), captureBuffer_.data() + captureRead_, periodBytes_);
+            }
+            if (captureCallback_ != nullptr) {
+                captureCallback_(period.data(), periodBytes_, captureUser_);
+            }
+            captureRead_ = (captureRead_ + periodBytes_) % bufferBytes_;
+        }
+        if (render) {
+            int play = 0;
+            {
+                std::lock_guard lock(bufferMutex_);
+                play = renderPlay_;
+            }
+            // The write cursor runs a quarter period ahead of the play cursor.
+            const int write = (play + periodBytes_ / 4) % bufferBytes_;
+            const int pos = renderWrite_;
+            const bool writable = (play < write && (pos <= play || pos + periodBytes_ >= write)) ||
+                                  (play >= write && write < pos && pos + periodBytes_ < play);
+            std::fill(period.begin(), period.end(), 0);
+            if (writable && renderCallback_ != nullptr) {
+                renderCallback_(period.data(), periodBytes_, renderUser_);
+            }
+            {
+                std::lock_guard lock(bufferMutex_);
+                std::memcpy(renderBuffer_.data() + pos, period.data(), periodBytes_);
+            }
+            if (writable) {
+                renderWrite_ = (renderWrite_ + periodBytes_) % bufferBytes_;
+            }
+        }
+    }
+    notifierRunning_.store(false);
+}
+
+void DuplexDirectsound::releaseAll() {
+    engineStop_.store(true);
+    if (engine_.joinable()) {
+        engine_.join();
+    }
+    {
+        std::lock_guard lock(signals_.mutex);
+        signals_.quit = true;
+        signals_.cv.notify_all();
+    }
+    if (notifier_.joinable()) {
+        notifier_.join();
+    }
+    effects_.store(false);
+    capturePcm_.close();
+    renderPcm_.close();
+    if (preprocess_ != nullptr) {
+        speex_preprocess_state_destroy(preprocess_);
+        preprocess_ = nullptr;
+    }
+    if (echo_ != nullptr) {
+        speex_echo_state_destroy(echo_);
+        echo_ = nullptr;
+    }
+    std::lock_guard lock(bufferMutex_);
+    captureBuffer_ = {};
+    renderBuffer_ = {};
+}
+
+int DuplexDirectsound::close() {
+    releaseAll();
+    initialized_.store(false);
+    return 1;
+}
+
+int DuplexDirectsound::getVolume(int kind) {
+    if (kind == 1) {
+        return 0;
+    }
+    if (kind != 2) {
+        return kind;
+    }
+    AlsaMixer mixer;
+    if (!mixer.open(false)) {
+        return 0;
+    }
+    return mixer.getWord() * 100 / 65535;
+}
+
+int DuplexDirectsound::setVolume(int kind, int volume) {
+    if (kind == 1) {
+        return 1;
+    }
+    if (kind != 2) {
+        return kind;
+    }
+    AlsaMixer mixer;
+    if (!mixer.open(false)) {
+        return 0;
+    }
+    mixer.setWord(std::clamp(volume, 0, 100) * 65535 / 100);
+    return 1;
+}
+
+}  // namespace osmo

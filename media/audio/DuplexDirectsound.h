@@ -1,0 +1,102 @@
+// Full-duplex sound: a looping capture buffer and a looping render buffer of
+// period size x period count bytes, with a notification per period. The
+// capture side runs through an echo canceller fed with what was rendered and
+// a noise suppressor before it reaches the capture buffer.
+#pragma once
+
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "media/Osmo.h"
+#include "media/audio/AlsaMixer.h"
+#include "media/audio/AlsaPcm.h"
+#include "media/core/OsmoObject.h"
+
+namespace osmo {
+
+class DuplexDirectsound final : public OsmoObject {
+  public:
+    DuplexDirectsound() = default;
+    ~DuplexDirectsound() override;
+
+    int initialize(const WAVEFORMATEX* format, int periodBytes, int periodCount,
+                   OsmoDuplexCaptureCallback captureCallback, void* captureUser,
+                   OsmoDuplexRenderCallback renderCallback, void* renderUser);
+    int close();
+    void setDevices(int capture, int render) {
+        captureDevice_ = capture;
+        renderDevice_ = render;
+    }
+    int isEffectOk() const { return effects_.load() ? 1 : 0; }
+    int getVolume(int kind);
+    int setVolume(int kind, int volume);
+
+  private:
+    // What the notification thread waits for: either buffer's event or a quit.
+    struct Signals {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool capture = false;  // guarded by mutex; auto-reset
+        bool render = false;   // guarded by mutex; auto-reset
+        bool quit = false;     // guarded by mutex
+    };
+
+    void engine();        // moves periods between the buffers and ALSA
+    void notification();  // hands periods to the callbacks
+    void processCapture(std::int16_t* samples, const std::int16_t* played);
+    // Sets the reference delay from what the devices themselves hold.
+    void alignReference();
+    void signal(bool capture);
+    void releaseAll();
+
+    std::atomic<bool> initialized_{false};
+    WAVEFORMATEX format_{};
+    int periodBytes_ = 0;
+    int periodCount_ = 0;
+    int bufferBytes_ = 0;
+    OsmoDuplexCaptureCallback captureCallback_ = nullptr;
+    void* captureUser_ = nullptr;
+    OsmoDuplexRenderCallback renderCallback_ = nullptr;
+    void* renderUser_ = nullptr;
+    int captureDevice_ = -1;  // stored, not used
+    int renderDevice_ = -1;   // stored, not used
+
+    AlsaPcm capturePcm_;                          // engine thread
+    AlsaPcm renderPcm_;                           // engine thread
+    SpeexEchoState* echo_ = nullptr;              // engine thread
+    SpeexPreprocessState* preprocess_ = nullptr;  // engine thread
+    std::atomic<bool> effects_{false};
+    // The echo reference runs through a delay line as long as the sound
+    // spends inside the two devices, so that the canceller's tail only has to
+    // cover the outside echo path.
+    std::vector<std::int16_t> referenceLine_;     // engine thread
+    std::vector<spx_int16_t> mic_, ref_, clean_;  // engine thread: one mono period each
+    std::size_t referencePos_ = 0;                // engine thread
+    int referenceDelay_ = 0;                      // engine thread
+    int alignAt_ = 0;                             // engine thread: period count to align at
+    int periodsDone_ = 0;                         // engine thread
+    int xrunsSeen_ = 0;                           // engine thread
+
+    std::mutex bufferMutex_;
+    std::vector<std::uint8_t> captureBuffer_;  // guarded by bufferMutex_
+    std::vector<std::uint8_t> renderBuffer_;   // guarded by bufferMutex_
+    int captureWrite_ = 0;                     // guarded by bufferMutex_ (device position)
+    int renderPlay_ = 0;                       // guarded by bufferMutex_ (device position)
+    int captureRead_ = 0;                      // notification thread
+    int renderWrite_ = 0;                      // notification thread
+
+    Signals signals_;
+    std::thread engine_;
+    std::thread notifier_;
+    std::atomic<bool> engineStop_{false};
+    std::atomic<bool> notifierRunning_{false};
+};
+
+}  // namespace osmo

@@ -1,0 +1,69 @@
+// A device object that owns one worker thread: Start creates it and waits
+// until it runs, Stop asks it to leave its loop and waits until it has ended.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "media/core/OsmoObject.h"
+#include "platform/MessageTarget.h"
+
+namespace osmo {
+
+// Thread messages of the wave devices.
+constexpr std::uint32_t kWmQuit = 0x0012;
+constexpr std::uint32_t kMmWomDone = 0x3BD;
+constexpr std::uint32_t kMmWimData = 0x3C0;
+
+class MediaWorkerThread : public OsmoObject {
+  public:
+    static constexpr int kPriorityNormal = 0;
+    static constexpr int kPriorityTimeCritical = 15;
+    static constexpr int kTimeoutMs = 5000;
+
+    MediaWorkerThread() = default;
+    // Subclasses stop the thread in their own destructor; this one only
+    // collects a thread that has already left.
+    ~MediaWorkerThread() override;
+
+    // 1 (or OnStarted's result) running; 2 already running; 0 PreStart refused
+    // or no thread; -2 the thread did not report within timeoutMs.
+    int Start(int priority, int timeoutMs);
+    // 1 stopped; 2 was not running; 0 RequestStop refused; -2 time-out.
+    int Stop(int timeoutMs);
+
+    bool isRunning() const { return running_.load(std::memory_order_acquire); }
+
+  protected:
+    virtual int PreStart() { return 1; }
+    virtual int OnStarted() { return 1; }
+    virtual int RequestStop() { return 1; }
+    virtual void OnStopped() {}
+    virtual void ThreadBegin() {}
+    virtual int ThreadStep();
+    virtual void ThreadEnd() {}
+
+    bool stopRequested() const { return stopRequest_.load(std::memory_order_acquire); }
+    // The worker thread's message queue: what wave devices and callers post to.
+    platform::ThreadMessageQueue& messages() { return messages_; }
+    // Posts WM_QUIT to the worker thread; what the device subclasses' RequestStop does.
+    int postQuit();
+
+    // Runs on the new thread before it reports itself running (tests hold it here).
+    std::function<void()> threadEntryHook_;
+
+  private:
+    void body(int priority);
+
+    std::mutex startStopLock_;  // serialises Start and Stop
+    std::thread thread_;        // guarded by startStopLock_
+    std::atomic<bool> stopRequest_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> finished_{true};
+    platform::ThreadMessageQueue messages_;
+};
+
+}  // namespace osmo

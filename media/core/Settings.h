@@ -1,0 +1,18 @@
+// Process-wide settings of the media library (set through OsmoSetSetting).
+#pragma once
+
+#include <string>
+
+namespace osmo {
+
+struct Settings {
+    static bool set(const std::string& key, const char* value);
+    // ALSA PCM and mixer name used by every device object.
+    static std::string alsaDevice();
+    // Command line of the volume-control program (split at blanks, no shell).
+    static std::string volumeControlProgram();
+    // Diagnostic log file of DSOut; empty: no log.
+    static std::string dsOutLogPath();
+};
+
+}  // namespace osmo

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/Clock.h"
+#include "platform/Process.h"
+
+namespace {
+
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = platform::steadyClock().nowMs() + 10000;
+    while (!done()) {
+        if (platform::steadyClock().nowMs() > deadline) {
+            return false;
+        }
+        platform::sleepMs(10);
+    }
+    return true;
+}
+
+TEST(Process, SpawnsFromPathAndSeesItRunning) {
+    // A copy of sleep under a name nothing else uses.
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("parla-proc-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    // Unique per test process, so that parallel runs do not see each other.
+    const std::string name = "napper-" + std::to_string(::getpid() % 100000000);
+    const auto program = dir / name;
+    std::filesystem::copy_file("/bin/sleep", program,
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_FALSE(platform::isProcessRunning(name));
+    ASSERT_TRUE(platform::spawnCommandLine(program.string() + " 2"));
+    EXPECT_TRUE(eventually([&] { return platform::isProcessRunning(name); }));
+    EXPECT_TRUE(eventually([&] { return !platform::isProcessRunning(name); }))
+        << "the child ends and is reaped";
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Process, MissingProgramsAndEmptyLinesFail) {
+    EXPECT_FALSE(platform::spawnProgram("parla-no-such-program", {}));
+    EXPECT_FALSE(platform::spawnProgram("/nonexistent/dir/prog", {}));
+    EXPECT_FALSE(platform::spawnCommandLine("   "));
+    EXPECT_TRUE(platform::spawnProgram("true", {}));  // found on PATH
+}
+
+}  // namespace
