@@ -131,7 +131,7 @@ void AudioEngine::start(int deviceIndex) {
     }
     mode_.store(2);
 
-    codec_ = OsmoCreateAudioCodec(3);
+    codec_ = OsmoCreateAudioCodec(options_.codecType);
     WAVEFORMATEX coded = format;
     coded.nAvgBytesPerSec = kCodedAvgBytes;
     if (codec_ == nullptr ||

@@ -52,6 +52,7 @@ struct AudioEngineOptions {
     bool externalCapture = false;  // capture blocks come from feed(), not the input device
     bool runTimer = true;          // false: tests drive playbackTurn() themselves
     AudioPlayoutTap tap;
+    int codecType = 3;  // Speex; tests give an unknown type to see the encoder fail
 };
 
 class AudioEngine {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "platform/Debug.h"
 #include "viewlib/protocol/Wire.h"
@@ -80,8 +81,17 @@ void AudioSender::push(const std::uint8_t* data, int length, std::uint32_t times
 }
 
 bool AudioSender::pop(Entry& out) {
-    std::unique_lock lock(ringMutex_, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::milliseconds(kRingWaitMs)) || count_ == 0) {
+    // At most 60 ms for the ring's lock (polled: the capture thread holds it
+    // only for one copy).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRingWaitMs);
+    while (!ringMutex_.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::lock_guard lock(ringMutex_, std::adopt_lock);
+    if (count_ == 0) {
         return false;
     }
     out = ring_[head_];

@@ -74,7 +74,7 @@ class AudioSender {
     std::atomic<int> slot_{0};
     std::atomic<std::int64_t> lastSendMs_;
 
-    mutable std::timed_mutex ringMutex_;
+    mutable std::mutex ringMutex_;
     std::array<Entry, kRingEntries> ring_;  // guarded by ringMutex_
     std::size_t head_ = 0;                  // guarded by ringMutex_: oldest entry
     std::size_t count_ = 0;                 // guarded by ringMutex_

@@ -12,6 +12,7 @@
 
 #include "Support.h"
 #include "media/Osmo.h"
+#include "platform/MessageBox.h"
 #include "platform/Registry.h"
 #include "viewlib/audio/AudioEngine.h"
 #include "viewlib/audio/AudioSender.h"
@@ -133,6 +134,45 @@ TEST(AudioEngine, EncodesOnTheGridWhileOnMicAndPostsEveryFourthLevel) {
     EXPECT_EQ(engine.blocksCaptured(), 9u);
     engine.stop();
     EXPECT_FALSE(engine.feed(block.data(), kAudioBlockBytes));
+}
+
+TEST(AudioEngine, EncoderFailureSwitchesSendingAndPlayingOffForLaterSessions) {
+    struct Case {
+        std::int32_t language;
+        const char* text;
+        const char* caption;
+    };
+    for (const Case& c :
+         std::vector<Case>{{kLanguageEnglish, "Audio codec error!", "Error"},
+                           {kLanguageChinese, "音频编码器初始化失败！", "错误提示"}}) {
+        SessionSettings settings;
+        settings.setLanguage(c.language);
+        std::vector<std::pair<std::string, std::string>> boxes;
+        auto old = platform::setMessageBoxPresenter(
+            [&](const std::string& text, const std::string& caption, unsigned flags) {
+                EXPECT_TRUE(flags & platform::kMbIconError);
+                boxes.emplace_back(text, caption);
+                return static_cast<int>(platform::kIdOk);
+            });
+        AudioEngineOptions o = deviceless();
+        o.codecType = 0;  // no such codec
+        platform::ManualClock clock;
+        AudioEngine engine(settings, clock, nullptr, o);
+        engine.start(0);
+        platform::setMessageBoxPresenter(old);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].first, c.text);
+        EXPECT_EQ(boxes[0].second, c.caption);
+        EXPECT_EQ(settings.snapshot().audioSend, 0);
+        EXPECT_EQ(settings.snapshot().audioPlay, 0);
+        // This session's capture stops as well.
+        HookRecorder rec;
+        engine.connect(&HookRecorder::hook, &rec, nullptr);
+        const auto block = tone(440, 8000);
+        engine.feed(block.data(), kAudioBlockBytes);
+        EXPECT_EQ(engine.blocksCaptured(), 0u);
+        EXPECT_TRUE(rec.stamps.empty());
+    }
 }
 
 TEST(AudioEngine, PlaysSilenceEveryTurnWithNobodyOnMic) {
