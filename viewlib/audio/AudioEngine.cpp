@@ -249,6 +249,7 @@ void AudioEngine::handleBlock(const void* pcm, int bytes) {
     const auto expected = grid_.stamp(clock_.nowMs());
     if (!expected) {
         dropped_.fetch_add(1);
+        platform::debugOutput("audio block dropped: capture runs ahead\n");
         return;
     }
     AudioSendHook hook = nullptr;
