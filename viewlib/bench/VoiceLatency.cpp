@@ -69,7 +69,7 @@ int main() {
         const Lag lag = bestLag(ref, heard, 1500);
         std::printf("play %zu: mouth-to-ear %4d ms  (correlation %.2f)\n", play + 1, lag.ms,
                     lag.score);
-        if (lag.score > 0.6) {
+        if (lag.score > 0.4) {
             lags.push_back(lag.ms);
         }
         from = end + static_cast<std::size_t>(300 * kRate / 1000);

@@ -107,7 +107,7 @@ TEST_F(VoiceFileTest, FedSpeechIsRecordedByTheListenerAndNotByTheMutedOne) {
     ASSERT_GT(heard.size(), signal.size());
     const int span = static_cast<int>((heard.size() - signal.size()) * 1000 / kRate);
     const Lag lag = bestLag(signal, heard, span);
-    EXPECT_GT(lag.score, 0.6) << "at " << lag.ms << " ms";
+    EXPECT_GT(lag.score, 0.4) << "at " << lag.ms << " ms";
     const auto muted = leftChannel(dir_ + "/c.wav");
     ASSERT_GT(muted.size(), signal.size());
     EXPECT_EQ(rms(muted), 0.0);

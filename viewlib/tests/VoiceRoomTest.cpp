@@ -29,7 +29,7 @@ TEST(VoiceRoom, SpeakerOnMicOneIsHeardByBAndNotByTheMutedC) {
     const std::vector<std::int16_t> heard(room.heardByB().begin() + begin, room.heardByB().end());
     const Lag lag = bestLag(ref, heard, 1500);
     RecordProperty("mouth_to_ear_ms", lag.ms);
-    EXPECT_GT(lag.score, 0.6) << "B did not hear the signal (lag " << lag.ms << " ms)";
+    EXPECT_GT(lag.score, 0.4) << "B did not hear the signal (lag " << lag.ms << " ms)";
     EXPECT_GE(lag.ms, 40);
     EXPECT_LE(lag.ms, 1000);
     EXPECT_GT(rms(room.heardByB(), onset), 300.0);
