@@ -9,6 +9,8 @@
 //   release             give up the own mic
 //   cmd CODE A1 A2      any ClarvoLib_Command (numbers in decimal or 0x hex)
 //   param CODE VALUE    ClarvoLib_SetParameters with an int value
+//   mute SLOT 0|1       PARAM_SLOT_MUTE for mic slot 1..3
+//   speak FILE          with --feed: the WAV file becomes the microphone
 //   quit                close the session and exit (also at end of input)
 #include <CLI/CLI.hpp>
 
@@ -21,8 +23,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "Wav.h"
 #include "viewlib/ClarvoLib.h"
+#include "viewlib/ClarvoLibTools.h"
 
 namespace {
 
@@ -204,6 +209,99 @@ class Printer {
     bool done_ = false;
 };
 
+// The microphone of --feed: one 2560-byte block every 40 ms, from the files
+// given by "speak" and silence in between.
+class Feeder {
+  public:
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool speak(const std::string& path, std::string* why) {
+        const auto wav = parla_client::readWav(path, why);
+        if (!wav) {
+            return false;
+        }
+        auto pcm = parla_client::toSessionFormat(*wav);
+        std::lock_guard lock(mutex_);
+        pending_.push_back({path, std::move(pcm)});
+        return true;
+    }
+
+  private:
+    struct Clip {
+        std::string path;
+        std::vector<int16_t> pcm;
+    };
+    static constexpr std::size_t kBlockSamples = 1280;
+
+    void run() {
+        auto next = std::chrono::steady_clock::now();
+        std::vector<int16_t> block(kBlockSamples);
+        std::size_t offset = 0;
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            std::fill(block.begin(), block.end(), int16_t{0});
+            std::string finished;
+            if (!pending_.empty()) {
+                const auto& clip = pending_.front().pcm;
+                const std::size_t n = std::min(kBlockSamples, clip.size() - offset);
+                std::copy_n(clip.begin() + static_cast<std::ptrdiff_t>(offset), n, block.begin());
+                offset += n;
+                if (offset >= clip.size()) {
+                    finished = pending_.front().path;
+                    pending_.pop_front();
+                    offset = 0;
+                }
+            }
+            lock.unlock();
+            ClarvoLibTool_FeedCapture(block.data(), static_cast<int>(block.size() * 2));
+            if (!finished.empty()) {
+                Printer::line("SPOKEN " + finished);
+            }
+            lock.lock();
+            next += std::chrono::milliseconds(40);
+            cv_.wait_until(lock, next, [this] { return stop_; });
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Clip> pending_;  // guarded by mutex_
+    bool stop_ = false;         // guarded by mutex_
+    std::thread thread_;
+};
+
+// --record: every block the session plays, into a 16 kHz stereo WAV file.
+class Recorder {
+  public:
+    bool open(const std::string& path) { return writer_.open(path, 16000, 2); }
+    static void tap(const void* pcm, int32_t bytes, void* user) {
+        auto* self = static_cast<Recorder*>(user);
+        std::lock_guard lock(self->mutex_);
+        self->writer_.write(static_cast<const int16_t*>(pcm), static_cast<std::size_t>(bytes / 2));
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        writer_.close();
+    }
+
+  private:
+    std::mutex mutex_;
+    parla_client::WavWriter writer_;  // guarded by mutex_
+};
+
+Feeder* g_feeder = nullptr;
+
 long number(const std::string& text) {
     return std::strtol(text.c_str(), nullptr, 0);
 }
@@ -257,6 +355,19 @@ bool command(const std::string& input) {
         r >> code >> value;
         const int32_t v = static_cast<int32_t>(number(value));
         result = ClarvoLib_SetParameters(static_cast<int>(number(code)), &v, 4);
+    } else if (verb == "mute") {
+        std::istringstream r(rest);
+        std::string slot, flag;
+        r >> slot >> flag;
+        const uint8_t value[2] = {static_cast<uint8_t>(number(slot) - 1),
+                                  static_cast<uint8_t>(number(flag) != 0)};
+        result = ClarvoLib_SetParameters(PARAM_SLOT_MUTE, value, 2);
+    } else if (verb == "speak") {
+        std::string why = "start with --feed";
+        result = g_feeder != nullptr && g_feeder->speak(rest, &why) ? 1 : 0;
+        if (result == 0) {
+            Printer::line("SPEAK_FAILED " + why);
+        }
     } else {
         Printer::line("UNKNOWN " + verb);
         return true;
@@ -298,6 +409,10 @@ int main(int argc, char** argv) {
     app.add_option("--audio", audio, "PARAM_AUDIO (headless default 0)")->capture_default_str();
     app.add_option("--video", video, "PARAM_VIDEO (headless default 0)")->capture_default_str();
     app.add_option("--delayed", delayed, "delayed play-out flag of the login");
+    bool feed = false;
+    std::string recordPath;
+    app.add_flag("--feed", feed, "microphone from files given by \"speak FILE\" (silence between)");
+    app.add_option("--record", recordPath, "write what the session plays to a 16 kHz stereo WAV");
     CLI11_PARSE(app, argc, argv);
 
     LoginRequest request{};
@@ -317,6 +432,16 @@ int main(int argc, char** argv) {
     request.delayedPlayout = static_cast<uint8_t>(delayed);
 
     ClarvoLib_Initial();
+    Feeder feeder;
+    Recorder recorder;
+    if (!recordPath.empty()) {
+        if (!recorder.open(recordPath)) {
+            std::fprintf(stderr, "cannot write %s\n", recordPath.c_str());
+            return 1;
+        }
+        ClarvoLibTool_SetPlayoutTap(&Recorder::tap, &recorder);
+    }
+    ClarvoLibTool_SetCaptureFeed(feed ? 1 : 0);
     Printer printer;
     std::thread printing([&] { printer.run(); });
     ClarvoLib_SetParameters(PARAM_EVENT_CALLBACK, reinterpret_cast<void*>(&Printer::onEvent), 4);
@@ -333,11 +458,19 @@ int main(int argc, char** argv) {
                             static_cast<int>(proxyPassword.size()));
     ClarvoLib_SetParameters(PARAM_PROXY_AUTH, &proxyAuth, 4);
     ClarvoLib_LoginServer(&request);
+    if (feed) {
+        feeder.start();
+        g_feeder = &feeder;
+    }
 
     std::string input;
     while (std::getline(std::cin, input) && command(input)) {
     }
+    if (feed) {
+        feeder.stop();  // no feed may run into the teardown
+    }
     ClarvoLib_CloseClient();
+    recorder.close();
     printer.finish();
     printing.join();
     ClarvoLib_Uninitial();

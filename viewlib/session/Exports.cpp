@@ -7,8 +7,11 @@
 #include <mutex>
 #include <string>
 
+#include "media/Osmo.h"
 #include "net/NetlaneLib.h"
 #include "viewlib/ClarvoLib.h"
+#include "viewlib/ClarvoLibTools.h"
+#include "viewlib/audio/ToolHooks.h"
 #include "viewlib/protocol/Wire.h"
 #include "viewlib/session/SessionClient.h"
 #include "viewlib/session/SessionSettings.h"
@@ -60,15 +63,14 @@ int ClarvoLib_Initial(void) {
         }
         log.setLevel(3);
         NetInitial();
-        // media: the result of InitializeOsmoLib.
-        return 1;
+        return InitializeOsmoLib() > 0 ? 1 : 0;
     });
 }
 
 int ClarvoLib_Uninitial(void) {
     return guarded(0, [] {
         ClarvoLib_CloseClient();
-        // media: DeleteOsmoLib.
+        DeleteOsmoLib();
         return NetDeInitial();
     });
 }
@@ -188,6 +190,27 @@ int ClarvoLib_DeleteMessage(int a, int b) {
     (void)a;
     (void)b;
     return 0;
+}
+
+int ClarvoLibTool_SetCaptureFeed(int on) {
+    return guarded(0, [&] {
+        parla::viewlib::setToolCaptureFeed(on != 0);
+        return 1;
+    });
+}
+
+int ClarvoLibTool_FeedCapture(const void* pcm, int bytes) {
+    return guarded(0, [&] {
+        SessionClient* s = g_session.load();
+        return s != nullptr && s->feedAudio(pcm, bytes) ? 1 : 0;
+    });
+}
+
+int ClarvoLibTool_SetPlayoutTap(ClarvoPcmTap tap, void* user) {
+    return guarded(0, [&] {
+        parla::viewlib::setToolPlayoutTap(tap, user);
+        return 1;
+    });
 }
 
 }  // extern "C"

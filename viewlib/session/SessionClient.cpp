@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "viewlib/audio/AudioEngine.h"
+#include "viewlib/audio/AudioSender.h"
+#include "viewlib/audio/SpeakerJitterSet.h"
+#include "viewlib/audio/ToolHooks.h"
 #include "viewlib/session/ControlReceiver.h"
 #include "viewlib/session/ControlSender.h"
 #include "viewlib/session/StreamReceiver.h"
@@ -105,7 +109,9 @@ void SessionClient::runSessionThread() {
         videoReceiveAllowed_.store(true);
         videoSendPossible_.store(s.videoCapture != 0);
     }
-    // media: with audio and audio sending enabled the AudioEngine starts here.
+    if (s.audio != 0 && s.audioSend != 0) {
+        startAudioEngine(s);
+    }
 
     login();
 
@@ -128,6 +134,45 @@ void SessionClient::runSessionThread() {
         platform::sleepMs(kLoopSleepMs);
     }
     // media: the camera stops and both recorders' writers are released here.
+}
+
+void SessionClient::startAudioEngine(const SettingsValues& s) {
+    (void)s;
+    const ToolAudio tool = toolAudio();
+    AudioEngineOptions options;
+    options.externalCapture = tool.externalCapture;
+    if (tool.tap != nullptr) {
+        options.tap = [tap = tool.tap, user = tool.user](const std::int16_t* pcm, int bytes) {
+            tap(pcm, bytes, user);
+        };
+    }
+    auto engine = std::make_unique<AudioEngine>(settings_, clock_, &threadQueue_, options);
+    engine->start(AudioEngine::storedDeviceIndex());
+    std::lock_guard lock(objectsMutex_);
+    engine_.store(engine.get());
+    engineOwned_ = std::move(engine);
+}
+
+bool SessionClient::feedAudio(const void* pcm, int bytes) {
+    AudioEngine* engine = engine_.load();
+    return engine != nullptr && engine->feed(pcm, bytes);
+}
+
+void SessionClient::onAudioPacket(std::span<const std::uint8_t> payload) {
+    if (SpeakerJitterSet* speakers = speakers_.load()) {
+        speakers->putPacket(payload);
+    }
+}
+
+void SessionClient::onTokenStatus(const TokenStatus& m) {
+    const bool holding = m.tokenStatus == 1;
+    if (AudioSender* sender = audioSender_.load()) {
+        sender->tokenStatus(m.tokenId, m.sessionId, holding);
+    }
+    if (SpeakerJitterSet* speakers = speakers_.load()) {
+        speakers->setActive(m.tokenId, holding);
+    }
+    // media: with a CaptureHub, the own slot 1 gets PARAM_VIDEO_BITRATE, slots 2 and 3 64 kbit/s.
 }
 
 bool SessionClient::login() {
@@ -191,8 +236,24 @@ void SessionClient::onSessionInfo(const SessionInfo& info) {
             stream_->send(packet);
             platform::sleepMs(kKeepAliveSpacingMs);
         }
-        // media: with audio enabled the SpeakerJitterSet and the AudioSender start here; with
-        // video-receive-allowed the VideoPlayer, with video-send-possible the VideoSender.
+        if (s.audio != 0) {
+            const std::int64_t delay = request_.delayedPlayout != 0 ? s.playoutDelayMs : 0;
+            speakersOwned_ = std::make_unique<SpeakerJitterSet>(clock_, &threadQueue_, delay);
+            for (int slot = 1; slot <= 3; ++slot) {
+                speakersOwned_->setMute(slot, slotMute_[slot - 1].load());
+            }
+            speakers_.store(speakersOwned_.get());
+            audioSenderOwned_ = std::make_unique<AudioSender>(info.sessionId, *stream_, clock_,
+                                                              [this] { reportError(ERR_CHANNEL); });
+            audioSenderOwned_->start();
+            audioSender_.store(audioSenderOwned_.get());
+            if (engineOwned_) {
+                engineOwned_->connect(&AudioSender::hook, audioSenderOwned_.get(),
+                                      speakersOwned_.get());
+            }
+        }
+        // media: with video-receive-allowed the VideoPlayer, with video-send-possible the
+        // VideoSender.
         streamReceiver_ = std::make_unique<StreamReceiver>(*this, *stream_);
         streamReceiver_->start();
     }
@@ -307,8 +368,15 @@ void SessionClient::applyParameter(int code, const void* value, int len) {
         // media: the VideoSender and the CaptureHub take the PARAM_VIDEO_SEND value here.
         queueFrame(ownVideoInfo(false));
     }
-    if (code == PARAM_SLOT_MUTE && len == 2) {
-        // media: the mute flag of speaker slot byte 0 + 1 becomes byte 1.
+    if (code == PARAM_SLOT_MUTE && len == 2 && value != nullptr) {
+        const auto* bytes = static_cast<const std::uint8_t*>(value);
+        const int slot = bytes[0] + 1;
+        if (slot >= 1 && slot <= 3) {
+            slotMute_[slot - 1].store(bytes[1] != 0);
+            if (SpeakerJitterSet* speakers = speakers_.load()) {
+                speakers->setMute(slot, bytes[1] != 0);
+            }
+        }
     }
 }
 
@@ -368,7 +436,7 @@ void SessionClient::handleMessage(const Message& message) {
                 fillEvent(e, EVT_TOKEN_COUNT, {m.tokenNumber});
                 raise(e);
             } else if constexpr (std::is_same_v<T, TokenStatus>) {
-                // media: mic-slot bookkeeping of the speaker jitter buffers goes here.
+                onTokenStatus(m);
                 fillEvent(e, EVT_TOKEN_STATUS,
                           {m.sessionId, m.tokenId, m.tokenStatus, m.commandSessionId});
                 raise(e);
@@ -429,7 +497,14 @@ void SessionClient::stop() {
         }
         sender->requestStop();
     }
-    // media: the camera and the audio engine stop here.
+    // media: the camera stops here.
+    {
+        std::lock_guard lock(objectsMutex_);
+        if (engineOwned_) {
+            engineOwned_->stop();
+            engineOwned_->disconnect();
+        }
+    }
 
     std::unique_lock lock(objectsMutex_);
     if (sender_) {
@@ -438,7 +513,10 @@ void SessionClient::stop() {
     if (receiver_) {
         receiver_->requestStop();
     }
-    // media: AudioSender, VideoSender and VideoPlayer are asked to stop here.
+    if (audioSenderOwned_) {
+        audioSenderOwned_->requestStop();
+    }
+    // media: VideoSender and VideoPlayer are asked to stop here.
     if (streamReceiver_) {
         streamReceiver_->requestStop();
     }
@@ -450,6 +528,7 @@ void SessionClient::stop() {
     }
     const auto allEnded = [&] {
         return (!sender_ || sender_->ended()) && (!receiver_ || receiver_->ended()) &&
+               (!audioSenderOwned_ || audioSenderOwned_->ended()) &&
                (!streamReceiver_ || streamReceiver_->ended());
     };
     while (!allEnded()) {
@@ -468,10 +547,19 @@ void SessionClient::stop() {
     if (streamReceiver_) {
         streamReceiver_->join();
     }
-    // media: AudioSender and SpeakerJitterSet are destroyed first.
+    if (audioSenderOwned_) {
+        audioSenderOwned_->join();
+    }
+    audioSender_.store(nullptr);
+    audioSenderOwned_.reset();
+    speakers_.store(nullptr);
+    speakersOwned_.reset();
     sender_.reset();
     receiver_.reset();
-    // media: CaptureHub, AudioEngine, VideoSender and VideoPlayer.
+    // media: CaptureHub here.
+    engine_.store(nullptr);
+    engineOwned_.reset();
+    // media: VideoSender and VideoPlayer.
     streamReceiver_.reset();
     control_.reset();
     stream_.reset();

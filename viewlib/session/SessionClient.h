@@ -4,10 +4,12 @@
 // player, recorders) attach at the places marked "media:".
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include "platform/Clock.h"
@@ -20,6 +22,9 @@
 
 namespace parla::viewlib {
 
+class AudioEngine;
+class AudioSender;
+class SpeakerJitterSet;
 class ControlReceiver;
 class ControlSender;
 class StreamReceiver;
@@ -62,6 +67,15 @@ class SessionClient {
     // The session thread's message queue (the audio engine posts levels here).
     platform::ThreadMessageQueue& threadQueue() { return threadQueue_; }
 
+    // A PT_AUDIO payload from the StreamReceiver.
+    void onAudioPacket(std::span<const std::uint8_t> payload);
+    // A captured block from the tool feed; false without a running engine.
+    bool feedAudio(const void* pcm, int bytes);
+    // Audio objects (null when not created); for tests and tools.
+    AudioEngine* audioEngine() const { return engine_.load(); }
+    SpeakerJitterSet* speakers() const { return speakers_.load(); }
+    AudioSender* audioSender() const { return audioSender_.load(); }
+
     // Used by the channel threads.
     void raise(SessionEvent& event, const void* data = nullptr, std::int32_t length = 0);
     // Raises EVT_ERROR once per session, never after a stop was requested.
@@ -74,6 +88,8 @@ class SessionClient {
 
   private:
     void runSessionThread();
+    void startAudioEngine(const SettingsValues& s);
+    void onTokenStatus(const protocol::TokenStatus& m);
     bool login();
     void onSessionInfo(const protocol::SessionInfo& info);
     bool queueFrame(const protocol::Message& message);
@@ -110,6 +126,16 @@ class SessionClient {
     std::unique_ptr<ControlReceiver> receiver_;       // guarded by objectsMutex_
     std::unique_ptr<ControlSender> sender_;           // guarded by objectsMutex_
     std::unique_ptr<StreamReceiver> streamReceiver_;  // guarded by objectsMutex_
+    // Audio objects: created on the session thread (engine) and the
+    // ControlReceiver thread (sender, jitter set), destroyed by stop().
+    std::unique_ptr<AudioEngine> engineOwned_;         // guarded by objectsMutex_
+    std::unique_ptr<AudioSender> audioSenderOwned_;    // guarded by objectsMutex_
+    std::unique_ptr<SpeakerJitterSet> speakersOwned_;  // guarded by objectsMutex_
+    std::atomic<AudioEngine*> engine_{nullptr};
+    std::atomic<AudioSender*> audioSender_{nullptr};
+    std::atomic<SpeakerJitterSet*> speakers_{nullptr};
+    // PARAM_SLOT_MUTE values given before the jitter set exists.
+    std::array<std::atomic<bool>, 3> slotMute_{};
     bool stopped_ = false;
 };
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cstring>
+
+#include "platform/Registry.h"
 
 namespace parla::viewlib {
 namespace {
@@ -179,8 +182,34 @@ void SessionSettings::setVideoOnTcp(std::int32_t value) {
     values_.videoOnTcp = value;
 }
 
+void SessionSettings::disableAudioSendAndPlay() {
+    std::lock_guard lock(mutex_);
+    values_.audioSend = 0;
+    values_.audioPlay = 0;
+}
+
+void SessionSettings::setLanguage(std::int32_t language) {
+    std::lock_guard lock(mutex_);
+    values_.language = language;
+}
+
+std::int32_t storedLanguage() {
+    static constexpr const char* kKey = "SYSTEM\\CLARVO";
+    auto value = platform::Registry::readString(kKey, "Lang");
+    if (!value) {
+        platform::Registry::writeString(kKey, "Lang", "ch");
+        return kLanguageChinese;
+    }
+    std::string lower = value->substr(0, 1024);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower == "en" ? kLanguageEnglish : kLanguageChinese;
+}
+
 SessionSettings& sessionSettings() {
     static SessionSettings settings;
+    static const bool languageRead = (settings.setLanguage(storedLanguage()), true);
+    (void)languageRead;
     return settings;
 }
 

@@ -13,6 +13,9 @@
 
 namespace parla::viewlib {
 
+constexpr std::int32_t kLanguageChinese = 0;
+constexpr std::int32_t kLanguageEnglish = 1;
+
 struct SettingsValues {
     // proxy
     std::string proxyHost;  // at most 64 bytes
@@ -44,7 +47,7 @@ struct SettingsValues {
     std::uint8_t delayedPlayout = 0;
     std::int32_t playoutDelayMs = 1500;
     std::int32_t videoOnTcp = 0;
-    std::int32_t language = 0;
+    std::int32_t language = 0;  // kLanguageChinese or kLanguageEnglish
     std::int32_t captureDepth = 24;
     std::string deviceName;  // always empty: no parameter sets it
     // stored without effect
@@ -70,6 +73,10 @@ class SessionSettings {
 
     void setDelayedPlayout(std::uint8_t flag);
     void setVideoOnTcp(std::int32_t value);
+    void setLanguage(std::int32_t language);
+    // The encoder of an audio engine failed: audio sending and playing stay
+    // off for later sessions until the application sets them again.
+    void disableAudioSendAndPlay();
 
     // Back to the load-time defaults (tests).
     void reset();
@@ -79,7 +86,11 @@ class SessionSettings {
     SettingsValues values_;  // guarded by mutex_
 };
 
-// The one record of the process.
+// The language value "Lang" of the library's stored settings: "en" (any
+// case) gives English, anything else Chinese; a missing value is stored as "ch".
+std::int32_t storedLanguage();
+
+// The one record of the process (its language read from the stored settings).
 SessionSettings& sessionSettings();
 
 }  // namespace parla::viewlib

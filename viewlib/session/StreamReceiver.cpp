@@ -33,7 +33,9 @@ void StreamReceiver::run() {
         }
         switch (header.payloadType) {
             case PT_AUDIO:
-                // media: handed to the speaker jitter buffers.
+                session_.onAudioPacket(
+                    std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n))
+                        .subspan(kStreamHeaderSize));
                 break;
             case PT_VIDEO:
                 // media: handed to the video receiver.

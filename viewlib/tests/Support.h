@@ -103,6 +103,7 @@ class RoomdProcess {
     bool start(const std::vector<std::string>& extraConfigLines);
     void stop();
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     static std::string programPath();
 
   private:
@@ -153,6 +154,7 @@ class ClientProcess {
     std::vector<std::string> lines() const;
     // Sends quit and waits for the exit; returns the exit status (-1 when killed).
     int quit();
+    pid_t pid() const { return pid_; }
 
   private:
     void readLoop();

@@ -1,0 +1,29 @@
+/* Extra exports of libParla_ViewLib for headless tools and tests (not used
+ * by the room client): feed the session's capture from a file, tap what the
+ * session plays. Settings take effect at the next login. */
+#pragma once
+
+#include <stdint.h>
+
+#include "viewlib/ClarvoLib.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Receives each 2560-byte block the audio engine plays (on its playback thread). */
+typedef void (*ClarvoPcmTap)(const void* pcm, int32_t bytes, void* user);
+
+/* 1: the next sessions take their microphone blocks from ClarvoLibTool_FeedCapture
+ * instead of the input device; 0: the input device (default). Returns 1. */
+CLARVOLIB_API int ClarvoLibTool_SetCaptureFeed(int on);
+/* One 2560-byte block (40 ms of 16 kHz stereo PCM) as if captured now. 1 when
+ * taken; 0 without a running audio engine in feed mode. Call every 40 ms, and
+ * not concurrently with ClarvoLib_CloseClient. */
+CLARVOLIB_API int ClarvoLibTool_FeedCapture(const void* pcm, int bytes);
+/* A tap on the played blocks of the next sessions (null: none). Returns 1. */
+CLARVOLIB_API int ClarvoLibTool_SetPlayoutTap(ClarvoPcmTap tap, void* user);
+
+#ifdef __cplusplus
+}
+#endif

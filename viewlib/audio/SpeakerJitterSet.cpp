@@ -1,0 +1,154 @@
+#include "viewlib/audio/SpeakerJitterSet.h"
+
+#include <cstring>
+
+#include "media/Osmo.h"
+#include "platform/Debug.h"
+#include "viewlib/ClarvoLib.h"
+
+namespace parla::viewlib {
+
+SpeakerJitterSet::SpeakerJitterSet(const platform::Clock& clock, platform::MessageTarget* levels,
+                                   std::int64_t delayMs)
+    : clock_(clock), levels_(levels), delayMs_(delayMs) {
+    const std::int64_t now = clock_.nowMs();
+    lastMixLevelMs_ = now;
+    lastSlotLevelMs_.fill(now);
+    for (auto& j : jitter_) {
+        j = OsmoCreateSJitter();
+        if (j != nullptr) {
+            OsmoInitialSJitter(j, kAudioRate, kAudioBlockBytes / (2 * kAudioChannels),
+                               kAudioChannels);
+        }
+    }
+}
+
+SpeakerJitterSet::~SpeakerJitterSet() {
+    for (auto& j : jitter_) {
+        if (j != nullptr) {
+            OsmoCloseSJitter(j);
+            OsmoDestroySJitter(j);
+            j = nullptr;
+        }
+    }
+}
+
+void SpeakerJitterSet::setMute(int slot, bool mute) {
+    if (slot >= 1 && slot <= kSlots) {
+        mute_[slot - 1].store(mute);
+    }
+}
+
+bool SpeakerJitterSet::muted(int slot) const {
+    return slot >= 1 && slot <= kSlots && mute_[slot - 1].load();
+}
+
+void SpeakerJitterSet::setActive(int slot, bool active) {
+    if (slot < 1 || slot > kSlots) {
+        return;
+    }
+    if (jitter_[slot - 1] != nullptr) {
+        OsmoResetSJitter(jitter_[slot - 1]);
+    }
+    active_[slot - 1].store(active);
+}
+
+bool SpeakerJitterSet::active(int slot) const {
+    return slot >= 1 && slot <= kSlots && active_[slot - 1].load();
+}
+
+void SpeakerJitterSet::store(int slot, std::uint32_t timestamp,
+                             std::span<const std::uint8_t> data) {
+    void* j = jitter_[slot - 1];
+    if (j == nullptr) {
+        return;
+    }
+    static std::atomic<bool> first{true};
+    if (first.exchange(false)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "first audio recv %u\n", platform::tickCount());
+        platform::debugOutput(text);
+    }
+    OsmoSJitterPutPacket(j, data.data(), static_cast<std::int32_t>(data.size()),
+                         static_cast<std::int32_t>(timestamp));
+    stored_.fetch_add(1);
+}
+
+void SpeakerJitterSet::putPacket(std::span<const std::uint8_t> payload) {
+    if (payload.size() < kAudioPrefixBytes) {
+        return;
+    }
+    const AudioPrefix prefix = AudioPrefix::read(payload.data());
+    if (prefix.slot < 1 || prefix.slot > kSlots) {
+        return;
+    }
+    auto data = payload.subspan(kAudioPrefixBytes);
+    if (data.size() > kAudioMaxCoded) {
+        data = data.first(kAudioMaxCoded);
+    }
+    if (delayMs_ <= 0) {
+        store(prefix.slot, prefix.timestamp, data);
+        return;
+    }
+    {
+        std::lock_guard lock(delayedMutex_);
+        if (delayed_.size() < kDelayedLimit) {
+            delayed_.push_back(
+                {clock_.nowMs(), prefix.slot, prefix.timestamp, {data.begin(), data.end()}});
+        }
+    }
+    drainDelayed();
+}
+
+void SpeakerJitterSet::drainDelayed() {
+    if (delayMs_ <= 0) {
+        return;
+    }
+    const std::int64_t now = clock_.nowMs();
+    std::lock_guard lock(delayedMutex_);
+    while (!delayed_.empty() && now - delayed_.front().arrivalMs >= delayMs_) {
+        const Delayed& d = delayed_.front();
+        store(d.slot, d.timestamp, d.data);
+        delayed_.pop_front();
+    }
+}
+
+std::size_t SpeakerJitterSet::delayedCount() const {
+    std::lock_guard lock(delayedMutex_);
+    return delayed_.size();
+}
+
+void SpeakerJitterSet::postLevel(int level, std::intptr_t which) {
+    if (levels_ != nullptr) {
+        levels_->post(WM_SESSION_AUDIO_LEVEL,
+                      static_cast<std::uintptr_t>(static_cast<std::intptr_t>(level)), which);
+    }
+}
+
+void SpeakerJitterSet::mix(std::span<std::int16_t, kAudioBlockSamples> out) {
+    // Also drained here, so that the delayed packets of a speaker who stopped
+    // still play out.
+    drainDelayed();
+    std::fill(out.begin(), out.end(), std::int16_t{0});
+    const std::int64_t now = clock_.nowMs();
+    for (int slot = 1; slot <= kSlots; ++slot) {
+        const int i = slot - 1;
+        if (!active_[i].load() || mute_[i].load() || jitter_[i] == nullptr) {
+            continue;
+        }
+        std::int32_t length = kAudioBlockBytes;
+        std::memset(slotBuffer_.data(), 0, kAudioBlockBytes);
+        OsmoSJitterGetPacket(jitter_[i], slotBuffer_.data(), &length);
+        if (now - lastSlotLevelMs_[i] >= kLevelIntervalMs) {
+            lastSlotLevelMs_[i] = now;
+            postLevel(blockLevel(slotBuffer_), i);
+        }
+        mixInto(out, slotBuffer_);
+    }
+    if (now - lastMixLevelMs_ >= kLevelIntervalMs) {
+        lastMixLevelMs_ = now;
+        postLevel(blockLevel(out), kLevelMix);
+    }
+}
+
+}  // namespace parla::viewlib

@@ -1,0 +1,86 @@
+// The receiving side of the three mic slots: one Speex jitter buffer per
+// slot, the slots' mute and active flags, the level messages of the slots and
+// of the mix, and the FIFO of the delayed-playout mode.
+//
+// Threads: putPacket() on the StreamReceiver, mix() on the PlaybackThread,
+// setMute()/setActive() on the application and ControlReceiver threads. The
+// flags are atomics written by one thread and read by others; the jitter
+// buffers serialise themselves (media library); the FIFO has its own mutex.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/MessageTarget.h"
+#include "viewlib/audio/AudioBlock.h"
+
+namespace parla::viewlib {
+
+class SpeakerJitterSet {
+  public:
+    static constexpr int kSlots = 3;
+    static constexpr std::int64_t kLevelIntervalMs = 200;
+    // Packets waiting in the delayed-playout FIFO beyond this are dropped (a
+    // peer flooding the stream cannot grow it without bound).
+    static constexpr std::size_t kDelayedLimit = 512;
+
+    // levels: target of WM_SESSION_AUDIO_LEVEL (the session thread), may be null.
+    // delayMs > 0 selects the delayed-playout mode.
+    SpeakerJitterSet(const platform::Clock& clock, platform::MessageTarget* levels,
+                     std::int64_t delayMs);
+    ~SpeakerJitterSet();
+    SpeakerJitterSet(const SpeakerJitterSet&) = delete;
+    SpeakerJitterSet& operator=(const SpeakerJitterSet&) = delete;
+
+    // Slot 1..3; others are ignored.
+    void setMute(int slot, bool mute);
+    bool muted(int slot) const;
+    // Resets the slot's jitter buffer and sets or clears its active flag.
+    void setActive(int slot, bool active);
+    bool active(int slot) const;
+
+    // A PT_AUDIO payload (AudioPrefix + Speex data). Bad slots and short
+    // payloads are dropped.
+    void putPacket(std::span<const std::uint8_t> payload);
+    // Moves every delayed packet old enough into its jitter buffer.
+    void drainDelayed();
+    std::size_t delayedCount() const;
+    std::uint64_t packetsStored() const { return stored_.load(); }
+
+    // One 40 ms turn of the playback thread: the mix of the active, unmuted
+    // slots into out (2560 bytes), with the level messages that are due.
+    void mix(std::span<std::int16_t, kAudioBlockSamples> out);
+
+  private:
+    struct Delayed {
+        std::int64_t arrivalMs = 0;
+        int slot = 0;
+        std::uint32_t timestamp = 0;
+        std::vector<std::uint8_t> data;
+    };
+    void store(int slot, std::uint32_t timestamp, std::span<const std::uint8_t> data);
+    void postLevel(int level, std::intptr_t which);
+
+    const platform::Clock& clock_;
+    platform::MessageTarget* levels_;
+    const std::int64_t delayMs_;
+    std::array<void*, kSlots> jitter_{};
+    std::array<std::atomic<bool>, kSlots> mute_{};
+    std::array<std::atomic<bool>, kSlots> active_{};
+    // Written and read by the playback thread only.
+    std::array<std::int64_t, kSlots> lastSlotLevelMs_{};
+    std::int64_t lastMixLevelMs_ = 0;
+    std::array<std::int16_t, kAudioBlockSamples> slotBuffer_{};
+
+    mutable std::mutex delayedMutex_;
+    std::deque<Delayed> delayed_;  // guarded by delayedMutex_
+    std::atomic<std::uint64_t> stored_{0};
+};
+
+}  // namespace parla::viewlib

@@ -1,0 +1,97 @@
+// Mouth-to-ear latency of voice through the room: the tone sequence is played
+// into A's microphone sink five times; B's speaker sink is recorded beside it
+// and each play's lag is found by envelope correlation. Prints each lag, their
+// mean and spread, and the CPU share of the server and of each client over
+// the recording. About 30 s; needs pulseaudio, sox and paplay.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "../tests/VoiceRoom.h"
+#include "platform/Clock.h"
+
+using namespace viewlib_test;
+
+int main() {
+    VoiceRoom room;
+    std::string why;
+    if (!room.setUp(&why)) {
+        std::fprintf(stderr, "set-up failed: %s\n", why.c_str());
+        return 1;
+    }
+    const auto signal = burstSignal(7, 10);
+    const int signalMs = static_cast<int>(signal.size() * 1000 / kRate);
+    const int spacing = signalMs + 600;
+    std::vector<int> offsets;
+    for (int i = 0; i < 5; ++i) {
+        offsets.push_back(1000 + i * spacing);
+    }
+    const double seconds = (offsets.back() + signalMs + 1800) / 1000.0;
+
+    const pid_t pids[4] = {room.serverPid(), room.clientPid(0), room.clientPid(1),
+                           room.clientPid(2)};
+    double before[4];
+    for (int i = 0; i < 4; ++i) {
+        before[i] = room.cpuSeconds(pids[i]);
+    }
+    const std::int64_t wallStart = platform::steadyClock().nowMs();
+    if (!room.record(signal, seconds, offsets, &why)) {
+        std::fprintf(stderr, "recording failed: %s\n", why.c_str());
+        return 1;
+    }
+    const double wall = (platform::steadyClock().nowMs() - wallStart) / 1000.0;
+    double used[4];
+    for (int i = 0; i < 4; ++i) {
+        used[i] = room.cpuSeconds(pids[i]) - before[i];
+    }
+
+    // Each play: its onset in the microphone channel, then the lag in B's.
+    const auto& mic = room.mic();
+    std::vector<double> lags;
+    std::size_t from = 0;
+    for (std::size_t play = 0; play < offsets.size(); ++play) {
+        std::size_t onset = from;
+        while (onset < mic.size() && std::abs(mic[onset]) < 2000) {
+            ++onset;
+        }
+        if (onset >= mic.size()) {
+            break;
+        }
+        const std::size_t begin = onset > 1600 ? onset - 1600 : 0;
+        const std::size_t end = std::min(mic.size(), onset + signal.size());
+        const std::vector<std::int16_t> ref(mic.begin() + begin, mic.begin() + end);
+        const std::vector<std::int16_t> heard(room.heardByB().begin() + begin,
+                                              room.heardByB().end());
+        const Lag lag = bestLag(ref, heard, 1500);
+        std::printf("play %zu: mouth-to-ear %4d ms  (correlation %.2f)\n", play + 1, lag.ms,
+                    lag.score);
+        if (lag.score > 0.4) {
+            lags.push_back(lag.ms);
+        }
+        from = end + static_cast<std::size_t>(300 * kRate / 1000);
+    }
+    if (lags.empty()) {
+        std::printf("no play was heard\n");
+        return 1;
+    }
+    const double mean = std::accumulate(lags.begin(), lags.end(), 0.0) / lags.size();
+    double var = 0;
+    for (double l : lags) {
+        var += (l - mean) * (l - mean);
+    }
+    const double sd = std::sqrt(var / lags.size());
+    std::printf("mouth-to-ear latency: mean %.0f ms, sd %.0f ms, min %.0f, max %.0f (%zu plays)\n",
+                mean, sd, *std::min_element(lags.begin(), lags.end()),
+                *std::max_element(lags.begin(), lags.end()), lags.size());
+    const char* names[4] = {"parla-roomd", "client A (speaking)", "client B (listening)",
+                            "client C (muted)"};
+    for (int i = 0; i < 4; ++i) {
+        std::printf("CPU %-22s %5.2f s over %.1f s = %5.1f %% of one core\n", names[i], used[i],
+                    wall, 100.0 * used[i] / wall);
+    }
+    return 0;
+}

@@ -1,0 +1,114 @@
+// Voice through the real room server without a sound server: three headless
+// clients whose microphones are fed from files (--feed) and whose playout is
+// recorded to files (--record). A speaks on mic 1; B hears the signal; C,
+// who muted slot 1, records silence.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "Support.h"
+#include "VoiceRoom.h"
+
+using namespace viewlib_test;
+
+namespace {
+
+std::vector<std::int16_t> leftChannel(const std::string& wav) {
+    std::ifstream in(wav, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::int16_t> out;
+    for (std::size_t i = 44; i + 4 <= bytes.size(); i += 4) {
+        std::int16_t v;
+        std::memcpy(&v, bytes.data() + i, 2);
+        out.push_back(v);
+    }
+    return out;
+}
+
+class VoiceFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (RoomdProcess::programPath().empty() || ClientProcess::programPath().empty()) {
+            GTEST_SKIP() << "parla-roomd or parla-client is not part of this build";
+        }
+        char pattern[] = "/tmp/viewlib-voicefile-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        // No sound server is reached: the clients' devices fail, their files carry the sound.
+        ::setenv("PULSE_SERVER", "unix:/nonexistent", 1);
+        ASSERT_TRUE(server_.start({"trust-claimed-level = true"}));
+    }
+    void TearDown() override {
+        for (auto& c : clients_) {
+            c->quit();
+        }
+        server_.stop();
+        ::unsetenv("PULSE_SERVER");
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    ClientProcess& client(const std::string& nick, int gid, std::vector<std::string> extra) {
+        auto c = std::make_unique<ClientProcess>();
+        std::vector<std::string> args = {"--port",  std::to_string(server_.port()),
+                                         "--gid",   std::to_string(gid),
+                                         "--room",  "1001",
+                                         "--nick",  nick,
+                                         "--level", "500",
+                                         "--audio", "1",
+                                         "--feed"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        EXPECT_TRUE(c->start(args));
+        clients_.push_back(std::move(c));
+        return *clients_.back();
+    }
+
+    std::string dir_;
+    RoomdProcess server_;
+    std::vector<std::unique_ptr<ClientProcess>> clients_;
+};
+
+}  // namespace
+
+TEST_F(VoiceFileTest, FedSpeechIsRecordedByTheListenerAndNotByTheMutedOne) {
+    const auto signal = burstSignal(11, 8);
+    const std::string wav = dir_ + "/signal.wav";
+    ASSERT_TRUE(writeStereoWav(wav, signal));
+    ClientProcess& a = client("alice", 10001, {});
+    ClientProcess& b = client("bob", 10002, {"--record", dir_ + "/b.wav"});
+    ClientProcess& c = client("carol", 10003, {"--record", dir_ + "/c.wav"});
+    const auto la = a.waitLine({"LOGGED_IN"});
+    ASSERT_TRUE(la);
+    ASSERT_TRUE(b.waitLine({"LOGGED_IN"}));
+    ASSERT_TRUE(c.waitLine({"LOGGED_IN"}));
+    c.send("mute 1 1");
+    ASSERT_TRUE(c.waitLine({"OK mute 1"}));
+    a.send("queue");
+    const std::string holder = "sid=" + std::to_string(field(*la, "sid")) + " ";
+    ASSERT_TRUE(b.waitLine({"TOKEN_STATUS", holder, "token=1", "status=1"}));
+    ASSERT_TRUE(c.waitLine({"TOKEN_STATUS", holder, "token=1", "status=1"}));
+    a.send("speak " + wav);
+    ASSERT_TRUE(a.waitLine({"SPOKEN"}, 20000));
+    // One more second of playout after the end of the speech.
+    const auto size = [&] {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(dir_ + "/b.wav", ec);
+        return ec ? 0 : n;
+    };
+    const auto spokenAt = size();
+    ASSERT_TRUE(eventually([&] { return size() > spokenAt + 64000; }, 20000));
+    EXPECT_EQ(b.quit(), 0);
+    EXPECT_EQ(c.quit(), 0);
+
+    const auto heard = leftChannel(dir_ + "/b.wav");
+    ASSERT_GT(heard.size(), signal.size());
+    const int span = static_cast<int>((heard.size() - signal.size()) * 1000 / kRate);
+    const Lag lag = bestLag(signal, heard, span);
+    EXPECT_GT(lag.score, 0.4) << "at " << lag.ms << " ms";
+    const auto muted = leftChannel(dir_ + "/c.wav");
+    ASSERT_GT(muted.size(), signal.size());
+    EXPECT_EQ(rms(muted), 0.0);
+}

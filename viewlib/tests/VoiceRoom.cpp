@@ -1,0 +1,389 @@
+#include "VoiceRoom.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "platform/Clock.h"
+
+extern char** environ;
+
+namespace viewlib_test {
+namespace {
+
+pid_t spawnQuiet(const std::vector<std::string>& args) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Waits for the child's end (killing it after timeoutMs); its exit code or -1.
+int waitChild(pid_t pid, int timeoutMs) {
+    if (pid <= 0) {
+        return -1;
+    }
+    const std::int64_t until = platform::steadyClock().nowMs() + timeoutMs;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (platform::steadyClock().nowMs() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        platform::sleepMs(10);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run(const std::vector<std::string>& args, int timeoutMs = 15000) {
+    return waitChild(spawnQuiet(args), timeoutMs);
+}
+
+}  // namespace
+
+bool PulseDaemon::start(const std::vector<std::string>& sinks, std::string* why) {
+    char pattern[] = "/tmp/viewlib-voice-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        *why = "mkdtemp";
+        return false;
+    }
+    dir_ = pattern;
+    const std::string home = dir_ + "/home";
+    const std::string runtime = dir_ + "/run";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    {
+        std::ofstream rc(home + "/.asoundrc");
+        rc << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
+        for (const auto& s : sinks) {
+            rc << "pcm.mon_" << s << " { type pulse device " << s << ".monitor }\n";
+        }
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    ::unsetenv("PULSE_SERVER");
+    std::vector<std::string> args = {"pulseaudio",
+                                     "--daemonize=yes",
+                                     "--exit-idle-time=-1",
+                                     "--disallow-exit",
+                                     "-n",
+                                     "--use-pid-file=yes",
+                                     "--load=module-native-protocol-unix",
+                                     "--log-target=file:" + runtime + "/pa.log"};
+    for (const auto& s : sinks) {
+        args.push_back("--load=module-null-sink sink_name=" + s);
+    }
+    if (run(args) != 0) {
+        *why = "pulseaudio did not start";
+        return false;
+    }
+    running_ = true;
+    if (!eventually([] { return run({"pactl", "info"}) == 0; }, 15000)) {
+        *why = "pulseaudio does not answer";
+        return false;
+    }
+    return true;
+}
+
+void PulseDaemon::stop() {
+    if (running_) {
+        run({"pulseaudio", "--kill"});
+        eventually([] { return run({"pulseaudio", "--check"}) != 0; }, 5000);
+        running_ = false;
+    }
+    if (!dir_.empty() && std::getenv("VIEWLIB_KEEP_VOICE") == nullptr) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+        dir_.clear();
+    }
+}
+
+std::vector<std::int16_t> burstSignal(unsigned seed, int bursts) {
+    std::vector<std::int16_t> out;
+    unsigned x = seed;
+    auto next = [&x] {
+        x = x * 1103515245u + 12345u;
+        return (x >> 16) & 0x7FFF;
+    };
+    for (int b = 0; b < bursts; ++b) {
+        const double f = 300.0 + next() % 1200;
+        const int length = kRate * (100 + static_cast<int>(next() % 150)) / 1000;
+        const int gap = kRate * (40 + static_cast<int>(next() % 120)) / 1000;
+        for (int i = 0; i < length; ++i) {
+            const double ramp = std::min({1.0, i / 160.0, (length - i) / 160.0});
+            out.push_back(
+                static_cast<std::int16_t>(12000 * ramp * std::sin(2 * M_PI * f * i / kRate)));
+        }
+        out.insert(out.end(), static_cast<std::size_t>(gap), 0);
+    }
+    return out;
+}
+
+bool writeStereoWav(const std::string& path, const std::vector<std::int16_t>& mono) {
+    std::ofstream out(path, std::ios::binary);
+    auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const std::uint32_t data = static_cast<std::uint32_t>(mono.size() * 4);
+    out.write("RIFF", 4);
+    put32(36 + data);
+    out.write("WAVEfmt ", 8);
+    put32(16);
+    put16(1);
+    put16(2);
+    put32(kRate);
+    put32(kRate * 4);
+    put16(4);
+    put16(16);
+    out.write("data", 4);
+    put32(data);
+    for (std::int16_t s : mono) {
+        put16(static_cast<std::uint16_t>(s));
+        put16(static_cast<std::uint16_t>(s));
+    }
+    return static_cast<bool>(out);
+}
+
+Lag bestLag(const std::vector<std::int16_t>& ref, const std::vector<std::int16_t>& heard,
+            int maxLagMs) {
+    // Envelopes at 1 kHz (mean absolute value per millisecond, mean removed):
+    // the codec and the sound server's resamplers keep the bursts' shape, not
+    // their exact phase.
+    auto envelope = [](const std::vector<std::int16_t>& v) {
+        std::vector<double> e;
+        constexpr int kPerMs = kRate / 1000;
+        for (std::size_t i = 0; i + kPerMs <= v.size(); i += kPerMs) {
+            double s = 0;
+            for (int k = 0; k < kPerMs; ++k) {
+                s += std::abs(static_cast<double>(v[i + k]));
+            }
+            e.push_back(s / kPerMs);
+        }
+        return e;
+    };
+    auto r = envelope(ref);
+    const auto h = envelope(heard);
+    double mean = 0;
+    for (double v : r) {
+        mean += v;
+    }
+    mean /= std::max<std::size_t>(r.size(), 1);
+    double rr = 0;
+    for (double& v : r) {
+        v -= mean;
+        rr += v * v;
+    }
+    Lag best;
+    for (std::size_t lag = 0;
+         lag <= static_cast<std::size_t>(maxLagMs) && lag + r.size() <= h.size(); ++lag) {
+        double hm = 0;
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            hm += h[i + lag];
+        }
+        hm /= static_cast<double>(r.size());
+        double rh = 0, hh = 0;
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            const double y = h[i + lag] - hm;
+            rh += r[i] * y;
+            hh += y * y;
+        }
+        const double score = rr > 0 && hh > 0 ? rh / std::sqrt(rr * hh) : 0;
+        if (score > best.score) {
+            best.score = score;
+            best.ms = static_cast<int>(lag);
+        }
+    }
+    return best;
+}
+
+double rms(const std::vector<std::int16_t>& v, std::size_t from, std::size_t to) {
+    to = std::min(to, v.size());
+    if (from >= to) {
+        return 0;
+    }
+    double s = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        s += static_cast<double>(v[i]) * v[i];
+    }
+    return std::sqrt(s / static_cast<double>(to - from));
+}
+
+VoiceRoom::~VoiceRoom() {
+    tearDown();
+}
+
+ClientProcess& VoiceRoom::client(const std::string& nick, int gid, const std::string& sink,
+                                 const std::string& source) {
+    // The child takes this process's environment as it is at the start.
+    ::setenv("PULSE_SINK", sink.c_str(), 1);
+    ::setenv("PULSE_SOURCE", source.c_str(), 1);
+    auto c = std::make_unique<ClientProcess>();
+    c->start({"--port", std::to_string(server_.port()), "--gid", std::to_string(gid), "--room",
+              "1001", "--nick", nick, "--level", "500", "--audio", "1"});
+    ::unsetenv("PULSE_SINK");
+    ::unsetenv("PULSE_SOURCE");
+    clients_.push_back(std::move(c));
+    return *clients_.back();
+}
+
+bool VoiceRoom::setUp(std::string* why) {
+    if (RoomdProcess::programPath().empty() || ClientProcess::programPath().empty()) {
+        *why = "parla-roomd or parla-client is not part of this build";
+        return false;
+    }
+    if (!pulse_.start({"micA", "spkA", "spkB", "spkC", "quiet"}, why)) {
+        return false;
+    }
+    // Levels come from the claims: this test has no web back end.
+    if (!server_.start({"trust-claimed-level = true"})) {
+        *why = "parla-roomd did not start";
+        return false;
+    }
+    ClientProcess& a = client("alice", 10001, "spkA", "micA.monitor");
+    ClientProcess& b = client("bob", 10002, "spkB", "quiet.monitor");
+    ClientProcess& c = client("carol", 10003, "spkC", "quiet.monitor");
+    int sids[3] = {};
+    ClientProcess* all[3] = {&a, &b, &c};
+    for (int i = 0; i < 3; ++i) {
+        const auto line = all[i]->waitLine({"LOGGED_IN"});
+        if (!line) {
+            *why = "a client did not log in";
+            return false;
+        }
+        sids[i] = field(*line, "sid");
+    }
+    c.send("mute 1 1");
+    if (!c.waitLine({"OK mute 1"})) {
+        *why = "mute was not taken";
+        return false;
+    }
+    a.send("queue");
+    const std::string holder = "sid=" + std::to_string(sids[0]) + " ";
+    for (ClientProcess* p : {&b, &c}) {
+        if (!p->waitLine({"TOKEN_STATUS", holder, "token=1", "status=1"})) {
+            *why = "A did not get mic 1";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool VoiceRoom::record(const std::vector<std::int16_t>& signal, double seconds,
+                       const std::vector<int>& playOffsetsMs, std::string* why) {
+    const std::string wav = pulse_.dir() + "/signal.wav";
+    const std::string raw = pulse_.dir() + "/heard.raw";
+    if (!writeStereoWav(wav, signal)) {
+        *why = "cannot write the signal";
+        return false;
+    }
+    char length[32];
+    std::snprintf(length, sizeof length, "%.3f", seconds);
+    const pid_t sox = spawnQuiet(
+        {"sox",   "-q",   "-M", "-t",       "alsa", "-r",   "16000",    "-c",    "1",    "mon_micA",
+         "-t",    "alsa", "-r", "16000",    "-c",   "1",    "mon_spkB", "-t",    "alsa", "-r",
+         "16000", "-c",   "1",  "mon_spkC", "-t",   "raw",  "-r",       "16000", "-e",   "signed",
+         "-b",    "16",   "-c", "3",        raw,    "trim", "0",        length});
+    if (sox <= 0) {
+        *why = "sox did not start";
+        return false;
+    }
+    if (!eventually(
+            [&] {
+                std::error_code ec;
+                return std::filesystem::file_size(raw, ec) > 0 && !ec;
+            },
+            10000)) {
+        waitChild(sox, 0);
+        *why = "sox records nothing";
+        return false;
+    }
+    const std::int64_t t0 = platform::steadyClock().nowMs();
+    std::vector<pid_t> players;
+    for (int offset : playOffsetsMs) {
+        platform::sleepMs(t0 + offset - platform::steadyClock().nowMs());
+        players.push_back(spawnQuiet({"paplay", "--device=micA", wav}));
+    }
+    const int soxResult = waitChild(sox, static_cast<int>(seconds * 1000) + 15000);
+    for (pid_t p : players) {
+        waitChild(p, 10000);
+    }
+    if (soxResult != 0) {
+        *why = "sox failed";
+        return false;
+    }
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t frames = bytes.size() / 6;
+    for (auto& ch : channels_) {
+        ch.assign(frames, 0);
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (int ch = 0; ch < 3; ++ch) {
+            std::int16_t v;
+            std::memcpy(&v, bytes.data() + i * 6 + ch * 2, 2);
+            channels_[ch][i] = v;
+        }
+    }
+    return frames > 0;
+}
+
+double VoiceRoom::cpuSeconds(pid_t pid) const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) {
+            utime = std::atof(f.c_str());
+        } else if (i == 15) {
+            stime = std::atof(f.c_str());
+        }
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+bool VoiceRoom::unmuteC() {
+    const std::size_t before = clients_[2]->countLines({"OK mute 1"});
+    clients_[2]->send("mute 1 0");
+    return eventually([&] { return clients_[2]->countLines({"OK mute 1"}) > before; });
+}
+
+void VoiceRoom::tearDown() {
+    for (auto& c : clients_) {
+        c->quit();
+    }
+    clients_.clear();
+    server_.stop();
+    pulse_.stop();
+}
+
+}  // namespace viewlib_test

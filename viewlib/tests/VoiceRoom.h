@@ -1,0 +1,82 @@
+// Voice through a room with real sound: a private PulseAudio daemon with
+// null sinks reached by ALSA's pulse plugin (own HOME, XDG_RUNTIME_DIR and
+// .asoundrc in a temporary folder), the room server and three headless
+// clients: A speaks on mic 1 from the "micA" sink's monitor, B listens on
+// sink "spkB", C listens on "spkC" with slot 1 muted. One sox process records
+// micA, spkB and spkC monitors side by side, so that their lags compare on one
+// time line. Used by the device test and the latency benchmark.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Support.h"
+
+namespace viewlib_test {
+
+constexpr int kRate = 16000;
+
+class PulseDaemon {
+  public:
+    ~PulseDaemon() { stop(); }
+    // Sets HOME, XDG_RUNTIME_DIR and XDG_CONFIG_HOME of this process to a
+    // temporary folder and starts the daemon with one null sink per name.
+    bool start(const std::vector<std::string>& sinks, std::string* why);
+    void stop();
+    const std::string& dir() const { return dir_; }
+
+  private:
+    std::string dir_;
+    bool running_ = false;
+};
+
+// A deterministic sequence of tone bursts and gaps, mono, 16 kHz.
+std::vector<std::int16_t> burstSignal(unsigned seed, int bursts);
+// Writes mono samples as a 16 kHz stereo WAV file.
+bool writeStereoWav(const std::string& path, const std::vector<std::int16_t>& mono);
+
+struct Lag {
+    int ms = 0;
+    double score = 0;  // normalised cross-correlation at the lag
+};
+// The lag (0..maxLagMs) at which heard best matches ref (both 16 kHz mono).
+Lag bestLag(const std::vector<std::int16_t>& ref, const std::vector<std::int16_t>& heard,
+            int maxLagMs);
+double rms(const std::vector<std::int16_t>& v, std::size_t from = 0, std::size_t to = SIZE_MAX);
+
+class VoiceRoom {
+  public:
+    ~VoiceRoom();
+    // Everything up to A holding mic 1, heard as such by B and C, and C's mute.
+    bool setUp(std::string* why);
+    // Records the three monitors for seconds while the signal is played into
+    // micA at each of the offsets (ms after the recording began). Fills the
+    // three channels: mic, B, C.
+    bool record(const std::vector<std::int16_t>& signal, double seconds,
+                const std::vector<int>& playOffsetsMs, std::string* why);
+    const std::vector<std::int16_t>& mic() const { return channels_[0]; }
+    const std::vector<std::int16_t>& heardByB() const { return channels_[1]; }
+    const std::vector<std::int16_t>& heardByC() const { return channels_[2]; }
+    void tearDown();
+    // C lifts its mute of slot 1.
+    bool unmuteC();
+
+    // CPU seconds (user + system) used so far by the server and each client.
+    double cpuSeconds(pid_t pid) const;
+    pid_t serverPid() const { return server_.pid(); }
+    pid_t clientPid(int i) const { return clients_[i]->pid(); }
+
+  private:
+    ClientProcess& client(const std::string& nick, int gid, const std::string& sink,
+                          const std::string& source);
+    PulseDaemon pulse_;
+    RoomdProcess server_;
+    std::vector<std::unique_ptr<ClientProcess>> clients_;
+    std::vector<std::int16_t> channels_[3];
+};
+
+}  // namespace viewlib_test
