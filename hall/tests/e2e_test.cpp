@@ -8,11 +8,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include "ProcessSupport.h"
 #include "TestFiles.h"
 #include "hall/app/ChallDlg.h"
+#include "platform/NamedSharedMemory.h"
 
 namespace {
 
@@ -96,6 +106,153 @@ TEST(LobbyEndToEndTest, AliceLogsInPicksARoomAndTheRoomClientGetsTheRecord) {
     EXPECT_FALSE(record["TOKEN"].get<std::string>().empty());
     EXPECT_EQ(dlg.view()->page()->url(), QUrl(QString::fromStdString(config.lobbyUrl)));
     EXPECT_EQ(readFile(dir.file("hall.log")).value_or(""), "");
+    dlg.close();
+}
+
+// A port nobody listens on right now (the room server must know the back end's
+// address before the back end starts).
+int freeTcpPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The names of the top-level windows on the X server.
+std::string windowNames() {
+    std::string text;
+    if (FILE* p = ::popen("xwininfo -root -tree 2>/dev/null", "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) {
+            text.append(buffer, n);
+        }
+        ::pclose(p);
+    }
+    return text;
+}
+
+// Ends the room clients this process started (the lobby does not wait for them).
+void endChildRoomClients() {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return;
+    }
+    while (dirent* e = ::readdir(proc)) {
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;
+        }
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        int ppid = 0;
+        char state = 0;
+        std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid);
+        if (ppid == ::getpid() && line.substr(open + 1, close - open - 1) == "demba") {
+            ::kill(std::atoi(e->d_name), SIGTERM);
+        }
+    }
+    ::closedir(proc);
+}
+
+// The lobby hands the record to the real room client, which logs into the
+// room server and opens its window titled with the room and the nickname.
+TEST(LobbyEndToEndTest, AliceEntersARoomAndTheRoomWindowOpens) {
+    TempDir dir;
+    const std::string secret = "e2e-secret-" + std::to_string(::getpid());
+    const int webPort = freeTcpPort();
+    const std::string roomPortFile = dir.file("roomd.port");
+    halltest::ChildProcess roomd(
+        PARLA_ROOMD,
+        {"--listen", "127.0.0.1", "--port", "0", "--port-file", roomPortFile, "--verify-url",
+         "http://127.0.0.1:" + std::to_string(webPort) + "/internal/verify", "--verify-secret",
+         secret, "--log-file", dir.file("roomd.log")},
+        dir.path(), {}, "roomd");
+    ASSERT_TRUE(roomd.started());
+    ASSERT_TRUE(
+        waitUntil([&] { return std::atoi(readFile(roomPortFile).value_or("0").c_str()) > 0; }));
+    const int roomPort = std::atoi(readFile(roomPortFile)->c_str());
+    halltest::ChildProcess webd(
+        PARLA_WEBD,
+        {"--seed", "--bind", "127.0.0.1", "--port", std::to_string(webPort), "--database",
+         dir.file("webd.sqlite"), "--verify-secret", secret, "--room-server-port",
+         std::to_string(roomPort), "--port-file", dir.file("webd.port")},
+        dir.path(), {}, "webd");
+    ASSERT_TRUE(webd.started());
+    ASSERT_TRUE(waitUntil(
+        [&] { return std::atoi(readFile(dir.file("webd.port")).value_or("0").c_str()) > 0; }));
+
+    // The room client is the real one beside the lobby, reading the real block;
+    // it finds its pictures in the current folder.
+    hall::HallConfig config;
+    config.programDirectory = PARLA_BIN_DIR;
+    config.iniPath = dir.file("parla.ini");
+    config.lobbyUrl = "http://127.0.0.1:" + std::to_string(webPort) + "/pages/lobby.html";
+    config.keyring = dir.file("none.gpg");
+    config.blockName = platform::NamedSharedMemory::launchBlockName();
+    ASSERT_EQ(::chdir(PARLA_BIN_DIR), 0);
+    platform::Log log;
+    log.open(dir.file("hall.log"));
+    hall::CHallCore core(config, log);
+    hall::ChallDlg dlg(core);
+    dlg.OnInitDialog();
+
+    const auto eval = [&](const QString& js) {
+        std::optional<QVariant> r;
+        dlg.view()->page()->runJavaScript(js, [&](const QVariant& v) { r = v; });
+        waitUntil([&] { return r.has_value(); });
+        return r.value_or(QVariant());
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        return !dlg.view()->isBusy() && eval(QStringLiteral("typeof parlaLogin")) == "function";
+    })) << readFile(dir.file("webd.out")).value_or("");
+    eval(
+        QStringLiteral("document.getElementById('name').value = 'alice';"
+                       "document.getElementById('password').value = 'alice123';"
+                       "document.getElementById('login-button').click();"));
+    ASSERT_TRUE(waitUntil([&] {
+        return eval(QStringLiteral("document.querySelectorAll('a.room').length")).toInt() >= 2;
+    }));
+    eval(QStringLiteral("document.querySelector('a.room[data-roomid=\"1001\"]').click()"));
+
+    // Logged in at the room server, and a window named after the room and the nickname.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return readFile(dir.file("roomd.log"))
+                       .value_or("")
+                       .find("GID 10001 joined room 1001") != std::string::npos;
+        },
+        60000))
+        << readFile(dir.file("roomd.log")).value_or("");
+    std::string names;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            names = windowNames();
+            for (std::size_t at = names.find("[Lobby Room]"); at != std::string::npos;
+                 at = names.find("[Lobby Room]", at + 1)) {
+                const auto lineEnd = names.find('\n', at);
+                if (names.substr(at, lineEnd - at).find("Alice") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        30000))
+        << names;
+    waitUntil([] { return false; }, 2000);  // let the room window draw its members
+    const std::string shot = std::string(HALL_SCREENSHOT_DIR) + "/hall-e2e-room.png";
+    EXPECT_EQ(std::system(("import -window root '" + shot + "' 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(dlg.view()->page()->url(), QUrl(QString::fromStdString(config.lobbyUrl)));
+    endChildRoomClients();
     dlg.close();
 }
 
