@@ -28,7 +28,9 @@ run_ctest() {
     [ "$bad" -eq 0 ] || status=1
 }
 
-configure_build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables only: enough for stack traces, much cheaper to build.
+configure_build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 run_ctest "$ROOT/build"
 
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
