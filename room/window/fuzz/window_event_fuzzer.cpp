@@ -56,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         clock.advance(1000);
         core.pollTimers();
     }
-    core.flushQueues(false, false, {});
+    core.chat().FlushChatQueues();
     return 0;
 }

@@ -423,11 +423,16 @@ TEST_F(WindowTest, QueuesDrainIntoTheChatPages) {
     in.values[0] = EVT_LOGGED_IN;
     in.values[1] = 7;
     dlg.core().dispatch(in, nullptr, 0);
-    dlg.core().queueText(kQueuePublicInfo, "it's \"quoted\"");
-    auto views = dlg.findChildren<ui::CMyHtmlView*>();
-    ASSERT_EQ(views.size(), 4);
-    ui::CMyHtmlView* prv = views[2];
-    ui::CMyHtmlView* pub = views[3];
+    dlg.core().chat().Enqueue(chat::ChatQueue::kPublicInfo, "it's \"quoted\"");
+    // The chat pages are the chat library's views.
+    auto* prv =
+        qobject_cast<chat::CPrivateChatHtmlView*>(dlg.chatView(chat::ChatView::kPrivateChat));
+    auto* pub = qobject_cast<chat::CPublicChatHtmlView*>(dlg.chatView(chat::ChatView::kPublicChat));
+    ASSERT_NE(prv, nullptr);
+    ASSERT_NE(pub, nullptr);
+    EXPECT_NE(qobject_cast<chat::CSmallBannerHtmlView*>(dlg.chatView(chat::ChatView::kSmallBanner)),
+              nullptr);
+    EXPECT_NE(qobject_cast<chat::CBannerHtmlView*>(dlg.chatView(chat::ChatView::kBanner)), nullptr);
     auto read = [](ui::CMyHtmlView* v) {
         QString result;
         bool done = false;
@@ -440,8 +445,8 @@ TEST_F(WindowTest, QueuesDrainIntoTheChatPages) {
         return result;
     };
     // The 100 ms timer drains once the pages have loaded.
-    for (int i = 0; i < 3000 && !(dlg.core().queued(kQueuePrivateInfo).empty() &&
-                                  dlg.core().queued(kQueuePublicInfo).empty());
+    for (int i = 0; i < 3000 && !(dlg.core().chat().queue(chat::ChatQueue::kPrivateInfo).empty() &&
+                                  dlg.core().chat().queue(chat::ChatQueue::kPublicInfo).empty());
          ++i) {
         QTest::qWait(10);
     }
