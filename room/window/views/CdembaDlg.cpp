@@ -25,6 +25,7 @@ CdembaDlg::CdembaDlg(Options options, SessionApi& session, SessionValues& values
     : QWidget(nullptr),
       options_(std::move(options)),
       pictures_(options_.pictureFolder),
+      clock_(clock),
       core_(values, session, &pictures_, clock),
       target_(
           [this](std::uint32_t msg, std::uintptr_t w, std::intptr_t l) { onMessage(msg, w, l); }) {
@@ -67,14 +68,11 @@ int CdembaDlg::OnInitDialog() {
     broadcast_ = new QWidget(this);
     broadcast_->setObjectName("131");
     const LaunchParameters& launch = options_.launch;
-    panel_ = new chat::CDialog_Panel(roomData_, platform::steadyClock(),
-                                     chat::OwnIdentity{launch.nickName, launch.gid, launch.nickGid},
-                                     this);
+    panel_ = new chat::CDialog_Panel(
+        roomData_, clock_, chat::OwnIdentity{launch.nickName, launch.gid, launch.nickGid}, this);
     panel_->setObjectName("133");
-    // The gift dialog is not part of the window yet: its button and target are left open.
-    connect(panel_, &chat::CDialog_Panel::giftRequested, this, [] {});
-    connect(panel_, &chat::CDialog_Panel::giftTargetChanged, this,
-            [](std::int32_t, std::int32_t) {});
+    // The gift dialog is not part of the window yet: giftRequested and
+    // giftTargetChanged are left unconnected.
     micPanel_ = new CDialog_PanelMic(this, core_.session(), values, options_.user);
     preview_ = new QWidget(nullptr);
     preview_->setObjectName("180");

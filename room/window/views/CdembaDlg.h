@@ -77,6 +77,7 @@ class CdembaDlg : public QWidget {
 
     Options options_;
     QtPictureFactory pictures_;
+    const platform::Clock& clock_;
     RoomWindowCore core_;
     ui::QtMessageTarget target_;
     CMyTabCtrl* tabs_ = nullptr;

@@ -2,6 +2,9 @@
 // logs in through the session library, the headless client is the other member.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
@@ -34,16 +37,20 @@ bool spinUntil(const std::function<bool()>& cond, int timeoutMs = 20000) {
     return cond();
 }
 
-// The lines a chat page's script functions received, joined with '|'.
+// The lines a chat page's script functions received, joined with '|' (empty
+// when the page did not answer in time).
 QString pageLines(ui::CMyHtmlView* v) {
-    QString result;
-    bool done = false;
-    v->page()->runJavaScript("got.join('|')", [&](const QVariant& r) {
-        result = r.toString();
-        done = true;
+    struct Answer {
+        QString text;
+        bool done = false;
+    };
+    auto answer = std::make_shared<Answer>();  // outlives a late callback
+    v->page()->runJavaScript("got.join('|')", [answer](const QVariant& r) {
+        answer->text = r.toString();
+        answer->done = true;
     });
-    spinUntil([&] { return done; }, 5000);
-    return result;
+    spinUntil([&] { return answer->done; }, 5000);
+    return answer->text;
 }
 
 class ChatWiringTest : public ::testing::Test {
@@ -136,7 +143,8 @@ TEST_F(ChatWiringTest, MembersChatThroughTheWindowsPanelAndPages) {
             "color=blue><a href='#human::0'>大家</a></font> 说 : hello all";
         EXPECT_TRUE(spinUntil([&] { return pageLines(pub).contains(line); }))
             << pageLines(pub).toStdString();
-        EXPECT_TRUE(pageLines(prv).contains("登录服务器成功！")) << pageLines(prv).toStdString();
+        EXPECT_TRUE(spinUntil([&] { return pageLines(prv).contains("登录服务器成功！"); }))
+            << pageLines(prv).toStdString();
         // bob's arrival came before ours: only our own record is on the page.
         EXPECT_TRUE(pageLines(pub).contains("\"TYPE\":1,\"GID\":10004,"));
 
