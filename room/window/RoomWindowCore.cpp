@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/MessageBox.h"
 #include "room/app/CdembaApp.h"
+#include "room/chat/RoomData.h"
 #include "room/window/RoomLayout.h"
 
 namespace room {
@@ -20,31 +22,6 @@ int ClarvoSessionApi::command(int code, int a1, std::intptr_t a2) {
 }
 int ClarvoSessionApi::closeClient() {
     return ClarvoLib_CloseClient();
-}
-
-const char* queueFunction(DisplayQueue q) {
-    switch (q) {
-        case kQueuePrivateInfo:
-            return "OutputPrivateInfo";
-        case kQueuePrivateGift:
-            return "PrivateGiftShow";
-        case kQueuePrivateFlower:
-            return "OutputPrivateInfo";  // the private page has no flower function
-        case kQueuePublicInfo:
-            return "OutputPublicInfo";
-        case kQueuePublicGift:
-            return "PublicGiftShow";
-        case kQueuePublicFlower:
-            return "PublicFreeFlower";
-        case kQueueArrivals:
-            return "someone_in_out_info";
-        default:
-            return "";
-    }
-}
-
-bool queueIsPublic(DisplayQueue q) {
-    return q >= kQueuePublicInfo;
 }
 
 const char* loginRefusedText(int reason) {
@@ -65,35 +42,20 @@ const char* loginRefusedText(int reason) {
 }
 
 namespace {
-std::string jsonEscape(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char u[8];
-            std::snprintf(u, sizeof u, "\\u%04x", c);
-            out += u;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 void box(const char* text) {
     platform::showMessageBox(text, kAppCaption, platform::kMbOk);
 }
 }  // namespace
 
 std::string arrivalRecord(int type, const User& u) {
-    char head[160];
-    std::snprintf(head, sizeof head, "{\"TYPE\":%d,\"GID\":%d,\"NICEGID\":%d,\"NICKNAME\":\"", type,
-                  u.gid, u.nickGid);
-    char tail[64];
-    std::snprintf(tail, sizeof tail, "\",\"VIP\":%d,\"TITLE\":%d}", u.vip, u.title);
-    return head + jsonEscape(u.nickName) + tail;
+    return chat::buildArrivalRecord(type, u.gid, u.nickGid, u.nickName, u.vip, u.title);
+}
+
+std::optional<chat::ChatMember> RoomWindowCore::Directory::MemberBySession(int sessionId) const {
+    User u;
+    if (!members.find(sessionId, u))
+        return std::nullopt;
+    return chat::ChatMember{u.nickName, u.gid};
 }
 
 std::string micNotice(const std::string& nick, bool taken, const std::string* adminNick) {
@@ -243,27 +205,6 @@ void RoomWindowCore::setOwnMicState(int state) {
         hooks.refreshMicPanel();
 }
 
-void RoomWindowCore::queueText(DisplayQueue q, std::string text) {
-    if (q >= 0 && q < kQueueCount)
-        queues_[q].push_back(std::move(text));
-}
-
-void RoomWindowCore::flushQueues(bool privateBusy, bool publicBusy, const ScriptSink& sink) {
-    for (int i = 0; i < kQueueCount; ++i) {
-        const auto q = static_cast<DisplayQueue>(i);
-        const bool pub = queueIsPublic(q);
-        if (pub ? publicBusy : privateBusy)
-            continue;
-        auto& queue = queues_[q];
-        while (!queue.empty()) {
-            std::string text = std::move(queue.front());
-            queue.pop_front();
-            if (sink)
-                sink(pub, queueFunction(q), text);
-        }
-    }
-}
-
 void RoomWindowCore::pollTimers() {
     for (auto& v : videos_)
         v->poll();
@@ -341,7 +282,8 @@ void RoomWindowCore::dispatch(const SessionEvent& event, const std::uint8_t* dat
             values_.ownSessionId = v[1];
             values_.ownGroupId = v[2];
             setOwnMicState(kMicIdle);
-            queueText(kQueuePrivateInfo, kLoginSuccessText);
+            display_.SetOwnSessionId(v[1]);
+            display_.Enqueue(chat::ChatQueue::kPrivateInfo, kLoginSuccessText);
             break;
         case EVT_MEMBER_JOIN: {
             const std::int32_t sid = v[1];
@@ -355,14 +297,14 @@ void RoomWindowCore::dispatch(const SessionEvent& event, const std::uint8_t* dat
                 memberSeen_ = true;
             }
             if (memberSeen_ && members_.find(sid, u))
-                queueText(kQueueArrivals, arrivalRecord(1, u));
+                display_.Enqueue(chat::ChatQueue::kArrivals, arrivalRecord(1, u));
             break;
         }
         case EVT_MEMBER_LEAVE: {
             const std::int32_t sid = v[1];
             User u;
             if (memberSeen_ && members_.find(sid, u))
-                queueText(kQueueArrivals, arrivalRecord(0, u));
+                display_.Enqueue(chat::ChatQueue::kArrivals, arrivalRecord(0, u));
             members_.removeBySession(sid);
             if (hooks.chatTargetSid && hooks.chatTargetSid() == sid && hooks.clearChatTarget) {
                 hooks.clearChatTarget();
@@ -379,7 +321,7 @@ void RoomWindowCore::dispatch(const SessionEvent& event, const std::uint8_t* dat
                 if (hooks.chatEnable)
                     hooks.chatEnable(v[2]);
                 if (v[2] != 0)
-                    queueText(kQueuePrivateInfo, kChatEnabledText);
+                    display_.Enqueue(chat::ChatQueue::kPrivateInfo, kChatEnabledText);
             }
             break;
         case EVT_VIDEO_INFO:
@@ -414,8 +356,8 @@ void RoomWindowCore::dispatch(const SessionEvent& event, const std::uint8_t* dat
             }
             break;
         case EVT_DATA_READY:
-            if (hooks.dataReady)
-                hooks.dataReady();
+            if (roomData_ != nullptr)
+                display_.ReceiveRoomData(*roomData_);
             break;
         case EVT_ERROR:
             if (v[1] == ERR_CONNECT) {
@@ -462,8 +404,8 @@ void RoomWindowCore::tokenStatus(std::int32_t sid, std::int32_t tokenId, std::in
         hooks.videoChanged(tokenId - 1);
     User admin;
     const bool byAdmin = commandSid != 0 && members_.find(commandSid, admin);
-    queueText(own ? kQueuePrivateInfo : kQueuePublicInfo,
-              micNotice(u.nickName, taken, byAdmin ? &admin.nickName : nullptr));
+    display_.Enqueue(own ? chat::ChatQueue::kPrivateInfo : chat::ChatQueue::kPublicInfo,
+                     micNotice(u.nickName, taken, byAdmin ? &admin.nickName : nullptr));
 }
 
 }  // namespace room

@@ -1,22 +1,24 @@
 // The room window without its widgets: the session library's two callbacks,
 // the dispatch of session events and window messages to the member list, the
-// mic queue, the video windows and the display queues, and the session-wide
+// mic queue, the video windows and the chat display, and the session-wide
 // values. The callbacks run on library threads; everything else on the GUI
 // thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/Clock.h"
 #include "platform/MessageTarget.h"
 #include "room/app/LaunchParameters.h"
 #include "room/app/RoomSettings.h"
+#include "room/chat/ChatDisplay.h"
+#include "room/chat/RoomDataChannel.h"
 #include "room/window/MemberList.h"
 #include "room/window/SessionValues.h"
 #include "room/window/VideoWindowModel.h"
@@ -59,20 +61,6 @@ class ClarvoSessionApi final : public SessionApi {
     int closeClient() override;
 };
 
-enum DisplayQueue : int {
-    kQueuePrivateInfo,
-    kQueuePrivateGift,
-    kQueuePrivateFlower,
-    kQueuePublicInfo,
-    kQueuePublicGift,
-    kQueuePublicFlower,
-    kQueueArrivals,
-    kQueueCount
-};
-// The script function a queue drains into, and whether it is the public view's.
-const char* queueFunction(DisplayQueue q);
-bool queueIsPublic(DisplayQueue q);
-
 // Texts of the boxes and notices.
 inline constexpr const char* kLoginSuccessText = "登录服务器成功！";
 inline constexpr const char* kKickedText = "你已经被管理员踢出了房间了啊！";
@@ -90,7 +78,6 @@ struct RoomHooks {
     std::function<void(int slot)> videoChanged;  // redraw a video window
     std::function<void(int level)> micInputLevel;
     std::function<void(int level)> micOutputLevel;
-    std::function<void()> dataReady;  // EVT_DATA_READY: fetch and show one message
     std::function<void(int enable)> chatEnable;
     std::function<void(const User& user)> setChatTarget;
     std::function<void()> clearChatTarget;
@@ -134,12 +121,13 @@ class RoomWindowCore {
     void beginClose();
     bool closing() const;
 
-    void queueText(DisplayQueue q, std::string text);
-    const std::deque<std::string>& queued(DisplayQueue q) const { return queues_[q]; }
-    using ScriptSink =
-        std::function<void(bool publicView, const char* function, const std::string& text)>;
-    // Drains the queues of each view that is not busy into its script functions.
-    void flushQueues(bool privateBusy, bool publicBusy, const ScriptSink& sink);
+    // The chat display: notices, arrival records and room data are queued on
+    // it; the window's timer drains it into the views set here (until then,
+    // and after setChatViews(nullptr), every view is busy and the lines wait).
+    chat::ChatDisplay& chat() { return display_; }
+    void setChatViews(chat::ChatViews* views) { views_.target = views; }
+    // Where EVT_DATA_READY fetches room data from; none: the event is ignored.
+    void setRoomData(chat::RoomDataChannel* channel) { roomData_ = channel; }
 
     // Polls every video window's countdown.
     void pollTimers();
@@ -163,7 +151,27 @@ class RoomWindowCore {
     SessionApi& session_;
     MemberList members_;
     std::array<std::unique_ptr<VideoWindowModel>, kVideoWindows> videos_;
-    std::array<std::deque<std::string>, kQueueCount> queues_;
+    // The views the display drains into, settable after construction.
+    struct ViewSlot final : chat::ChatViews {
+        bool IsBusy(chat::ChatView view) const override {
+            return target == nullptr || target->IsBusy(view);
+        }
+        bool CallScript(chat::ChatView view, std::string_view function,
+                        std::optional<std::string_view> text) override {
+            return target != nullptr && target->CallScript(view, function, text);
+        }
+        chat::ChatViews* target = nullptr;
+    };
+    // The member list as the display looks senders up.
+    struct Directory final : chat::ChatMemberDirectory {
+        explicit Directory(const MemberList& m) : members(m) {}
+        std::optional<chat::ChatMember> MemberBySession(int sessionId) const override;
+        const MemberList& members;
+    };
+    ViewSlot views_;
+    Directory directory_{members_};
+    chat::ChatDisplay display_{views_, directory_};
+    chat::RoomDataChannel* roomData_ = nullptr;
     bool memberSeen_ = false;
 
     mutable std::recursive_mutex lock_;

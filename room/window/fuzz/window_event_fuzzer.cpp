@@ -17,6 +17,15 @@ class NullSession : public room::SessionApi {
     int closeClient() override { return 1; }
 };
 
+// Pages that take every call.
+class OpenViews : public chat::ChatViews {
+  public:
+    bool IsBusy(chat::ChatView) const override { return false; }
+    bool CallScript(chat::ChatView, std::string_view, std::optional<std::string_view>) override {
+        return true;
+    }
+};
+
 constexpr std::int32_t kKinds[] = {
     EVT_LOGIN_ACK,    EVT_KICKED,       EVT_LOGGED_IN,  EVT_MEMBER_JOIN,  EVT_MEMBER_LEAVE,
     EVT_MEMBER_LEVEL, EVT_CHAT_ENABLE,  EVT_VIDEO_INFO, EVT_TOKEN_STATUS, EVT_TOKEN_OP,
@@ -36,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NullSession session;
     platform::ManualClock clock;
     room::RoomWindowCore core(values, session, nullptr, clock);
+    OpenViews views;
+    core.setChatViews(&views);
     // Each event: kind byte, five values (small ones collide on purpose), a
     // data length byte and that many bytes.
     std::size_t pos = 0;
@@ -56,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         clock.advance(1000);
         core.pollTimers();
     }
-    core.flushQueues(false, false, {});
+    core.chat().FlushChatQueues();
     return 0;
 }

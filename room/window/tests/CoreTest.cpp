@@ -35,8 +35,8 @@ class CoreTest : public ::testing::Test {
         core.dispatch(ev({EVT_MEMBER_JOIN, sid, level, gid}), b.data(), b.size());
     }
     void send(std::initializer_list<std::int32_t> values) { core.dispatch(ev(values), nullptr, 0); }
-    std::vector<std::string> drain(DisplayQueue q) {
-        return {core.queued(q).begin(), core.queued(q).end()};
+    std::vector<std::string> drain(chat::ChatQueue q) {
+        return {core.chat().queue(q).begin(), core.chat().queue(q).end()};
     }
 
     SessionValues values;
@@ -52,15 +52,15 @@ TEST_F(CoreTest, ArrivalsAreAnnouncedOnlyAfterTheOwnEntry) {
     send({EVT_LOGGED_IN, 7, 3});
     EXPECT_EQ(values.ownSessionId, 7);
     EXPECT_EQ(values.ownMicState, kMicIdle);
-    EXPECT_EQ(drain(kQueuePrivateInfo), std::vector<std::string>{kLoginSuccessText});
+    EXPECT_EQ(drain(chat::ChatQueue::kPrivateInfo), std::vector<std::string>{kLoginSuccessText});
     join(5, 105, "early");
-    EXPECT_TRUE(core.queued(kQueueArrivals).empty());
+    EXPECT_TRUE(core.chat().queue(chat::ChatQueue::kArrivals).empty());
     join(7, 107, "me", 0, 0, 0, 0x84);
     EXPECT_EQ(values.ownRole, 0x84);
     join(9, 109, "b\"q", 0, 30, 4);
     send({EVT_MEMBER_LEAVE, 9});
     send({EVT_MEMBER_LEAVE, 42});  // unknown: nothing
-    const auto arrivals = drain(kQueueArrivals);
+    const auto arrivals = drain(chat::ChatQueue::kArrivals);
     ASSERT_EQ(arrivals.size(), 3u);
     EXPECT_EQ(
         arrivals[0],
@@ -98,12 +98,12 @@ TEST_F(CoreTest, MicHandoverNoticesGoToTheRightQueue) {
     EXPECT_EQ(values.ownMicState, kMicIdle);
     send({EVT_TOKEN_STATUS, 7, 4, 1, 0});   // no mic 4
     send({EVT_TOKEN_STATUS, 66, 1, 1, 0});  // unknown member
-    EXPECT_EQ(drain(kQueuePublicInfo),
+    EXPECT_EQ(drain(chat::ChatQueue::kPublicInfo),
               (std::vector<std::string>{"<font color=red><font color=blue>bob</font>被管理员<font "
                                         "color=blue>admin</font>递麦！</font>",
                                         "<font color=red><font color=blue>bob</font>被管理员<font "
                                         "color=blue>admin</font>收麦！</font>"}));
-    EXPECT_EQ(drain(kQueuePrivateInfo),
+    EXPECT_EQ(drain(chat::ChatQueue::kPrivateInfo),
               (std::vector<std::string>{
                   kLoginSuccessText, "<font color=red><font color=blue>me</font>上麦！</font>",
                   "<font color=red><font color=blue>me</font>放麦！</font>"}));
@@ -139,7 +139,7 @@ TEST_F(CoreTest, LevelsChatAndConfig) {
     send({EVT_CHAT_ENABLE, 3, 0});
     EXPECT_EQ(chat, 0);
     send({EVT_CHAT_ENABLE, 3, 1});
-    EXPECT_EQ(drain(kQueuePrivateInfo).back(), kChatEnabledText);
+    EXPECT_EQ(drain(chat::ChatQueue::kPrivateInfo).back(), kChatEnabledText);
     send({EVT_TOKEN_CONFIG, 2, 2, 600});
     send({EVT_TOKEN_CONFIG, 0, 1, 1});
     send({EVT_TOKEN_CONFIG, 4, 1, 1});
@@ -307,24 +307,92 @@ TEST_F(CoreTest, FramesGoToTheirWindows) {
     EXPECT_EQ(surfaces[1].presents, 1);
 }
 
-TEST_F(CoreTest, DisplayQueuesDrainIntoTheirScriptFunctions) {
-    core.queueText(kQueuePrivateInfo, "p1");
-    core.queueText(kQueuePrivateInfo, "p2");
-    core.queueText(kQueuePublicGift, "g");
-    core.queueText(kQueueArrivals, "a");
+// The chat views as the display drains into them; a view can be held busy.
+struct RecordingViews final : chat::ChatViews {
+    bool IsBusy(chat::ChatView v) const override {
+        return v == chat::ChatView::kPublicChat ? publicBusy : false;
+    }
+    bool CallScript(chat::ChatView v, std::string_view fn,
+                    std::optional<std::string_view> text) override {
+        calls.push_back(std::string(v == chat::ChatView::kPublicChat ? "pub:" : "prv:") +
+                        std::string(fn) + ":" + std::string(text.value_or("")));
+        return true;
+    }
+    bool publicBusy = false;
     std::vector<std::string> calls;
-    auto sink = [&](bool pub, const char* fn, const std::string& text) {
-        calls.push_back(std::string(pub ? "pub:" : "prv:") + fn + ":" + text);
-    };
-    core.flushQueues(false, true, sink);  // the public view is still loading
-    EXPECT_EQ(calls,
-              (std::vector<std::string>{"prv:OutputPrivateInfo:p1", "prv:OutputPrivateInfo:p2"}));
-    EXPECT_EQ(core.queued(kQueueArrivals).size(), 1u);
-    calls.clear();
-    core.flushQueues(false, false, sink);
-    EXPECT_EQ(calls,
-              (std::vector<std::string>{"pub:PublicGiftShow:g", "pub:someone_in_out_info:a"}));
-    EXPECT_TRUE(core.queued(kQueuePublicGift).empty());
+};
+
+TEST_F(CoreTest, NoticesWaitForTheViewsAndDrainIntoTheirScriptFunctions) {
+    send({EVT_LOGGED_IN, 7, 0});
+    join(7, 107, "me");
+    join(8, 108, "bob");
+    send({EVT_TOKEN_STATUS, 7, 1, 1, 0});
+    send({EVT_TOKEN_STATUS, 8, 2, 1, 0});
+    // No views yet: everything waits.
+    core.chat().FlushChatQueues();
+    EXPECT_EQ(drain(chat::ChatQueue::kPrivateInfo).size(), 2u);
+    RecordingViews views;
+    views.publicBusy = true;  // the public page is still loading
+    core.setChatViews(&views);
+    core.chat().FlushChatQueues();
+    EXPECT_EQ(views.calls,
+              (std::vector<std::string>{std::string("prv:OutputPrivateInfo:") + kLoginSuccessText,
+                                        "prv:OutputPrivateInfo:<font color=red><font "
+                                        "color=blue>me</font>上麦！</font>"}));
+    EXPECT_EQ(drain(chat::ChatQueue::kArrivals).size(), 2u);
+    views.calls.clear();
+    views.publicBusy = false;
+    core.chat().FlushChatQueues();
+    ASSERT_EQ(views.calls.size(), 3u);
+    EXPECT_EQ(views.calls[0],
+              "pub:OutputPublicInfo:<font color=red><font color=blue>bob</font>上麦！</font>");
+    EXPECT_EQ(views.calls[1].rfind("pub:someone_in_out_info:{\"TYPE\":1,\"GID\":107,", 0), 0u)
+        << views.calls[1];
+    EXPECT_TRUE(drain(chat::ChatQueue::kArrivals).empty());
+    core.setChatViews(nullptr);
+}
+
+// Room data as the session library hands it out after EVT_DATA_READY.
+struct QueueChannel final : chat::RoomDataChannel {
+    void SendData(std::string_view, int, int) override {}
+    std::optional<chat::FetchedRoomData> FetchData() override {
+        if (waiting.empty())
+            return std::nullopt;
+        chat::FetchedRoomData d = waiting.front();
+        waiting.erase(waiting.begin());
+        return d;
+    }
+    std::vector<chat::FetchedRoomData> waiting;
+};
+
+TEST_F(CoreTest, DataReadyShowsOneMessageWithTheSenderFromTheMemberList) {
+    send({EVT_LOGGED_IN, 7, 0});
+    join(7, 107, "me");
+    join(8, 108, "bob");
+    QueueChannel channel;
+    channel.waiting.push_back({"Ahello", 8, 0, 0});
+    channel.waiting.push_back({"Apsst", 8, 7, 1});
+    channel.waiting.push_back({"Aghost", 99, 0, 0});  // nobody we know
+    send({EVT_DATA_READY});                           // no channel yet: ignored
+    EXPECT_EQ(channel.waiting.size(), 3u);
+    core.setRoomData(&channel);
+    send({EVT_DATA_READY});
+    EXPECT_EQ(drain(chat::ChatQueue::kPublicInfo),
+              std::vector<std::string>{"<font color=blue><a href='#human::108'>bob</a></font> 对 "
+                                       "<font color=blue><a href='#human::0'>大家</a></font> 说 "
+                                       ": hello"});
+    send({EVT_DATA_READY});
+    const auto prv = drain(chat::ChatQueue::kPrivateInfo);
+    ASSERT_EQ(prv.size(), 2u);
+    EXPECT_EQ(
+        prv[1],
+        "<font color=red>[悄悄话]</font><font color=blue><a href='#human::108'>bob</a></font> "
+        "对 <font color=blue><a href='#human::107'>me</a></font> 说 : psst");
+    EXPECT_EQ(drain(chat::ChatQueue::kPublicInfo).size(), 1u);  // a whisper stays private
+    send({EVT_DATA_READY});
+    EXPECT_TRUE(channel.waiting.empty());
+    EXPECT_EQ(drain(chat::ChatQueue::kPublicInfo).size(), 1u);
+    core.setRoomData(nullptr);
 }
 
 TEST_F(CoreTest, LoginOfALiveRoomAndOfAnOrdinaryOne) {

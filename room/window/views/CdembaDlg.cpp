@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "room/app/CdembaApp.h"
 #include "room/app/PostForm.h"
+#include "room/chat/qt/Dialog_Panel.h"
 #include "room/window/RoomLayout.h"
 #include "room/window/views/MemberViews.h"
 #include "room/window/views/MicPanel.h"
@@ -24,19 +25,30 @@ CdembaDlg::CdembaDlg(Options options, SessionApi& session, SessionValues& values
     : QWidget(nullptr),
       options_(std::move(options)),
       pictures_(options_.pictureFolder),
+      clock_(clock),
       core_(values, session, &pictures_, clock),
       target_(
           [this](std::uint32_t msg, std::uintptr_t w, std::intptr_t l) { onMessage(msg, w, l); }) {
     setObjectName("102");
     core_.setTarget(&target_);
+    core_.setRoomData(&roomData_);
+    core_.setChatViews(&chatViews_);
 }
 
 CdembaDlg::~CdembaDlg() {
     core_.beginClose();
     target_.shutdown();
     timer_.stop();
+    core_.setChatViews(nullptr);
+    core_.setRoomData(nullptr);
+    core_.hooks = {};
     core_.members().setView(nullptr);
     delete preview_;
+    // The children use the core (the video windows its models): they go before it does.
+    qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
+    tabs_ = nullptr;
+    micPanel_ = nullptr;
+    panel_ = nullptr;
 }
 
 QWidget* CdembaDlg::child(const char* name) const {
@@ -55,8 +67,12 @@ int CdembaDlg::OnInitDialog() {
     core_.members().setView(tabs_);
     broadcast_ = new QWidget(this);
     broadcast_->setObjectName("131");
-    chatInput_ = new QWidget(this);
-    chatInput_->setObjectName("133");
+    const LaunchParameters& launch = options_.launch;
+    panel_ = new chat::CDialog_Panel(
+        roomData_, clock_, chat::OwnIdentity{launch.nickName, launch.gid, launch.nickGid}, this);
+    panel_->setObjectName("133");
+    // The gift dialog is not part of the window yet: giftRequested and
+    // giftTargetChanged are left unconnected.
     micPanel_ = new CDialog_PanelMic(this, core_.session(), values, options_.user);
     preview_ = new QWidget(nullptr);
     preview_->setObjectName("180");
@@ -66,21 +82,34 @@ int CdembaDlg::OnInitDialog() {
         videos_[i] = new CVideoWnd(this, core_, i);
 
     if (options_.webViews) {
-        auto view = [this](const std::string& url) {
-            auto* v = new ui::CMyHtmlView(this);
+        auto navigate = [](ui::CMyHtmlView* v, const std::string& url) {
             v->setObjectName(QString::number(0xE900));
             if (!url.empty())
                 v->Navigate(QUrl(QString::fromStdString(url)));
-            return v;
         };
+        centre_ = new chat::CDialog_PersonalCenter(this);
+        smallBanner_ = new chat::CSmallBannerHtmlView(this);
+        smallBanner_->SetDialogOpener([this](const chat::DialogRequest& r) {
+            if (centre_)
+                centre_->OpenPersonalCentre(QString::fromStdString(r.url), r.width, r.height);
+        });
+        banner_ = new chat::CBannerHtmlView(this);
+        privateChat_ = new chat::CPrivateChatHtmlView(this);
+        publicChat_ = new chat::CPublicChatHtmlView(this);
+        privateChat_->SetRoomWindow(&target_);
+        publicChat_->SetRoomWindow(&target_);
+        chatViews_.SetView(chat::ChatView::kSmallBanner, smallBanner_);
+        chatViews_.SetView(chat::ChatView::kBanner, banner_);
+        chatViews_.SetView(chat::ChatView::kPrivateChat, privateChat_);
+        chatViews_.SetView(chat::ChatView::kPublicChat, publicChat_);
         char smallUrl[600];
         std::snprintf(smallUrl, sizeof smallUrl, "%s?gid=%d&roomid=%d",
                       options_.room.smallBannerUrl.c_str(), options_.launch.gid,
                       options_.launch.roomId);
-        smallBanner_ = view(options_.room.smallBannerUrl.empty() ? std::string() : smallUrl);
-        banner_ = view(options_.launch.bannerUrl);
-        privateChat_ = view(options_.launch.prvUrl);
-        publicChat_ = view(options_.launch.pubUrl);
+        navigate(smallBanner_, options_.room.smallBannerUrl.empty() ? std::string() : smallUrl);
+        navigate(banner_, options_.launch.bannerUrl);
+        navigate(privateChat_, options_.launch.prvUrl);
+        navigate(publicChat_, options_.launch.pubUrl);
     }
 
     RoomHooks& h = core_.hooks;
@@ -105,6 +134,20 @@ int CdembaDlg::OnInitDialog() {
         if (micPanel_)
             micPanel_->setOutputLevel(l);
     };
+    h.chatEnable = [this](int enable) {
+        if (panel_)
+            panel_->SetChatEnabled(enable != 0);
+    };
+    h.setChatTarget = [this](const User& u) {
+        if (panel_)
+            panel_->SetChatTarget(QString::fromStdString(u.nickName), u.gid, u.nickGid,
+                                  u.sessionId);
+    };
+    h.clearChatTarget = [this] {
+        if (panel_)
+            panel_->ClearChatTarget();
+    };
+    h.chatTargetSid = [this] { return panel_ ? panel_->chatTargetSessionId() : 0; };
 
     layoutChildren();
     core_.configureSession(options_.settings, options_.room);
@@ -138,21 +181,13 @@ void CdembaDlg::layoutChildren() {
         v->layoutChildren();
     place(micPanel_, l.micPanel);
     place(smallBanner_, l.smallBanner);
-    place(chatInput_, l.chatInput);
+    place(panel_, l.chatInput);
     place(publicChat_, l.publicChat);
     place(privateChat_, l.privateChat);
 }
 
 void CdembaDlg::flushQueues() {
-    const bool privateBusy =
-        privateChat_ == nullptr || privateChat_->isBusy() || !privateChat_->hasDocument();
-    const bool publicBusy =
-        publicChat_ == nullptr || publicChat_->isBusy() || !publicChat_->hasDocument();
-    core_.flushQueues(
-        privateBusy, publicBusy, [this](bool pub, const char* function, const std::string& text) {
-            ui::CMyHtmlView* v = pub ? publicChat_ : privateChat_;
-            ui::CallScript(*v, QString::fromLatin1(function), QString::fromStdString(text));
-        });
+    core_.chat().FlushChatQueues();
 }
 
 void CdembaDlg::onMessage(std::uint32_t msg, std::uintptr_t wParam, std::intptr_t lParam) {
@@ -213,8 +248,8 @@ void CdembaDlg::closeEvent(QCloseEvent* e) {
     preview_ = nullptr;
     delete micPanel_;
     micPanel_ = nullptr;
-    delete chatInput_;
-    chatInput_ = nullptr;
+    delete panel_;
+    panel_ = nullptr;
     e->accept();
     ended_ = true;
     emit finished();

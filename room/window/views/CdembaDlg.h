@@ -9,12 +9,14 @@
 
 #include "room/app/LaunchParameters.h"
 #include "room/app/RoomSettings.h"
+#include "room/chat/RoomDataChannel.h"
+#include "room/chat/qt/ChatWebViews.h"
 #include "room/window/RoomWindowCore.h"
 #include "room/window/views/MemberPictures.h"
 #include "ui/QtMessageTarget.h"
 
-namespace ui {
-class CMyHtmlView;
+namespace chat {
+class CDialog_Panel;
 }
 
 namespace room {
@@ -51,10 +53,13 @@ class CdembaDlg : public QWidget {
     CMyTabCtrl* tabs() const { return tabs_; }
     CVideoWnd* videoWindow(int i) const { return videos_[i]; }
     CDialog_PanelMic* micPanel() const { return micPanel_; }
+    chat::CDialog_Panel* chatPanel() const { return panel_; }
+    // The web views the chat display drains into (null when the window has none).
+    ui::CMyHtmlView* chatView(chat::ChatView which) const { return chatViews_.view(which); }
     QWidget* child(const char* name) const;
     // Lays the children out for the current size.
     void layoutChildren();
-    // Drains the display queues into the chat pages (the 100 ms timer).
+    // Drains the chat display's queues into the chat pages (the 100 ms timer).
     void flushQueues();
 
   signals:
@@ -72,18 +77,22 @@ class CdembaDlg : public QWidget {
 
     Options options_;
     QtPictureFactory pictures_;
+    const platform::Clock& clock_;
     RoomWindowCore core_;
     ui::QtMessageTarget target_;
     CMyTabCtrl* tabs_ = nullptr;
     CVideoWnd* videos_[4] = {};
     CDialog_PanelMic* micPanel_ = nullptr;
     QWidget* broadcast_ = nullptr;
-    QWidget* chatInput_ = nullptr;
+    chat::CDialog_Panel* panel_ = nullptr;  // 133
     QWidget* preview_ = nullptr;
-    ui::CMyHtmlView* smallBanner_ = nullptr;
-    ui::CMyHtmlView* banner_ = nullptr;
-    ui::CMyHtmlView* privateChat_ = nullptr;
-    ui::CMyHtmlView* publicChat_ = nullptr;
+    chat::ClarvoRoomDataChannel roomData_;
+    chat::QtChatViews chatViews_;
+    chat::CDialog_PersonalCenter* centre_ = nullptr;
+    chat::CSmallBannerHtmlView* smallBanner_ = nullptr;
+    chat::CBannerHtmlView* banner_ = nullptr;
+    chat::CPrivateChatHtmlView* privateChat_ = nullptr;
+    chat::CPublicChatHtmlView* publicChat_ = nullptr;
     QTimer timer_;  // 8755
     bool ended_ = false;
 };

@@ -9,7 +9,8 @@
 
 namespace room {
 
-int runRoomWindow(CdembaApp& app, int& argc, char** argv) {
+int runRoomWindow(CdembaApp& app, int& argc, char** argv,
+                  const std::function<void(CdembaDlg&)>& opened) {
     ui::registerWebSchemes();
     QApplication qt(argc, argv);
     ui::installQtMessageBoxPresenter();
@@ -23,6 +24,8 @@ int runRoomWindow(CdembaApp& app, int& argc, char** argv) {
     {
         CdembaDlg dlg(options, session, sessionValues());
         dlg.OnInitDialog();
+        if (opened)
+            opened(dlg);
         dlg.exec();
         ClarvoLib_Uninitial();
     }

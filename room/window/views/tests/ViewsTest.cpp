@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -12,6 +13,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/ProgramDirectory.h"
+#include "room/chat/qt/Dialog_Panel.h"
 #include "room/window/RoomLayout.h"
 #include "room/window/tests/Fakes.h"
 #include "room/window/views/CdembaDlg.h"
@@ -397,6 +399,38 @@ TEST_F(WindowTest, GuestGetsTheBoxAndDurationDialogValidates) {
     EXPECT_EQ(session.commands.back(), (Call{CMD_TOKEN_EX_2, 2, 600}));
 }
 
+TEST_F(WindowTest, ChatEnableSwitchesThePanelAndChosenMembersBecomeItsTarget) {
+    CdembaDlg dlg(options(false), session, values, clock);
+    dlg.resize(1280, 800);
+    dlg.OnInitDialog();
+    chat::CDialog_Panel* panel = dlg.chatPanel();
+    ASSERT_NE(panel, nullptr);
+    auto event = [&](std::initializer_list<std::int32_t> v) {
+        SessionEvent e{};
+        int i = 0;
+        for (std::int32_t x : v)
+            e.values[i++] = x;
+        dlg.core().dispatch(e, nullptr, 0);
+    };
+    event({EVT_LOGGED_IN, 7, 0});
+    event({EVT_CHAT_ENABLE, 8, 0});  // somebody else's: not ours
+    EXPECT_TRUE(panel->chatEnabled());
+    event({EVT_CHAT_ENABLE, 7, 0});
+    EXPECT_FALSE(panel->chatEnabled());
+    event({EVT_CHAT_ENABLE, 7, 1});
+    EXPECT_TRUE(panel->chatEnabled());
+    EXPECT_EQ(dlg.core().chat().queue(chat::ChatQueue::kPrivateInfo).back(), kChatEnabledText);
+    // 1152 by session id or by GID; the addressee who leaves is cleared.
+    join(dlg, 3, 103, 0, "three");
+    dlg.core().handleMessage(kMsgChooseMember, 3, 0);
+    EXPECT_EQ(panel->chatTargetSessionId(), 3);
+    EXPECT_EQ(panel->targetBox()->currentText(), "three");
+    dlg.core().handleMessage(kMsgChooseMember, 0, 999);  // nobody: unchanged
+    EXPECT_EQ(panel->chatTargetSessionId(), 3);
+    event({EVT_MEMBER_LEAVE, 3});
+    EXPECT_EQ(panel->chatTargetSessionId(), 0);
+}
+
 TEST_F(WindowTest, QueuesDrainIntoTheChatPages) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -423,11 +457,16 @@ TEST_F(WindowTest, QueuesDrainIntoTheChatPages) {
     in.values[0] = EVT_LOGGED_IN;
     in.values[1] = 7;
     dlg.core().dispatch(in, nullptr, 0);
-    dlg.core().queueText(kQueuePublicInfo, "it's \"quoted\"");
-    auto views = dlg.findChildren<ui::CMyHtmlView*>();
-    ASSERT_EQ(views.size(), 4);
-    ui::CMyHtmlView* prv = views[2];
-    ui::CMyHtmlView* pub = views[3];
+    dlg.core().chat().Enqueue(chat::ChatQueue::kPublicInfo, "it's \"quoted\"");
+    // The chat pages are the chat library's views.
+    auto* prv =
+        qobject_cast<chat::CPrivateChatHtmlView*>(dlg.chatView(chat::ChatView::kPrivateChat));
+    auto* pub = qobject_cast<chat::CPublicChatHtmlView*>(dlg.chatView(chat::ChatView::kPublicChat));
+    ASSERT_NE(prv, nullptr);
+    ASSERT_NE(pub, nullptr);
+    EXPECT_NE(qobject_cast<chat::CSmallBannerHtmlView*>(dlg.chatView(chat::ChatView::kSmallBanner)),
+              nullptr);
+    EXPECT_NE(qobject_cast<chat::CBannerHtmlView*>(dlg.chatView(chat::ChatView::kBanner)), nullptr);
     auto read = [](ui::CMyHtmlView* v) {
         QString result;
         bool done = false;
@@ -440,8 +479,8 @@ TEST_F(WindowTest, QueuesDrainIntoTheChatPages) {
         return result;
     };
     // The 100 ms timer drains once the pages have loaded.
-    for (int i = 0; i < 3000 && !(dlg.core().queued(kQueuePrivateInfo).empty() &&
-                                  dlg.core().queued(kQueuePublicInfo).empty());
+    for (int i = 0; i < 3000 && !(dlg.core().chat().queue(chat::ChatQueue::kPrivateInfo).empty() &&
+                                  dlg.core().chat().queue(chat::ChatQueue::kPublicInfo).empty());
          ++i) {
         QTest::qWait(10);
     }
