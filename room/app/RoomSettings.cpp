@@ -28,6 +28,9 @@ void readRoomSettings(const std::string& path, RoomSettings& s) {
     if (std::string v = get("CODEPAGE"); !v.empty()) {
         s.codePage = std::move(v);
     }
+    if (std::string v = get("VOLUMECONTROL"); !v.empty()) {
+        s.volumeControl = std::move(v);
+    }
 }
 
 }  // namespace room

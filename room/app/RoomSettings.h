@@ -14,12 +14,14 @@ struct RoomSettings {
     int mm = 0;       // non-zero: several room clients at once
     // The service code page of peer texts (platform::CodePage); empty: keep.
     std::string codePage;
+    // The recording-volume mixer the mic button opens (program and arguments, no shell).
+    std::string volumeControl = "pavucontrol --tab=4";
 };
 
 // "parla.ini" next to the program file.
 std::string defaultSettingsPath();
 
-// Reads LOG, VDEVICE, CODEC, IP, PORT, MM (and CODEPAGE) from section "ROOM".
+// Reads LOG, VDEVICE, CODEC, IP, PORT, MM (and CODEPAGE, VOLUMECONTROL) from section "ROOM".
 // LOG, IP, PORT, MM and CODEPAGE keep their value when the key is absent or
 // empty; VDEVICE and CODEC then become 0. Numbers read like the C library's
 // decimal conversion (non-numeric: 0).

@@ -22,8 +22,10 @@ TEST(RoomSettings, ReadsSectionRoomWithItsDefaults) {
                         << "IP=10.1.2.3\n"
                         << "PORT=8000\n"
                         << "MM=x\n"
-                        << "CODEPAGE=GB18030\n";
+                        << "CODEPAGE=GB18030\n"
+                        << "VOLUMECONTROL=alsamixer -V capture\n";
     room::RoomSettings s;
+    EXPECT_EQ(s.volumeControl, "pavucontrol --tab=4");
     s.codec = 9;
     room::readRoomSettings(path, s);
     EXPECT_EQ(s.log, 3);
@@ -33,6 +35,7 @@ TEST(RoomSettings, ReadsSectionRoomWithItsDefaults) {
     EXPECT_EQ(s.port, 8000);
     EXPECT_EQ(s.mm, 0);
     EXPECT_EQ(s.codePage, "GB18030");
+    EXPECT_EQ(s.volumeControl, "alsamixer -V capture");
 
     // Read again with the keys gone: LOG, IP, PORT, MM keep their values,
     // VDEVICE and CODEC become 0.

@@ -8,6 +8,7 @@
 #include <QScreen>
 
 #include "platform/Clock.h"
+#include "platform/Process.h"
 #include "room/app/CdembaApp.h"
 #include "room/app/PostForm.h"
 #include "room/chat/qt/Dialog_Panel.h"
@@ -78,6 +79,12 @@ int CdembaDlg::OnInitDialog() {
     preview_->setObjectName("180");
     preview_->resize(320, 252);
     micPanel_->showPreview = [this] { preview_->show(); };
+    // The recording-volume mixer, unless one already runs for this user.
+    micPanel_->openVolumeControl = [command = options_.settings.volumeControl] {
+        const std::string program = command.substr(0, command.find(' '));
+        if (!program.empty() && !platform::isProcessRunning(program.substr(program.rfind('/') + 1)))
+            platform::spawnCommandLine(command);
+    };
     for (int i = 0; i < 4; ++i)
         videos_[i] = new CVideoWnd(this, core_, i);
 

@@ -135,6 +135,7 @@ class WindowTest : public ::testing::Test {
         o.user.levelInRoom = 900;
         o.pictureFolder = assets();
         o.webViews = false;
+        o.settings.volumeControl.clear();  // no mixer program pops up in tests
         return o;
     }
     void join(CdembaDlg& dlg, int sid, int gid, int vip, const std::string& nick) {
@@ -372,6 +373,38 @@ TEST_F(WindowTest, MicPanelButtonAndVolumeMarkers) {
     EXPECT_EQ(m.msg, kMsgVolumeMarker);
     EXPECT_EQ(m.lParam, 32837);
     EXPECT_EQ(meter->marker(), 40);
+}
+
+TEST_F(WindowTest, JoiningTheQueueOpensTheVolumeControlUnlessItRuns) {
+    QTemporaryDir dir;
+    const QString script = dir.filePath("parla-voltest");
+    const QString out = dir.filePath("runs.txt");
+    {
+        QFile f(script);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\necho run >> \"$1\"\nsleep 5\n");
+    }
+    QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    CdembaDlg::Options o = options(false);
+    o.settings.volumeControl = (script + " " + out).toStdString();
+    CdembaDlg dlg(o, session, values, clock);
+    dlg.resize(1280, 800);
+    dlg.OnInitDialog();
+    const auto runs = [&] {
+        QFile f(out);
+        return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : 0;
+    };
+    values.ownMicState = kMicIdle;
+    dlg.micPanel()->pressMicButton();
+    for (int i = 0; i < 100 && runs() < 1; ++i)
+        QTest::qWait(50);
+    EXPECT_EQ(runs(), 1);
+    EXPECT_EQ(session.commands.back(), (Call{CMD_TOKEN_OP_2, 0, 0}));
+    // Still open: joining again does not start a second one.
+    dlg.micPanel()->pressMicButton();
+    QTest::qWait(300);
+    EXPECT_EQ(runs(), 1);
+    EXPECT_EQ(session.commands.back(), (Call{CMD_TOKEN_OP_2, 0, 0}));
 }
 
 TEST_F(WindowTest, GuestGetsTheBoxAndDurationDialogValidates) {
