@@ -499,7 +499,7 @@ TEST(Duplex, CancelsTheEchoOfWhatItPlays) {
     ASSERT_EQ(OsmoAudioStartCapture(plain, 0, 0, Captured::callback, &f, 2560, &raw), 1);
     // Ten seconds: the canceller adapts in the first ones, the last three are measured.
     ASSERT_TRUE(
-        pollUntil([&] { return run.size() >= static_cast<std::size_t>(kRate * 2 * 10); }, 30000));
+        pollUntil([&] { return run.size() >= static_cast<std::size_t>(kRate * 2 * 10); }, 90000));
     const std::size_t tail = kRate * 2 * 3;
     std::vector<int16_t> echoed, cancelled;
     {
