@@ -45,6 +45,8 @@ CdembaDlg::~CdembaDlg() {
     core_.hooks = {};
     core_.members().setView(nullptr);
     delete preview_;
+    delete details_;
+    details_ = nullptr;
     // The children use the core (the video windows its models): they go before it does.
     qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
     tabs_ = nullptr;
@@ -121,6 +123,24 @@ int CdembaDlg::OnInitDialog() {
 
     RoomHooks& h = core_.hooks;
     h.quit = [this] { quit(); };
+    h.showMemberDetails = [this](std::int32_t gid) {
+        const LaunchParameters& lp = options_.launch;
+        if (lp.userDetailUrl.empty())
+            return;
+        const QString url =
+            QString::fromStdString(lp.userDetailUrl) + QStringLiteral("?vgid=%1&gid=%2&t=%3")
+                                                           .arg(gid)
+                                                           .arg(lp.gid)
+                                                           .arg(QString::fromStdString(lp.token));
+        if (details_ == nullptr) {
+            details_ = new ui::CMyHtmlView(nullptr);
+            details_->setAttribute(Qt::WA_DeleteOnClose, false);
+            details_->resize(640, 480);
+        }
+        details_->Navigate(QUrl(url));
+        details_->show();
+        details_->raise();
+    };
     h.refreshMicPanel = [this] {
         if (micPanel_)
             micPanel_->refresh();

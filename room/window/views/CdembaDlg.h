@@ -57,6 +57,8 @@ class CdembaDlg : public QWidget {
     // The web views the chat display drains into (null when the window has none).
     ui::CMyHtmlView* chatView(chat::ChatView which) const { return chatViews_.view(which); }
     QWidget* child(const char* name) const;
+    // The member detail window (null until a member's details were asked for).
+    ui::CMyHtmlView* memberDetails() const { return details_; }
     // Lays the children out for the current size.
     void layoutChildren();
     // Drains the chat display's queues into the chat pages (the 100 ms timer).
@@ -89,6 +91,7 @@ class CdembaDlg : public QWidget {
     chat::ClarvoRoomDataChannel roomData_;
     chat::QtChatViews chatViews_;
     chat::CDialog_PersonalCenter* centre_ = nullptr;
+    ui::CMyHtmlView* details_ = nullptr;  // the member detail window, made on first use
     chat::CSmallBannerHtmlView* smallBanner_ = nullptr;
     chat::CBannerHtmlView* banner_ = nullptr;
     chat::CPrivateChatHtmlView* privateChat_ = nullptr;

@@ -382,7 +382,7 @@ TEST_F(WindowTest, JoiningTheQueueOpensTheVolumeControlUnlessItRuns) {
     {
         QFile f(script);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\necho run >> \"$1\"\nsleep 5\n");
+        f.write("#!/bin/sh\necho run >> \"$1\"\nsleep 2\n");
     }
     QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     CdembaDlg::Options o = options(false);
@@ -405,6 +405,23 @@ TEST_F(WindowTest, JoiningTheQueueOpensTheVolumeControlUnlessItRuns) {
     QTest::qWait(300);
     EXPECT_EQ(runs(), 1);
     EXPECT_EQ(session.commands.back(), (Call{CMD_TOKEN_OP_2, 0, 0}));
+}
+
+TEST_F(WindowTest, MemberDetailsOpenTheDetailPageOfThatMember) {
+    CdembaDlg::Options o = options(false);
+    o.launch.userDetailUrl = "http://127.0.0.1:9/pages/userdetail.html";
+    o.launch.token = "tok123";
+    CdembaDlg dlg(o, session, values, clock);
+    dlg.resize(1280, 800);
+    dlg.OnInitDialog();
+    EXPECT_EQ(dlg.memberDetails(), nullptr);
+    dlg.target().post(kMsgMemberDetail, 10002, 0);
+    for (int i = 0; i < 100 && dlg.memberDetails() == nullptr; ++i)
+        QTest::qWait(20);
+    ASSERT_NE(dlg.memberDetails(), nullptr);
+    EXPECT_TRUE(dlg.memberDetails()->isVisible());
+    EXPECT_EQ(dlg.memberDetails()->page()->requestedUrl().toString(),
+              "http://127.0.0.1:9/pages/userdetail.html?vgid=10002&gid=10001&t=tok123");
 }
 
 TEST_F(WindowTest, GuestGetsTheBoxAndDurationDialogValidates) {
