@@ -27,46 +27,9 @@ cleanup() {
 }
 trap cleanup EXIT
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() {
-    for _ in $(seq 200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
-    return 1
-}
+source "$root/tools/testenv/room-services.sh"
+start_room_services "$bin" "$work"
 
-secret=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-web_port=$(free_port)
-"$bin/parla-roomd" --listen 127.0.0.1 --port 0 --port-file "$work/roomd.port" \
-    --verify-url "http://127.0.0.1:$web_port/internal/verify" --verify-secret "$secret" \
-    --log-file "$work/roomd.log" --log-level 1 &
-pids+=($!)
-wait_for test -s "$work/roomd.port"
-room_port=$(cat "$work/roomd.port")
-"$bin/parla-webd" --seed --bind 127.0.0.1 --port "$web_port" --database "$work/web.db" \
-    --verify-secret "$secret" --room-server-ip 127.0.0.1 --room-server-port "$room_port" \
-    --log-file "$work/webd.log" &
-pids+=($!)
-web="http://127.0.0.1:$web_port"
-wait_for curl -sf "$web/lobby/rooms"
-
-put_launch_block() {
-    python3 - "$1" <<'PY'
-import os, sys
-path = "/dev/shm/quellon_ParlaMappingObject.%d" % os.getuid()
-data = sys.argv[1].encode()
-fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
-os.write(fd, data + b"\0" * (65536 - len(data)))
-os.close(fd)
-PY
-}
-launch_record() {
-    local gid token
-    read -r gid token < <(curl -sf -X POST "$web/lobby/login" \
-        --data-binary 'p={"NAME":"alice","PASSWORD":"alice123"}' |
-        python3 -c 'import json,sys; a=json.load(sys.stdin); print(a["GID"], a["TOKEN"])')
-    curl -sf -X POST "$web/lobby/launch" \
-        --data-binary "p={\"GID\":$gid,\"TOKEN\":\"$token\",\"ROOMID\":1001}" |
-        python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["LAUNCH"]))'
-}
 # The member page's first row (right edge of the 1280 x 800 window) turns from white to a picture.
 row_drawn() {
     import -window root "$work/shot.png" 2>/dev/null &&
@@ -76,7 +39,7 @@ row_drawn() {
 
 printf "%-4s %12s %14s %10s\n" run "login (ms)" "first row (ms)" "RSS (MiB)"
 for run in $(seq "$runs"); do
-    put_launch_block "$(launch_record)"
+    put_launch_block "$(launch_record alice alice123)"
     joined=$(grep -c "GID 10001 joined room 1001" "$work/roomd.log" || true)
     start=$(now_ms)
     (cd "$bin" && exec "$bin/demba") >"$work/demba.out" 2>&1 &

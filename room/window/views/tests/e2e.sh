@@ -17,54 +17,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() {  # seconds, command...
-    local n=$(($1 * 10))
-    shift
-    for ((i = 0; i < n; i++)); do
-        if "$@" >/dev/null 2>&1; then return 0; fi
-        sleep 0.1
-    done
-    echo "e2e: timed out waiting for: $*" >&2
-    return 1
-}
-
-secret=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-web_port=$(free_port)
-"$bin/parla-roomd" --listen 127.0.0.1 --port 0 --port-file "$work/roomd.port" \
-    --verify-url "http://127.0.0.1:$web_port/internal/verify" --verify-secret "$secret" \
-    --log-file "$work/roomd.log" --log-level 1 &
-pids+=($!)
-wait_for 20 test -s "$work/roomd.port"
-room_port=$(cat "$work/roomd.port")
-"$bin/parla-webd" --seed --bind 127.0.0.1 --port "$web_port" --database "$work/web.db" \
-    --verify-secret "$secret" --room-server-ip 127.0.0.1 --room-server-port "$room_port" \
-    --log-file "$work/webd.log" &
-pids+=($!)
-web="http://127.0.0.1:$web_port"
-wait_for 20 curl -sf "$web/lobby/rooms"
-
-# Logs a user in and returns the launch record of room 1001.
-launch_record() {
-    local token gid
-    read -r gid token < <(curl -sf -X POST "$web/lobby/login" \
-        --data-binary "p={\"NAME\":\"$1\",\"PASSWORD\":\"$2\"}" |
-        python3 -c 'import json,sys; a=json.load(sys.stdin); print(a["GID"], a["TOKEN"])')
-    curl -sf -X POST "$web/lobby/launch" \
-        --data-binary "p={\"GID\":$gid,\"TOKEN\":\"$token\",\"ROOMID\":1001}" |
-        python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["LAUNCH"]))'
-}
-# The lobby's hand-off: the record in the launch block of this user.
-put_launch_block() {
-    python3 - "$1" <<'PY'
-import os, sys
-path = "/dev/shm/quellon_ParlaMappingObject.%d" % os.getuid()
-data = sys.argv[1].encode()
-fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
-os.write(fd, data + b"\0" * (65536 - len(data)))
-os.close(fd)
-PY
-}
+source "$(dirname "$0")/../../../../tools/testenv/room-services.sh"
+start_room_services "$bin" "$work"
 
 printf '[ROOM]\nLOG=0\nMM=1\n' > "$work/parla.ini"
 cd "$bin"  # the room client finds its pictures in the current directory
