@@ -86,8 +86,18 @@ TEST_F(UdpPortWalk, SkipsPortsInUse) {
             if (other >= 0)
                 held_.push_back(other);
         }
+        // Other programs may hold ports after ours too: the walk must land on the
+        // first one that is free.
+        int expected = p + 4;
+        for (; expected < kEnd; ++expected) {
+            const int probe = takePort(expected);
+            if (probe >= 0) {
+                close(probe);
+                break;
+            }
+        }
         NetHandle h = 0;
-        lastExpected = p + 4;
+        lastExpected = expected;
         lastGot = openAndSeePort(h);
         seen = lastGot == lastExpected;
         NetClose(h);
