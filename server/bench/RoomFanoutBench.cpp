@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "platform/Log.h"
+#include "server/bench/BenchSupport.h"
 #include "server/src/Server.h"
 #include "viewlib/protocol/Messages.h"
 
@@ -24,26 +25,16 @@ namespace {
 
 namespace proto = parla::protocol;
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+using parla::bench::Bytes;
+using parla::bench::Clock;
+using parla::bench::frameOf;
+using parla::bench::nowNs;
 
 constexpr int kClients = 200;
 constexpr int kMessagesPerClient = 20;
 constexpr int kRounds = 3;  // alternating; the best round of each side counts
 constexpr int kTextSize = 120;
 constexpr auto kDeadline = std::chrono::seconds(120);
-
-std::int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-}
-
-Bytes frameOf(const proto::Message& m) {
-    proto::Frame f;
-    proto::buildFrame(m, f);
-    return std::make_shared<const std::vector<std::uint8_t>>(f.bytes.begin(),
-                                                             f.bytes.begin() + f.size);
-}
 
 // Shared by the clients of one run.
 struct Run {
@@ -370,16 +361,8 @@ Result drive(int port, bool login, bool send, std::int32_t roomId) {
             all.insert(all.end(), c->latencies().begin(), c->latencies().end());
         }
         r.deliveriesPerS = static_cast<double>(r.deliveries) / s;
-        if (!all.empty()) {
-            auto at = [&](double q) {
-                auto k = static_cast<std::size_t>(q * static_cast<double>(all.size() - 1));
-                std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k),
-                                 all.end());
-                return static_cast<double>(all[k]) / 1e6;
-            };
-            r.p50Ms = at(0.50);
-            r.p99Ms = at(0.99);
-        }
+        r.p50Ms = parla::bench::quantileMs(all, 0.50);
+        r.p99Ms = parla::bench::quantileMs(all, 0.99);
         r.ok = ok;
         return r;
     }

@@ -1,0 +1,633 @@
+// One speaker on mic 1 and 200 listeners in one room of a parla-roomd process
+// (started here, levels trusted, no back end): the speaker sends PT_AUDIO
+// packets at 25 per second, then a faster burst, and the listeners count what
+// arrives and its forwarding delay. The same packets then go through a bare
+// UDP fan-out in this process. Prints deliveries per second, the delay
+// percentiles of both and their ratio. Loopback only; bounded in count and time.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/bench/BenchSupport.h"
+
+namespace {
+
+namespace proto = parla::protocol;
+using parla::bench::Clock;
+using parla::bench::nowNs;
+using parla::bench::quantileMs;
+
+constexpr int kListeners = 200;
+constexpr int kSteadyRate = 25;  // packets per second, as a speaker sends
+constexpr int kSteadySeconds = 10;
+// The burst keeps this many packets in flight: the forwarder is never idle
+// and never drops, so what arrives per second is its capacity.
+constexpr int kBurstWindow = 8;
+constexpr int kBurstPackets = 2000;
+constexpr std::size_t kPayloadSize = 100;
+constexpr int kReceiverThreads = 2;
+constexpr auto kDeadline = std::chrono::seconds(30);  // for each wait
+
+// Payload: 4-byte audio prefix (its top bits are the server's), the send
+// time, the packet number and the phase it belongs to.
+constexpr std::size_t kTimeAt = proto::kStreamHeaderSize + 4;
+constexpr std::size_t kNumberAt = kTimeAt + 8;
+constexpr std::size_t kPhaseAt = kNumberAt + 4;
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A non-blocking UDP socket connected to the loopback port (0: bound only).
+int udpSocket(int port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    int buf = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    sockaddr_in a = loopback(port);
+    int rc = port != 0 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)
+                       : ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void keepAlive(int fd) {
+    auto ka = proto::buildKeepAlive(0, 1);
+    (void)::send(fd, ka.data(), ka.size(), 0);
+}
+
+// A raw control connection with blocking reads under a time-out.
+class Control {
+  public:
+    ~Control() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool connect(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(port);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            return false;
+        }
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return true;
+    }
+    bool send(const proto::Message& m) {
+        auto b = parla::bench::frameOf(m);
+        return ::send(fd_, b->data(), b->size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b->size());
+    }
+    // The next frame; nullopt on time-out, error or a frame that does not parse.
+    std::optional<proto::Message> read() {
+        std::array<std::uint8_t, proto::kHeaderSize> head{};
+        proto::PacketHeader h;
+        if (!readExact(head.data(), head.size()) ||
+            proto::decodeHeader(head, h) != proto::Error::kNone) {
+            return std::nullopt;
+        }
+        std::vector<std::uint8_t> body(h.length);
+        proto::Message m;
+        if (!readExact(body.data(), body.size()) ||
+            proto::parseMessage(h.type, body, m) != proto::Error::kNone) {
+            return std::nullopt;
+        }
+        return m;
+    }
+    // Logs in and reads until its own member entry arrives.
+    bool login(std::int32_t gid) {
+        proto::Login l;
+        l.roomId = 1001;
+        l.roomPara = "300;300;300";
+        l.gid = gid;
+        if (!send(l)) {
+            return false;
+        }
+        while (auto m = read()) {
+            if (auto* ack = std::get_if<proto::LoginAck>(&*m); ack && ack->loginAck == 0) {
+                return false;
+            }
+            if (auto* info = std::get_if<proto::SessionInfo>(&*m)) {
+                sid_ = info->sessionId;
+                streamPort_ = info->streamPort;
+            }
+            if (auto* j = std::get_if<proto::MemberJoin>(&*m); j && j->sessionId == sid_) {
+                return streamPort_ != 0;
+            }
+        }
+        return false;
+    }
+    int fd() const { return fd_; }
+    std::int32_t sid() const { return sid_; }
+    int streamPort() const { return streamPort_; }
+
+  private:
+    bool readExact(std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            ssize_t r = ::recv(fd_, p, n, 0);
+            if (r <= 0) {
+                return false;
+            }
+            p += r;
+            n -= static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    std::int32_t sid_ = 0;
+    int streamPort_ = 0;
+};
+
+// The listeners' stream sockets: counts packets of the current phase and
+// keeps their forwarding delays.
+class Sink {
+  public:
+    explicit Sink(std::vector<int> fds) : fds_(std::move(fds)) {
+        for (int t = 0; t < kReceiverThreads; ++t) {
+            parts_.push_back(std::make_unique<Part>());
+        }
+        for (int t = 0; t < kReceiverThreads; ++t) {
+            threads_.emplace_back([this, t] { receive(t); });
+        }
+    }
+    ~Sink() {
+        stop_ = true;
+        for (auto& t : threads_) {
+            t.join();
+        }
+        for (int fd : fds_) {
+            ::close(fd);
+        }
+    }
+    void startPhase(std::uint32_t phase) {
+        for (auto& p : parts_) {
+            std::lock_guard lock(p->mutex);
+            p->delays.clear();
+            p->count = 0;
+            p->lastNs = 0;
+        }
+        phase_ = phase;
+    }
+    std::int64_t count() {
+        std::int64_t n = 0;
+        for (auto& p : parts_) {
+            std::lock_guard lock(p->mutex);
+            n += p->count;
+        }
+        return n;
+    }
+    std::int64_t lastNs() {
+        std::int64_t t = 0;
+        for (auto& p : parts_) {
+            std::lock_guard lock(p->mutex);
+            t = std::max(t, p->lastNs);
+        }
+        return t;
+    }
+    std::vector<std::int64_t> delays() {
+        std::vector<std::int64_t> all;
+        for (auto& p : parts_) {
+            std::lock_guard lock(p->mutex);
+            all.insert(all.end(), p->delays.begin(), p->delays.end());
+        }
+        return all;
+    }
+
+  private:
+    struct Part {
+        std::mutex mutex;
+        std::vector<std::int64_t> delays;
+        std::int64_t count = 0;
+        std::int64_t lastNs = 0;
+    };
+
+    void receive(int t) {
+        int ep = ::epoll_create1(0);
+        for (std::size_t i = static_cast<std::size_t>(t); i < fds_.size(); i += kReceiverThreads) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.fd = fds_[i];
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, fds_[i], &e);
+        }
+        Part& part = *parts_[static_cast<std::size_t>(t)];
+        std::array<epoll_event, 64> events{};
+        std::array<std::uint8_t, proto::kMaxDatagram> buf{};
+        while (!stop_) {
+            int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
+            for (int i = 0; i < n; ++i) {
+                ssize_t r;
+                while ((r = ::recv(events[static_cast<std::size_t>(i)].data.fd, buf.data(),
+                                   buf.size(), 0)) > 0) {
+                    if (static_cast<std::size_t>(r) < kPhaseAt + 4 || buf[1] != proto::PT_AUDIO) {
+                        continue;
+                    }
+                    std::int64_t now = nowNs();
+                    std::int64_t sent;
+                    std::uint32_t phase;
+                    std::memcpy(&sent, &buf[kTimeAt], sizeof sent);
+                    std::memcpy(&phase, &buf[kPhaseAt], sizeof phase);
+                    if (phase != phase_) {
+                        continue;
+                    }
+                    std::lock_guard lock(part.mutex);
+                    part.delays.push_back(now - sent);
+                    ++part.count;
+                    part.lastNs = now;
+                }
+            }
+        }
+        ::close(ep);
+    }
+
+    std::vector<int> fds_;
+    std::vector<std::unique_ptr<Part>> parts_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::uint32_t> phase_{0};
+    std::atomic<bool> stop_{false};
+};
+
+struct Figures {
+    bool ok = false;
+    std::int64_t sent = 0;
+    std::int64_t deliveries = 0;
+    double perS = 0;  // deliveries per second
+    double p50Ms = 0, p99Ms = 0;
+};
+
+// Sends `count` audio packets from `speaker`, at `rate` per second or, with a
+// `window`, each as soon as at most that many are not yet at every listener;
+// then waits until every listener has them or nothing more arrives.
+Figures phase(int speaker, Sink& sink, std::uint32_t id, int count, int rate, int window = 0) {
+    sink.startPhase(id);
+    std::vector<std::uint8_t> p(proto::kStreamHeaderSize + kPayloadSize, 0x55);
+    proto::StreamHeader h;
+    h.payloadType = proto::PT_AUDIO;
+    h.sourceId = 1;
+    const auto start = Clock::now();
+    const std::int64_t startNs = nowNs();
+    const auto step = std::chrono::nanoseconds(1'000'000'000 / rate);
+    Figures f;
+    for (int i = 0; i < count; ++i) {
+        if (window == 0) {
+            std::this_thread::sleep_until(start + i * step);
+        } else {
+            const auto deadline = Clock::now() + kDeadline;
+            while (sink.count() < static_cast<std::int64_t>(i - window) * kListeners &&
+                   Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        }
+        h.sequence = static_cast<std::uint16_t>(i);
+        h.timestamp = static_cast<std::uint32_t>(i * 160);
+        h.encode(p.data());
+        p[proto::kStreamHeaderSize] = 0;
+        std::int64_t t = nowNs();
+        auto n = static_cast<std::uint32_t>(i);
+        std::memcpy(&p[kTimeAt], &t, sizeof t);
+        std::memcpy(&p[kNumberAt], &n, sizeof n);
+        std::memcpy(&p[kPhaseAt], &id, sizeof id);
+        if (::send(speaker, p.data(), p.size(), 0) == static_cast<ssize_t>(p.size())) {
+            ++f.sent;
+        }
+    }
+    const std::int64_t want = f.sent * kListeners;
+    const auto deadline = Clock::now() + kDeadline;
+    std::int64_t seen = -1;
+    auto stillSince = Clock::now();
+    while (Clock::now() < deadline) {
+        std::int64_t n = sink.count();
+        if (n >= want) {
+            break;
+        }
+        if (n != seen) {
+            seen = n;
+            stillSince = Clock::now();
+        } else if (Clock::now() - stillSince > std::chrono::milliseconds(500)) {
+            break;  // the rest was dropped
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    f.deliveries = sink.count();
+    auto delays = sink.delays();
+    f.p50Ms = quantileMs(delays, 0.50);
+    f.p99Ms = quantileMs(delays, 0.99);
+    const std::int64_t end = std::max(sink.lastNs(), nowNs() - 1);
+    f.perS = static_cast<double>(f.deliveries) * 1e9 / static_cast<double>(end - startNs);
+    f.ok = f.deliveries > 0;
+    return f;
+}
+
+// Sends audio until every listener got one: the forwarder knows every address.
+bool warmUp(int speaker, Sink& sink) {
+    const auto deadline = Clock::now() + kDeadline;
+    std::uint32_t id = 1;
+    while (Clock::now() < deadline) {
+        if (phase(speaker, sink, id, 1, 1000).deliveries >= kListeners) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Side {
+    Figures steady, burst;
+};
+
+bool runSide(int speaker, Sink& sink, Side& side) {
+    if (!warmUp(speaker, sink)) {
+        return false;
+    }
+    side.steady = phase(speaker, sink, 2, kSteadyRate * kSteadySeconds, kSteadyRate);
+    side.burst = phase(speaker, sink, 3, kBurstPackets, 1, kBurstWindow);
+    return side.steady.ok && side.burst.ok;
+}
+
+// The baseline: one socket that learns the listeners from their keep-alives
+// and sends every audio packet, copied, to each of them.
+class UdpFanout {
+  public:
+    UdpFanout() : fd_(udpSocket(0)) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~UdpFanout() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+  private:
+    void run() {
+        std::array<std::uint8_t, proto::kMaxDatagram> buf{};
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t r;
+            while ((r = ::recvfrom(fd_, buf.data(), buf.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &len)) > 0) {
+                len = sizeof from;
+                if (r < static_cast<ssize_t>(proto::kStreamHeaderSize)) {
+                    continue;
+                }
+                if (buf[1] == proto::PT_KEEPALIVE) {
+                    listeners_.push_back(from);
+                } else if (buf[1] == proto::PT_AUDIO) {
+                    std::vector<std::uint8_t> copy(buf.begin(), buf.begin() + r);
+                    for (const auto& to : listeners_) {
+                        (void)::sendto(fd_, copy.data(), copy.size(), 0,
+                                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                    }
+                }
+            }
+        }
+    }
+
+    int fd_;
+    int port_ = 0;
+    std::vector<sockaddr_in> listeners_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+// parla-roomd as a child process on a free loopback port.
+class Roomd {
+  public:
+    bool start() {
+        char dir[] = "/tmp/roomd-audio-bench-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) {
+            return false;
+        }
+        dir_ = dir;
+        std::string portFile = dir_ + "/port";
+        std::vector<std::string> args = {PARLA_ROOMD_PATH,
+                                         "--listen",
+                                         "127.0.0.1",
+                                         "--stream-host",
+                                         "127.0.0.1",
+                                         "--port",
+                                         "0",
+                                         "--port-file",
+                                         portFile,
+                                         "--trust-claimed-level",
+                                         "--max-room-members",
+                                         std::to_string(kListeners + 1),
+                                         "--idle-timeout-ms",
+                                         "600000",
+                                         "--log-level",
+                                         "3"};
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+            return false;
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            std::ifstream in(portFile);
+            if (in >> port_ && port_ > 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    ~Roomd() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            const auto deadline = Clock::now() + std::chrono::seconds(3);
+            while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+                if (Clock::now() > deadline) {
+                    ::kill(pid_, SIGKILL);
+                    ::waitpid(pid_, nullptr, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (!dir_.empty()) {
+            std::remove((dir_ + "/port").c_str());
+            ::rmdir(dir_.c_str());
+        }
+    }
+    int port() const { return port_; }
+
+  private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string dir_;
+};
+
+// Reads and drops whatever the server sends on the control connections.
+class Drain {
+  public:
+    explicit Drain(const std::vector<std::unique_ptr<Control>>& cs) {
+        for (auto& c : cs) {
+            ::fcntl(c->fd(), F_SETFL, ::fcntl(c->fd(), F_GETFL) | O_NONBLOCK);
+            fds_.push_back(pollfd{c->fd(), POLLIN, 0});
+        }
+        thread_ = std::thread([this] {
+            std::array<std::uint8_t, 16384> buf{};
+            while (!stop_) {
+                if (::poll(fds_.data(), fds_.size(), 50) <= 0) {
+                    continue;
+                }
+                for (auto& p : fds_) {
+                    if (p.revents & POLLIN) {
+                        while (::recv(p.fd, buf.data(), buf.size(), 0) > 0) {
+                        }
+                    }
+                }
+            }
+        });
+    }
+    ~Drain() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::vector<pollfd> fds_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+void print(const char* who, const Side& s) {
+    std::printf("%s: %d packets/s: %lld of %lld deliveries, delay p50 %.3f ms, p99 %.3f ms\n", who,
+                kSteadyRate, static_cast<long long>(s.steady.deliveries),
+                static_cast<long long>(s.steady.sent * kListeners), s.steady.p50Ms, s.steady.p99Ms);
+    std::printf(
+        "%s: burst: %.0f packets forwarded/s to listeners (%lld of %lld), "
+        "delay p50 %.3f ms, p99 %.3f ms\n",
+        who, s.burst.perS, static_cast<long long>(s.burst.deliveries),
+        static_cast<long long>(s.burst.sent * kListeners), s.burst.p50Ms, s.burst.p99Ms);
+}
+
+}  // namespace
+
+int main() {
+    std::printf(
+        "1 speaker on mic 1, %d listeners in one room; PT_AUDIO of %zu payload bytes, "
+        "%d/s for %d s, then a burst of %d with %d in flight\n",
+        kListeners, kPayloadSize, kSteadyRate, kSteadySeconds, kBurstPackets, kBurstWindow);
+    ::signal(SIGPIPE, SIG_IGN);
+    Side roomdSide, baseSide;
+    {
+        Roomd roomd;
+        if (!roomd.start()) {
+            std::fprintf(stderr, "cannot start %s\n", PARLA_ROOMD_PATH);
+            return 1;
+        }
+        std::vector<std::unique_ptr<Control>> controls;
+        auto speaker = std::make_unique<Control>();
+        if (!speaker->connect(roomd.port()) || !speaker->login(30000)) {
+            std::fprintf(stderr, "speaker login failed\n");
+            return 1;
+        }
+        int speakerUdp = udpSocket(speaker->streamPort());
+        keepAlive(speakerUdp);
+        speaker->send(proto::TokenOp{speaker->sid(), 2});  // join the queue: mic 1 is free
+        bool onMic = false;
+        while (auto m = speaker->read()) {
+            auto* s = std::get_if<proto::TokenStatus>(&*m);
+            if (s && s->sessionId == speaker->sid() && s->tokenStatus == 1) {
+                onMic = s->tokenId == 1;
+                break;
+            }
+        }
+        if (!onMic) {
+            std::fprintf(stderr, "the speaker did not get mic 1\n");
+            return 1;
+        }
+        controls.push_back(std::move(speaker));
+        std::vector<int> streams;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kListeners; ++i) {
+            auto c = std::make_unique<Control>();
+            if (!c->connect(roomd.port()) || !c->login(30001 + i)) {
+                std::fprintf(stderr, "listener %d: login failed\n", i);
+                return 1;
+            }
+            int fd = udpSocket(c->streamPort());
+            keepAlive(fd);
+            streams.push_back(fd);
+            controls.push_back(std::move(c));
+        }
+        std::printf("parla-roomd: %d listeners logged in one after another in %.0f ms\n",
+                    kListeners,
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        Drain drain(controls);
+        Sink sink(std::move(streams));
+        bool ok = runSide(speakerUdp, sink, roomdSide);
+        ::close(speakerUdp);
+        if (!ok) {
+            std::fprintf(stderr, "parla-roomd: the audio did not reach the listeners\n");
+            return 1;
+        }
+    }
+    {
+        UdpFanout fanout;
+        std::vector<int> streams;
+        for (int i = 0; i < kListeners; ++i) {
+            int fd = udpSocket(fanout.port());
+            keepAlive(fd);
+            streams.push_back(fd);
+        }
+        int speakerUdp = udpSocket(fanout.port());
+        Sink sink(std::move(streams));
+        bool ok = runSide(speakerUdp, sink, baseSide);
+        ::close(speakerUdp);
+        if (!ok) {
+            std::fprintf(stderr, "baseline: the audio did not reach the listeners\n");
+            return 1;
+        }
+    }
+    print("parla-roomd", roomdSide);
+    print("baseline UDP fan-out", baseSide);
+    std::printf("ratio packets forwarded/s parla-roomd / baseline: %.2f (goal >= 0.8)\n",
+                roomdSide.burst.perS / baseSide.burst.perS);
+    std::printf("ratio p99 delay at %d/s parla-roomd / baseline: %.2f\n", kSteadyRate,
+                roomdSide.steady.p99Ms / baseSide.steady.p99Ms);
+    return 0;
+}
