@@ -26,6 +26,13 @@ int parseCommandLine(int argc, char** argv, ServerConfig& c, std::string& messag
     app.add_option("--verify-workers", c.verifyWorkers, "threads asking the back end")
         ->check(CLI::Range(1, 64))
         ->capture_default_str();
+    app.add_option("--rooms-url", c.roomsUrl,
+                   "web back end's member count endpoint; default: /internal/rooms on the "
+                   "host of --verify-url");
+    app.add_option("--room-report-ms", c.roomReportMs,
+                   "period of the member count reports (also sent soon after a change); 0: none")
+        ->check(CLI::Range(0, 3600000))
+        ->capture_default_str();
     app.add_flag("--trust-claimed-level", c.hub.trustClaimedLevel,
                  "development only: take the LEVEL a client claims, ask no back end");
     app.add_option("--max-sessions", c.hub.maxSessions, "sessions on the whole server")

@@ -18,8 +18,10 @@ struct ServerConfig {
     std::string verifySecret;
     int verifyTimeoutMs = 5000;
     int verifyWorkers = 4;
-    std::string logFile;  // empty: standard output
-    int logLevel = 1;     // 0 debug .. 4 nothing
+    std::string roomsUrl;     // member count reports; empty: /internal/rooms beside verifyUrl
+    int roomReportMs = 5000;  // 0: no reports
+    std::string logFile;      // empty: standard output
+    int logLevel = 1;         // 0 debug .. 4 nothing
     std::int64_t sendQueueLimit =
         4 * 1024 * 1024;  // bytes queued for one session before it is dropped
     HubConfig hub;

@@ -857,4 +857,15 @@ void Hub::tick() {
     }
 }
 
+std::vector<std::pair<std::int32_t, std::int32_t>> Hub::roomSizes() const {
+    std::vector<std::pair<std::int32_t, std::int32_t>> out;
+    out.reserve(rooms_.size());
+    for (const auto& [id, room] : rooms_) {
+        if (room->size() > 0) {
+            out.emplace_back(id, static_cast<std::int32_t>(room->size()));
+        }
+    }
+    return out;
+}
+
 }  // namespace roomd

@@ -150,6 +150,8 @@ class Hub {
     const Room* roomOf(Sid sid) const;
     const Room* room(std::int32_t roomId) const;
     const Member* member(Sid sid) const;
+    // Members of every room that has any, by room id.
+    std::vector<std::pair<std::int32_t, std::int32_t>> roomSizes() const;
 
   private:
     struct Conn {

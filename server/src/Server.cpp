@@ -1,10 +1,13 @@
 #include "server/src/Server.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace roomd {
 
@@ -14,6 +17,10 @@ using asio::ip::udp;
 
 namespace {
 constexpr int kTickMs = 100;
+// A change of membership is reported this soon, at most.
+constexpr int kReportAfterChangeMs = 250;
+// The most rooms one report names (the web back end takes no more).
+constexpr std::size_t kMaxReportedRooms = 10000;
 constexpr int kCloseGraceMs = 3000;  // how long a closing connection may take to read what is left
 using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 }  // namespace
@@ -343,11 +350,20 @@ bool Server::start(std::string& error) {
         return false;
     }
     port_ = acceptor_.local_endpoint().port();
-    if (!config_.hub.trustClaimedLevel) {
+    const bool reports = config_.roomReportMs > 0 && !config_.verifySecret.empty();
+    if (!config_.hub.trustClaimedLevel || reports) {
         HttpUrl url;
         if (!splitHttpUrl(config_.verifyUrl, url)) {
             error = "verify-url must be http://host[:port]/path";
             return false;
+        }
+        if (reports) {
+            HttpUrl rooms{url.origin, "/internal/rooms"};
+            if (!config_.roomsUrl.empty() && !splitHttpUrl(config_.roomsUrl, rooms)) {
+                error = "rooms-url must be http://host[:port]/path";
+                return false;
+            }
+            roomsUrl_ = rooms;
         }
         verifier_ = std::make_unique<Verifier>(url, config_.verifySecret, config_.verifyTimeoutMs,
                                                config_.verifyWorkers, log_);
@@ -434,8 +450,32 @@ void Server::scheduleTick() {
             return;
         }
         hub_.tick();
+        reportRooms();
         scheduleTick();
     });
+}
+
+void Server::reportRooms() {
+    if (!roomsUrl_) {
+        return;
+    }
+    const std::int64_t now = platform::steadyClock().nowMs();
+    const std::int64_t since = now - lastReportMs_;
+    auto sizes = hub_.roomSizes();
+    const bool due =
+        !reported_ || since >= config_.roomReportMs ||
+        (sizes != lastSizes_ && since >= std::min(kReportAfterChangeMs, config_.roomReportMs));
+    if (!due) {
+        return;
+    }
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < sizes.size() && i < kMaxReportedRooms; ++i) {
+        list.push_back({{"ROOMID", sizes[i].first}, {"MEMBERS", sizes[i].second}});
+    }
+    verifier_->report(*roomsUrl_, nlohmann::json{{"ROOMS", std::move(list)}}.dump());
+    lastSizes_ = std::move(sizes);
+    lastReportMs_ = now;
+    reported_ = true;
 }
 
 std::shared_ptr<Connection> Server::find(Sid sid) const {

@@ -6,8 +6,11 @@
 #include <asio.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -44,6 +47,8 @@ class Server final : public HubOutput {
 
     void accept();
     void scheduleTick();
+    // Hands the rooms' member counts to the verifier's workers when due.
+    void reportRooms();
     Sid allocateSid();
     std::shared_ptr<Connection> find(Sid sid) const;
 
@@ -58,6 +63,10 @@ class Server final : public HubOutput {
     std::unordered_map<Sid, std::shared_ptr<Connection>> conns_;
     Sid lastSid_ = 0;
     int port_ = 0;
+    std::optional<HttpUrl> roomsUrl_;  // set when reports are on
+    std::int64_t lastReportMs_ = 0;
+    bool reported_ = false;
+    std::vector<std::pair<std::int32_t, std::int32_t>> lastSizes_;
     std::unique_ptr<Verifier> verifier_;  // last: stopped before the rest goes
 };
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Clock.h"
 #include "platform/Thread.h"
 
 namespace roomd {
@@ -95,21 +96,70 @@ void Verifier::submit(std::int32_t gid, std::int32_t roomId, std::string addr, D
     done(busy);
 }
 
+void Verifier::report(HttpUrl reportUrl, std::string body) {
+    std::lock_guard lock(mutex_);
+    if (!stop_) {
+        report_.emplace(std::move(reportUrl), std::move(body));
+        cv_.notify_one();
+    }
+}
+
 void Verifier::work() {
     platform::setCurrentThreadName("roomd-verify");
     for (;;) {
         Job job;
+        std::optional<std::pair<HttpUrl, std::string>> rep;
         {
             std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            cv_.wait(lock, [this] { return stop_ || !jobs_.empty() || (report_ && !reporting_); });
             if (stop_) {
                 return;
             }
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            if (!jobs_.empty()) {
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            } else {
+                rep = std::move(report_);
+                report_.reset();
+                reporting_ = true;
+            }
+        }
+        if (rep) {
+            sendReport(rep->first, rep->second);
+            std::lock_guard lock(mutex_);
+            reporting_ = false;
+            if (report_) {
+                cv_.notify_one();
+            }
+            continue;
         }
         VerifyResult r = ask(job);
         job.done(r);
+    }
+}
+
+void Verifier::sendReport(const HttpUrl& url, const std::string& body) {
+    httplib::Client client(url.origin);
+    const auto timeout = std::chrono::milliseconds(timeoutMs_);
+    client.set_connection_timeout(timeout);
+    client.set_read_timeout(timeout);
+    client.set_write_timeout(timeout);
+    httplib::Headers headers = {{"X-Parla-Secret", secret_}};
+    auto res = client.Post(url.path, headers, body, "application/json");
+    std::string error;
+    if (!res) {
+        error = "not reached: " + httplib::to_string(res.error());
+    } else if (res->status != 200) {
+        error = "HTTP status " + std::to_string(res->status);
+    }
+    if (error.empty()) {
+        return;
+    }
+    std::int64_t now = platform::steadyClock().nowMs();
+    if (lastReportErrorMs_ < 0 || now - lastReportErrorMs_ >= 60'000) {
+        lastReportErrorMs_ = now;
+        log_.writef(platform::Log::kWarn, "room count report to %s%s failed: %s",
+                    url.origin.c_str(), url.path.c_str(), error.c_str());
     }
 }
 

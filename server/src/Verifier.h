@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,10 @@ class Verifier {
     // Thread-safe. done runs later on a worker thread.
     void submit(std::int32_t gid, std::int32_t roomId, std::string addr, Done done);
 
+    // Thread-safe. Posts a JSON report to reportUrl on a worker thread, one at a time; a report
+    // not yet sent is replaced by a newer one. Failures are logged at most once a minute.
+    void report(HttpUrl reportUrl, std::string body);
+
   private:
     struct Job {
         std::int32_t gid, roomId;
@@ -48,6 +53,7 @@ class Verifier {
     };
     void work();
     VerifyResult ask(const Job& job);
+    void sendReport(const HttpUrl& url, const std::string& body);
 
     const HttpUrl url_;
     const std::string secret_;
@@ -55,8 +61,11 @@ class Verifier {
     platform::Log& log_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<Job> jobs_;  // guarded by mutex_
-    bool stop_ = false;     // guarded by mutex_
+    std::deque<Job> jobs_;                                   // guarded by mutex_
+    bool stop_ = false;                                      // guarded by mutex_
+    std::optional<std::pair<HttpUrl, std::string>> report_;  // guarded by mutex_
+    bool reporting_ = false;                                 // guarded by mutex_
+    std::int64_t lastReportErrorMs_ = -1;                    // worker threads, one at a time
     std::vector<std::thread> threads_;
 };
 

@@ -57,6 +57,7 @@ TEST_F(ConfigTest, ExampleConfigIsValidAndHoldsTheDefaults) {
     EXPECT_EQ(config.hub.heartbeatMs, defaults.hub.heartbeatMs);
     EXPECT_EQ(config.hub.defaultRoomPara, defaults.hub.defaultRoomPara);
     EXPECT_EQ(config.sendQueueLimit, defaults.sendQueueLimit);
+    EXPECT_EQ(config.roomReportMs, defaults.roomReportMs);
     EXPECT_TRUE(config.hub.replaceDuplicate);
 }
 

@@ -7,6 +7,8 @@
 namespace roomd::test {
 namespace {
 
+using nlohmann::json;
+
 constexpr const char* kSecret = "roomd-webd-secret-5a";
 
 TEST(WithWebd, LevelsComeFromTheRoomCheckOfTheWebBackEnd) {
@@ -56,6 +58,39 @@ TEST(WithWebd, LevelsComeFromTheRoomCheckOfTheWebBackEnd) {
         EXPECT_EQ(own->level, c.level);
         inRoom.push_back(std::move(x));
     }
+}
+
+TEST(WithWebd, TheRoomListShowsWhoIsInTheRoom) {
+    webtest::WebdProcess webd({std::string("verify-secret = ") + kSecret});
+    ASSERT_TRUE(webd.running());
+    RoomdProcess roomd;
+    ASSERT_TRUE(roomd.start({"verify-url = " + webd.baseUrl() + "/internal/verify",
+                             std::string("verify-secret = ") + kSecret, "room-report-ms = 300"}));
+    auto members = [&](int roomId) {
+        json rooms = webd.get("/lobby/rooms").json();
+        for (const json& r : rooms["ROOMS"]) {
+            if (r["ROOMID"] == roomId) {
+                return r.value("MEMBERS", -1);
+            }
+        }
+        return -1;
+    };
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (auto [gid, name] : {std::pair{10001, "alice"}, std::pair{10002, "bob"}}) {
+        std::string token = webd.login(name, std::string(name) + "123");
+        ASSERT_FALSE(token.empty()) << name;
+        auto a =
+            webd.postJson("/service/check", {{"GID", gid}, {"TOKEN", token}, {"ROOMID", 1001}});
+        ASSERT_EQ(a.json().value("RES", -1), 1) << a.body;
+        auto x = std::make_unique<RawClient>();
+        ASSERT_TRUE(x->connect(roomd.port()));
+        ASSERT_TRUE(x->login(1001, gid, 0, "300;300;300")) << name;
+        clients.push_back(std::move(x));
+    }
+    EXPECT_TRUE(waitUntil([&] { return members(1001) == 2; })) << members(1001);
+    EXPECT_EQ(members(1002), 0);
+    clients.back()->close();
+    EXPECT_TRUE(waitUntil([&] { return members(1001) == 1; })) << members(1001);
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ function parlaShowRooms() {
       link.href = "#";
       link.className = "room";
       link.dataset.roomid = String(room.ROOMID);
-      link.textContent = parlaDecode(room.ROOMNAME) + " (" + room.ROOMID + ")";
+      link.textContent = parlaDecode(room.ROOMNAME) + " (" + room.ROOMID + ") \u00b7 " +
+        (Number.isInteger(room.MEMBERS) ? room.MEMBERS : 0) + " online";
       link.addEventListener("click", function (ev) {
         ev.preventDefault();
         parlaEnterRoom(room.ROOMID);

@@ -326,13 +326,20 @@ Reply Service::persist(std::string_view body) {
     return answer(json{{"RES", 1}});
 }
 
-Reply Service::verify(const std::string* secret, std::string_view body) {
+std::optional<Reply> Service::internalGuard(const std::string* secret, const char* what) const {
     if (config_.verifySecret.empty()) {
-        return Reply{403, json{{"RES", 0}, {"HINT", "verification disabled"}}};
+        return Reply{403, json{{"RES", 0}, {"HINT", std::string(what) + " disabled"}}};
     }
     if (secret == nullptr || !secretEquals(*secret, config_.verifySecret)) {
-        log_.write(platform::Log::kWarn, "verify: wrong or missing secret");
+        log_.writef(platform::Log::kWarn, "%s: wrong or missing secret", what);
         return Reply{403, json{{"RES", 0}, {"HINT", "forbidden"}}};
+    }
+    return std::nullopt;
+}
+
+Reply Service::verify(const std::string* secret, std::string_view body) {
+    if (auto refused = internalGuard(secret, "verification")) {
+        return *refused;
     }
     ParsedBody parsed = parseRequestBody(body, true);
     if (!parsed.ok()) {
@@ -358,6 +365,51 @@ Reply Service::verify(const std::string* secret, std::string_view body) {
     log_.writef(platform::Log::kInfo, "verify: GID %d room %d from %s: level %d", *gid, *roomId,
                 addr->c_str(), m.level);
     return answer(json{{"RES", 1}, {"LEVEL", m.level}, {"ROLE", m.role}});
+}
+
+Reply Service::roomCounts(const std::string* secret, std::string_view body) {
+    if (auto refused = internalGuard(secret, "room counts")) {
+        return *refused;
+    }
+    auto bad = [](const char* hint) { return Reply{400, json{{"RES", 0}, {"HINT", hint}}}; };
+    if (body.size() > kMaxRoomCountsBodyBytes) {
+        return bad("body too large");
+    }
+    json j = json::parse(body, nullptr, false);
+    if (!j.is_object() || !j.contains("ROOMS") || !j["ROOMS"].is_array()) {
+        return bad("ROOMS array required");
+    }
+    const json& list = j["ROOMS"];
+    if (list.size() > kMaxReportedRooms) {
+        return bad("too many rooms");
+    }
+    std::unordered_map<std::int32_t, std::int32_t> counts;
+    counts.reserve(list.size());
+    for (const json& entry : list) {
+        if (!entry.is_object()) {
+            return bad("each room is an object");
+        }
+        auto roomId = readInt32(entry, "ROOMID");
+        auto members = readInt32(entry, "MEMBERS");
+        if (!roomId || !members || *members < 0) {
+            return bad("ROOMID and MEMBERS (>= 0) are required");
+        }
+        counts[*roomId] = *members;
+    }
+    std::lock_guard lock(countsMutex_);
+    counts_ = std::move(counts);
+    countsAtMs_ = clock_.nowMs();
+    haveCounts_ = true;
+    return answer(json{{"RES", 1}});
+}
+
+std::int32_t Service::membersOf(std::int32_t roomId) const {
+    std::lock_guard lock(countsMutex_);
+    if (!haveCounts_ || clock_.nowMs() - countsAtMs_ > kRoomCountsValidMs) {
+        return 0;
+    }
+    auto it = counts_.find(roomId);
+    return it == counts_.end() ? 0 : it->second;
 }
 
 Reply Service::login(std::string_view body) {
@@ -397,7 +449,8 @@ Reply Service::rooms() {
                             {"ROOMNAME", b64(r.name)},
                             {"V1", r.v1},
                             {"V2", r.v2},
-                            {"V3", r.v3}});
+                            {"V3", r.v3},
+                            {"MEMBERS", membersOf(r.roomId)}});
     }
     return answer(json{{"RES", 1}, {"ROOMS", list}});
 }

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +34,7 @@ inline constexpr const char* kHorns = "/service/horns";
 inline constexpr const char* kGifts = "/service/gifts";
 inline constexpr const char* kUser = "/service/user";
 inline constexpr const char* kVerify = "/internal/verify";
+inline constexpr const char* kRoomCounts = "/internal/rooms";
 inline constexpr const char* kLogin = "/lobby/login";
 inline constexpr const char* kRooms = "/lobby/rooms";
 inline constexpr const char* kLaunch = "/lobby/launch";
@@ -59,6 +63,12 @@ enum ActionType : std::int32_t {
 
 inline constexpr std::int32_t kAdminLevel = 500;
 
+// Member counts reported by the room server: at most this many rooms in one
+// report, and a report older than kRoomCountsValidMs counts as unknown.
+inline constexpr std::size_t kMaxReportedRooms = 10000;
+inline constexpr std::int64_t kRoomCountsValidMs = 60'000;
+inline constexpr std::size_t kMaxRoomCountsBodyBytes = 512 * 1024;
+
 class Service {
   public:
     Service(Store& store, const Config& config, const platform::Clock& clock, platform::Log& log);
@@ -72,6 +82,11 @@ class Service {
     Reply persist(std::string_view body);
     // secret: the request's X-Parla-Secret header, null when absent. Hints are plain text.
     Reply verify(const std::string* secret, std::string_view body);
+    // The room server's member counts ({"ROOMS":[{"ROOMID":..,"MEMBERS":..},..]}), guarded like
+    // verify; replaces the previous report.
+    Reply roomCounts(const std::string* secret, std::string_view body);
+    // Members of a room by the latest fresh report; 0 when unknown.
+    std::int32_t membersOf(std::int32_t roomId) const;
 
     Reply login(std::string_view body);
     Reply rooms();
@@ -88,6 +103,8 @@ class Service {
 
   private:
     bool tokenValid(std::int32_t gid, const std::string& token);
+    // The X-Parla-Secret check of the internal endpoints: a 403 answer, or nothing when allowed.
+    std::optional<Reply> internalGuard(const std::string* secret, const char* what) const;
     std::string absolute(const std::string& url) const;
     nlohmann::json launchRecord(const User& user, const std::string& token, const Room& room) const;
 
@@ -96,6 +113,10 @@ class Service {
     const platform::Clock& clock_;
     platform::Log& log_;
     std::string base_;  // set once before serving
+    mutable std::mutex countsMutex_;
+    std::unordered_map<std::int32_t, std::int32_t> counts_;  // guarded by countsMutex_
+    std::int64_t countsAtMs_ = 0;                            // guarded by countsMutex_
+    bool haveCounts_ = false;                                // guarded by countsMutex_
 };
 
 }  // namespace web

@@ -25,7 +25,9 @@ WebServer::WebServer(Service& service, const Config& config, platform::Log& log)
     : service_(service), config_(config), log_(log), server_(std::make_unique<httplib::Server>()) {
     int threads = config_.threads;
     server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    server_->set_payload_max_length(kMaxBodyBytes);
+    // The room server's count reports are the largest bodies; the services
+    // refuse anything over kMaxBodyBytes themselves.
+    server_->set_payload_max_length(kMaxRoomCountsBodyBytes);
     server_->set_read_timeout(5, 0);
     server_->set_write_timeout(5, 0);
     server_->set_keep_alive_max_count(1000);
@@ -66,6 +68,13 @@ void WebServer::addRoutes() {
                       }
                       std::string secret = req.get_header_value("X-Parla-Secret");
                       return s.verify(&secret, req.body);
+                  }));
+    server_->Post(paths::kRoomCounts, guarded([&s](const httplib::Request& req) {
+                      if (!req.has_header("X-Parla-Secret")) {
+                          return s.roomCounts(nullptr, req.body);
+                      }
+                      std::string secret = req.get_header_value("X-Parla-Secret");
+                      return s.roomCounts(&secret, req.body);
                   }));
     server_->Post(paths::kLogin,
                   guarded([&s](const httplib::Request& req) { return s.login(req.body); }));

@@ -87,6 +87,48 @@ TEST_F(ServiceClock, ACheckBacksALoginForTenMinutes) {
     EXPECT_EQ(verify().value("RES", -1), 1);
 }
 
+TEST_F(ServiceClock, RoomCountsAreForgottenAfterAMinute) {
+    std::string secret = "s3cret";
+    auto report = [&](const std::string& body) {
+        return service_->roomCounts(&secret, body).status;
+    };
+    ASSERT_EQ(report(R"({"ROOMS":[{"ROOMID":5,"MEMBERS":3}]})"), 200);
+    EXPECT_EQ(service_->rooms().body["ROOMS"][0]["MEMBERS"], 3);
+    clock_.advance(60'000);
+    EXPECT_EQ(service_->membersOf(5), 3);
+    clock_.advance(1);
+    EXPECT_EQ(service_->rooms().body["ROOMS"][0]["MEMBERS"], 0);
+    // A fresh report counts again; a malformed one leaves the counts alone.
+    ASSERT_EQ(report(R"({"ROOMS":[{"ROOMID":5,"MEMBERS":2}]})"), 200);
+    EXPECT_EQ(service_->membersOf(5), 2);
+    for (const std::string bad : {
+             R"()",
+             R"([])",
+             R"({"ROOMS":{}})",
+             R"({"ROOMS":[5]})",
+             R"({"ROOMS":[{"ROOMID":5}]})",
+             R"({"ROOMS":[{"ROOMID":5,"MEMBERS":-1}]})",
+             R"({"ROOMS":[{"ROOMID":5,"MEMBERS":1.5}]})",
+             R"({"ROOMS":[{"ROOMID":5,"MEMBERS":4294967296}]})",
+             R"({"ROOMS":[{"ROOMID":"5","MEMBERS":1}]})",
+             R"({"ROOMS":[{"ROOMID":5,"MEMBERS":1})",
+         }) {
+        EXPECT_EQ(report(bad), 400) << bad;
+    }
+    std::string tooMany = R"({"ROOMS":[)";
+    for (int i = 0; i <= 10000; ++i) {
+        tooMany += (i ? "," : "") + std::string(R"({"ROOMID":1,"MEMBERS":1})");
+    }
+    EXPECT_EQ(report(tooMany + "]}"), 400);
+    EXPECT_EQ(service_->membersOf(5), 2);
+    std::string wrong = "s3creT";
+    EXPECT_EQ(service_->roomCounts(&wrong, R"({"ROOMS":[]})").status, 403);
+    EXPECT_EQ(service_->roomCounts(nullptr, R"({"ROOMS":[]})").status, 403);
+    EXPECT_EQ(service_->membersOf(5), 2);
+    ASSERT_EQ(report(R"({"ROOMS":[]})"), 200);
+    EXPECT_EQ(service_->membersOf(5), 0);
+}
+
 TEST_F(ServiceClock, TokensEndAfterTheirLifetime) {
     login("tok");
     clock_.advance(60 * 60'000 - 1);

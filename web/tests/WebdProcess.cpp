@@ -53,8 +53,10 @@ HttpAnswer httpRequest(int port, const std::string& method, const std::string& p
         req << k << ": " << v << "\r\n";
     }
     if (method == "POST") {
-        req << "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " << body.size()
-            << "\r\n";
+        if (headers.count("Content-Type") == 0) {
+            req << "Content-Type: application/x-www-form-urlencoded\r\n";
+        }
+        req << "Content-Length: " << body.size() << "\r\n";
     }
     req << "\r\n" << body;
     std::string out = req.str();

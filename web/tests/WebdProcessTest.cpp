@@ -327,7 +327,51 @@ TEST(WebdWithoutSecret, VerifyIsDisabled) {
             webd.post("/internal/verify", body.dump(), "127.0.0.1", {{"X-Parla-Secret", secret}});
         EXPECT_EQ(a.status, 403);
         EXPECT_EQ(a.json().value("RES", -1), 0);
+        EXPECT_EQ(webd.post("/internal/rooms", R"({"ROOMS":[]})", "127.0.0.1",
+                            {{"X-Parla-Secret", secret}})
+                      .status,
+                  403);
     }
+}
+
+TEST_F(Webd, RoomCountsFromTheRoomServerShowInTheRoomList) {
+    auto members = [this] {
+        std::map<int, int> out;
+        json rooms = webd_.get("/lobby/rooms").json();
+        for (const json& r : rooms["ROOMS"]) {
+            out[r["ROOMID"].get<int>()] = r.value("MEMBERS", -1);
+        }
+        return out;
+    };
+    EXPECT_EQ(members(), (std::map<int, int>{{kLobbyRoom, 0}, {kLiveRoom, 0}}));
+    json report = {
+        {"ROOMS", {{{"ROOMID", kLobbyRoom}, {"MEMBERS", 3}}, {{"ROOMID", 4242}, {"MEMBERS", 9}}}}};
+    for (const char* secret : {"", "wrong"}) {
+        EXPECT_EQ(
+            webd_.post("/internal/rooms", report.dump(), "127.0.0.1", {{"X-Parla-Secret", secret}})
+                .status,
+            403);
+    }
+    EXPECT_EQ(webd_.post("/internal/rooms", report.dump()).status, 403);
+    EXPECT_EQ(members()[kLobbyRoom], 0);
+
+    auto post = [this](const std::string& body) {
+        return webd_.post("/internal/rooms", body, "127.0.0.1",
+                          {{"X-Parla-Secret", kSecret}, {"Content-Type", "application/json"}});
+    };
+    ASSERT_EQ(post(report.dump()).status, 200);
+    EXPECT_EQ(members(), (std::map<int, int>{{kLobbyRoom, 3}, {kLiveRoom, 0}}));
+    // A malformed report changes nothing.
+    EXPECT_EQ(post(R"({"ROOMS":[{"ROOMID":1001,"MEMBERS":"5"}]})").status, 400);
+    EXPECT_EQ(members()[kLobbyRoom], 3);
+    // The largest report is taken in full; a report replaces the previous one.
+    json big = {{"ROOMS", json::array()}};
+    for (int i = 0; i < 10000; ++i) {
+        big["ROOMS"].push_back(
+            {{"ROOMID", i == 0 ? kLiveRoom : 2000000000 + i}, {"MEMBERS", i + 1}});
+    }
+    ASSERT_EQ(post(big.dump()).status, 200);
+    EXPECT_EQ(members(), (std::map<int, int>{{kLobbyRoom, 0}, {kLiveRoom, 1}}));
 }
 
 TEST_F(Webd, LoginRefusesWrongPasswords) {

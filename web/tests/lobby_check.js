@@ -57,6 +57,8 @@ async function main() {
 
   login("carol", "carol123");
   await until("room list", () => doc.querySelectorAll("a.room").length === 2);
+  assert.strictEqual(doc.querySelector('a.room[data-roomid="1001"]').textContent,
+                     "Lobby Room (1001) \u00b7 0 online");
   assert.strictEqual(doc.getElementById("nickname").textContent, "Carol");
   assert.strictEqual(doc.getElementById("password").value, "");
 
