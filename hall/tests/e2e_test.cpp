@@ -41,6 +41,21 @@ bool waitUntil(Pred pred, int timeoutMs = 30000) {
     return true;
 }
 
+// Runs a script in the lobby page and waits for its value.
+QVariant evalIn(hall::ChallDlg& dlg, const QString& js) {
+    std::optional<QVariant> r;
+    dlg.view()->page()->runJavaScript(js, [&](const QVariant& v) { r = v; });
+    waitUntil([&] { return r.has_value(); });
+    return r.value_or(QVariant());
+}
+
+// Fills the lobby page's login form with the demo user alice and sends it.
+void logInAsAlice(hall::ChallDlg& dlg) {
+    evalIn(dlg, QStringLiteral("document.getElementById('name').value = 'alice';"
+                               "document.getElementById('password').value = 'alice123';"
+                               "document.getElementById('login-button').click();"));
+}
+
 TEST(LobbyEndToEndTest, AliceLogsInPicksARoomAndTheRoomClientGetsTheRecord) {
     TempDir dir;
     const std::string portFile = dir.file("webd.port");
@@ -71,19 +86,11 @@ TEST(LobbyEndToEndTest, AliceLogsInPicksARoomAndTheRoomClientGetsTheRecord) {
     hall::ChallDlg dlg(core);
     dlg.OnInitDialog();
 
-    const auto eval = [&](const QString& js) {
-        std::optional<QVariant> r;
-        dlg.view()->page()->runJavaScript(js, [&](const QVariant& v) { r = v; });
-        waitUntil([&] { return r.has_value(); });
-        return r.value_or(QVariant());
-    };
+    const auto eval = [&](const QString& js) { return evalIn(dlg, js); };
     ASSERT_TRUE(waitUntil([&] {
         return !dlg.view()->isBusy() && eval(QStringLiteral("typeof parlaLogin")) == "function";
     }));
-    eval(
-        QStringLiteral("document.getElementById('name').value = 'alice';"
-                       "document.getElementById('password').value = 'alice123';"
-                       "document.getElementById('login-button').click();"));
+    logInAsAlice(dlg);
     ASSERT_TRUE(waitUntil([&] {
         return eval(QStringLiteral("document.querySelectorAll('a.room').length")).toInt() >= 2;
     })) << eval(QStringLiteral("document.getElementById('status').textContent"))
@@ -206,19 +213,11 @@ TEST(LobbyEndToEndTest, AliceEntersARoomAndTheRoomWindowOpens) {
     hall::ChallDlg dlg(core);
     dlg.OnInitDialog();
 
-    const auto eval = [&](const QString& js) {
-        std::optional<QVariant> r;
-        dlg.view()->page()->runJavaScript(js, [&](const QVariant& v) { r = v; });
-        waitUntil([&] { return r.has_value(); });
-        return r.value_or(QVariant());
-    };
+    const auto eval = [&](const QString& js) { return evalIn(dlg, js); };
     ASSERT_TRUE(waitUntil([&] {
         return !dlg.view()->isBusy() && eval(QStringLiteral("typeof parlaLogin")) == "function";
     })) << readFile(dir.file("webd.out")).value_or("");
-    eval(
-        QStringLiteral("document.getElementById('name').value = 'alice';"
-                       "document.getElementById('password').value = 'alice123';"
-                       "document.getElementById('login-button').click();"));
+    logInAsAlice(dlg);
     ASSERT_TRUE(waitUntil([&] {
         return eval(QStringLiteral("document.querySelectorAll('a.room').length")).toInt() >= 2;
     }));
