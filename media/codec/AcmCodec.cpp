@@ -97,11 +97,7 @@ int AcmCodec::Encode(const void* in, int inLength, void* out, int* outLength, in
     if (encoder_.pendingRawBytes() + inLength > kCarryBytes) {
         return 0;  // the carried bytes and the new ones must stay below the carry size
     }
-    int written = 0;
-    const bool ok = encoder_.encode(static_cast<const std::uint8_t*>(in), inLength,
-                                    static_cast<std::uint8_t*>(out), *outLength, &written);
-    *outLength = written;
-    return ok ? 1 : 0;
+    return codecCall(encoder_, &AvAudioEncoder::encode, in, inLength, out, outLength);
 }
 
 int AcmCodec::Decode(const void* in, int inLength, void* out, int* outLength, int) {
@@ -109,11 +105,7 @@ int AcmCodec::Decode(const void* in, int inLength, void* out, int* outLength, in
         outLength == nullptr || inLength < 0 || *outLength < 0) {
         return 0;
     }
-    int written = 0;
-    const bool ok = decoder_.decode(static_cast<const std::uint8_t*>(in), inLength,
-                                    static_cast<std::uint8_t*>(out), *outLength, &written);
-    *outLength = written;
-    return ok ? 1 : 0;
+    return codecCall(decoder_, &AvAudioDecoder::decode, in, inLength, out, outLength);
 }
 
 }  // namespace osmo

@@ -90,4 +90,15 @@ class AvAudioDecoder {
 // Sample format of a PCM record: 8-bit unsigned or 16-bit signed; false for others.
 bool pcmSampleFormat(const WAVEFORMATEX& format, int* avSampleFormat);
 
+// One encode or decode call behind the codec interface: *outLength is the
+// capacity on entry and the bytes written on return; 1 on success, 0 on error.
+template <typename Coder, typename Step>
+int codecCall(Coder& coder, Step step, const void* in, int inLength, void* out, int* outLength) {
+    int written = 0;
+    const bool ok = (coder.*step)(static_cast<const std::uint8_t*>(in), inLength,
+                                  static_cast<std::uint8_t*>(out), *outLength, &written);
+    *outLength = written;
+    return ok ? 1 : 0;
+}
+
 }  // namespace osmo

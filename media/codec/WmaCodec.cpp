@@ -78,11 +78,7 @@ int WmaCodec::Encode(const void* in, int inLength, void* out, int* outLength, in
         outLength == nullptr || inLength < 0 || *outLength < 0) {
         return 0;
     }
-    int written = 0;
-    const bool ok = encoder_.encode(static_cast<const std::uint8_t*>(in), inLength,
-                                    static_cast<std::uint8_t*>(out), *outLength, &written);
-    *outLength = written;
-    return ok ? 1 : 0;
+    return codecCall(encoder_, &AvAudioEncoder::encode, in, inLength, out, outLength);
 }
 
 int WmaCodec::Decode(const void* in, int inLength, void* out, int* outLength, int) {
@@ -90,11 +86,7 @@ int WmaCodec::Decode(const void* in, int inLength, void* out, int* outLength, in
         outLength == nullptr || inLength < 0 || *outLength < 0) {
         return 0;
     }
-    int written = 0;
-    const bool ok = decoder_.decode(static_cast<const std::uint8_t*>(in), inLength,
-                                    static_cast<std::uint8_t*>(out), *outLength, &written);
-    *outLength = written;
-    return ok ? 1 : 0;
+    return codecCall(decoder_, &AvAudioDecoder::decode, in, inLength, out, outLength);
 }
 
 }  // namespace osmo
