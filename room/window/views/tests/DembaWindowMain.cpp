@@ -1,34 +1,260 @@
 // The room client's start-up followed by the room window, as the program's
-// main runs them; for the end-to-end run. Arguments: settings file, log file
-// and, optionally, a path prefix: the text of the chat pages is then written
-// to PREFIX.prv and PREFIX.pub twice a second.
+// main runs them; for the end-to-end runs. Arguments: settings file, log file
+// and, optionally, a path prefix PREFIX. With a prefix:
+//   PREFIX.prv, PREFIX.pub  the text of the chat pages, twice a second;
+//   PREFIX.seen             "token ms" for every "lat-<n>" and "order-<n>" token that
+//                           appeared in the public page, with the page's wall clock
+//                           (ms since 1970);
+//   PREFIX.state            the combo box, the chosen member, the own mic meter and
+//                           the holders' level bars (now and highest seen), every 100 ms;
+//   PREFIX.ctl              commands, one per line, appended by the script:
+//                             say TEXT       type TEXT into the chat box and click send
+//                             click-nick GID click the last link to member GID in the public page
+//                             reload-pub     load the public page again
+//                             mic            click the own mic button
+//                             quit           close the window
+//   PREFIX.events           what the commands did and when the public page finished
+//                           loading ("pub loaded"), "ms what", ms as above.
+// Input goes through Qt's event path (key and mouse events on the widgets).
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTest>
 #include <QTimer>
+#include <QToolButton>
+#include <QWebEngineView>
 
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include "room/app/CdembaApp.h"
+#include "room/chat/qt/ChatEdit.h"
+#include "room/chat/qt/Dialog_Panel.h"
 #include "room/window/views/CdembaDlg.h"
+#include "room/window/views/MicPanel.h"
 #include "room/window/views/RunRoomWindow.h"
+#include "room/window/views/VideoViews.h"
 #include "ui/MyHtmlView.h"
 
 namespace {
+
+qint64 wallMs() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+void writeWhole(const QString& path, const QByteArray& bytes) {
+    QFile f(path + ".part");
+    if (!f.open(QIODevice::WriteOnly))
+        return;
+    f.write(bytes);
+    f.close();
+    QFile::remove(path);
+    QFile::rename(path + ".part", path);
+}
 
 void dumpPage(ui::CMyHtmlView* view, const QString& path) {
     if (view == nullptr)
         return;
     view->page()->runJavaScript(
         "(document.getElementById('chat') || document.body || {innerText: ''}).innerText",
-        [path](const QVariant& text) {
-            QFile f(path + ".part");
-            if (!f.open(QIODevice::WriteOnly))
-                return;
-            f.write(text.toString().toUtf8());
-            f.close();
-            QFile::remove(path);
-            QFile::rename(path + ".part", path);
-        });
+        [path](const QVariant& text) { writeWhole(path, text.toString().toUtf8()); });
 }
+
+// Records the first time each "lat-<n>" and "order-<n>" token is in the page (kept across calls;
+// a reload starts a new record).
+const char* const kSeenScript = R"JS(
+(function () {
+  if (!window.__parlaSeen) {
+    window.__parlaSeen = {};
+    const scan = function () {
+      const text = document.body ? document.body.innerText : '';
+      const now = Date.now();
+      for (const m of text.matchAll(/(?:lat|order)-\d+/g))
+        if (!(m[0] in window.__parlaSeen)) window.__parlaSeen[m[0]] = now;
+    };
+    new MutationObserver(scan).observe(document, {subtree: true, childList: true,
+                                                  characterData: true});
+    scan();
+  }
+  return JSON.stringify(window.__parlaSeen);
+})()
+)JS";
+
+// The centre of the last link to member gid, scrolled into view; null if none.
+QString linkCentreScript(int gid) {
+    return QStringLiteral(R"JS(
+(function () {
+  const links = document.querySelectorAll('a[href="#human::%1"]');
+  if (links.length === 0) return null;
+  const a = links[links.length - 1];
+  a.scrollIntoView({block: 'center'});
+  const r = a.getBoundingClientRect();
+  return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+})()
+)JS")
+        .arg(gid);
+}
+
+class Harness : public QObject {
+  public:
+    Harness(room::CdembaDlg& dlg, QString prefix)
+        : QObject(&dlg), dlg_(dlg), prefix_(std::move(prefix)) {
+        QFile::remove(prefix_ + ".events");
+        connect(&pages_, &QTimer::timeout, this, [this] { dumpPages(); });
+        pages_.start(500);
+        connect(&state_, &QTimer::timeout, this, [this] { dumpState(); });
+        state_.start(100);
+        connect(&control_, &QTimer::timeout, this, [this] { readControl(); });
+        control_.start(20);
+        if (ui::CMyHtmlView* view = pub()) {
+            connect(view->page(), &QWebEnginePage::loadFinished, this,
+                    [this] { note(QStringLiteral("pub loaded")); });
+        }
+    }
+
+  private:
+    ui::CMyHtmlView* pub() const { return dlg_.chatView(chat::ChatView::kPublicChat); }
+
+    void note(const QString& what) {
+        QFile f(prefix_ + ".events");
+        if (f.open(QIODevice::Append)) {
+            f.write(QStringLiteral("%1 %2\n").arg(wallMs()).arg(what).toUtf8());
+        }
+    }
+
+    void dumpPages() {
+        dumpPage(dlg_.chatView(chat::ChatView::kPrivateChat), prefix_ + ".prv");
+        dumpPage(pub(), prefix_ + ".pub");
+        if (ui::CMyHtmlView* view = pub(); view != nullptr && view->hasDocument()) {
+            const QString path = prefix_ + ".seen";
+            view->page()->runJavaScript(QString::fromLatin1(kSeenScript), [path](
+                                                                              const QVariant& v) {
+                const QJsonObject seen = QJsonDocument::fromJson(v.toString().toUtf8()).object();
+                QByteArray lines;
+                for (auto it = seen.begin(); it != seen.end(); ++it)
+                    lines +=
+                        it.key().toUtf8() + ' ' + QByteArray::number(it.value().toInteger()) + '\n';
+                writeWhole(path, lines);
+            });
+        }
+    }
+
+    void dumpState() {
+        QByteArray text;
+        if (chat::CDialog_Panel* panel = dlg_.chatPanel()) {
+            QStringList items;
+            for (int i = 0; i < panel->targetBox()->count(); ++i)
+                items << panel->targetBox()->itemText(i);
+            text += "combo " + items.join(QLatin1Char('|')).toUtf8() + '\n';
+            text += "target " + QByteArray::number(panel->chatTargetSessionId()) + '\n';
+        }
+        if (room::CDialog_PanelMic* mic = dlg_.micPanel()) {
+            const int now = mic->micMeter()->level();
+            micMax_ = std::max(micMax_, now);
+            text +=
+                "micmeter " + QByteArray::number(now) + ' ' + QByteArray::number(micMax_) + '\n';
+        }
+        for (int i = 0; i < 3; ++i) {
+            room::CVideoWnd* w = dlg_.videoWindow(i);
+            if (w == nullptr)
+                continue;
+            const int now = w->panel()->indicator()->level();
+            slotMax_[i] = std::max(slotMax_[i], now);
+            text += "slot" + QByteArray::number(i + 1) + ' ' + QByteArray::number(now) + ' ' +
+                    QByteArray::number(slotMax_[i]) + '\n';
+        }
+        writeWhole(prefix_ + ".state", text);
+    }
+
+    void readControl() {
+        QFile f(prefix_ + ".ctl");
+        if (!f.open(QIODevice::ReadOnly) || f.size() < offset_ || !f.seek(offset_))
+            return;
+        pending_ += f.readAll();
+        offset_ = f.pos();
+        for (qsizetype nl; (nl = pending_.indexOf('\n')) >= 0;) {
+            const QString line = QString::fromUtf8(pending_.left(nl)).trimmed();
+            pending_.remove(0, nl + 1);
+            if (!line.isEmpty())
+                run(line);
+        }
+    }
+
+    void run(const QString& line) {
+        const QString word = line.section(QLatin1Char(' '), 0, 0);
+        const QString rest = line.section(QLatin1Char(' '), 1);
+        if (word == QLatin1String("say")) {
+            say(rest);
+        } else if (word == QLatin1String("click-nick")) {
+            clickNick(rest.toInt());
+        } else if (word == QLatin1String("reload-pub")) {
+            if (ui::CMyHtmlView* view = pub()) {
+                view->Navigate(view->page()->url().adjusted(QUrl::RemoveFragment));
+                note(QStringLiteral("reloading"));
+            }
+        } else if (word == QLatin1String("mic")) {
+            if (room::CDialog_PanelMic* mic = dlg_.micPanel()) {
+                QTest::mouseClick(mic->micButton(), Qt::LeftButton);
+                note(QStringLiteral("mic clicked"));
+            }
+        } else if (word == QLatin1String("quit")) {
+            dlg_.close();
+        } else {
+            note(QStringLiteral("unknown command ") + line);
+        }
+    }
+
+    void say(const QString& text) {
+        chat::CDialog_Panel* panel = dlg_.chatPanel();
+        if (panel == nullptr)
+            return;
+        panel->edit()->setFocus();
+        panel->edit()->clear();
+        QTest::keyClicks(panel->edit(), text);
+        note(QStringLiteral("said ") + text);
+        QTest::mouseClick(panel->button(chat::CDialog_Panel::kIdSend), Qt::LeftButton);
+    }
+
+    void clickNick(int gid) {
+        ui::CMyHtmlView* view = pub();
+        if (view == nullptr || !view->hasDocument()) {
+            note(QStringLiteral("click-failed %1 no page").arg(gid));
+            return;
+        }
+        QPointer<ui::CMyHtmlView> guard(view);
+        view->page()->runJavaScript(linkCentreScript(gid), [this, guard, gid](const QVariant& v) {
+            const QVariantList xy = v.toList();
+            if (!guard || xy.size() != 2) {
+                note(QStringLiteral("click-failed %1 no link").arg(gid));
+                return;
+            }
+            // Let the scroll reach the screen, then click where the link is.
+            QTimer::singleShot(200, this, [this, guard, gid, xy] {
+                if (!guard)
+                    return;
+                QWidget* target = guard->browser()->focusProxy();
+                if (target == nullptr)
+                    target = guard->browser();
+                const QPoint at(xy[0].toInt(), xy[1].toInt());
+                QTest::mouseClick(target, Qt::LeftButton, {}, at);
+                note(QStringLiteral("clicked %1 at %2,%3").arg(gid).arg(at.x()).arg(at.y()));
+            });
+        });
+    }
+
+    room::CdembaDlg& dlg_;
+    const QString prefix_;
+    QTimer pages_, state_, control_;
+    qint64 offset_ = 0;
+    QByteArray pending_;
+    int micMax_ = 0;
+    std::array<int, 3> slotMax_{};
+};
 
 }  // namespace
 
@@ -38,21 +264,15 @@ int main(int argc, char** argv) {
         config.settingsPath = argv[1];
     if (argc > 2)
         config.logPath = argv[2];
-    const QString dump = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
+    const QString prefix = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
     room::CdembaApp app(config);
     app.InitInstance();
     int rc = 1;
     if (app.outcome() == room::CdembaApp::Outcome::kReady) {
         int qtArgc = 1;
-        rc = room::runRoomWindow(app, qtArgc, argv, [&dump](room::CdembaDlg& dlg) {
-            if (dump.isEmpty())
-                return;
-            auto* timer = new QTimer(&dlg);
-            QObject::connect(timer, &QTimer::timeout, &dlg, [&dlg, dump] {
-                dumpPage(dlg.chatView(chat::ChatView::kPrivateChat), dump + ".prv");
-                dumpPage(dlg.chatView(chat::ChatView::kPublicChat), dump + ".pub");
-            });
-            timer->start(500);
+        rc = room::runRoomWindow(app, qtArgc, argv, [&prefix](room::CdembaDlg& dlg) {
+            if (!prefix.isEmpty())
+                new Harness(dlg, prefix);  // owned by the window
         });
     }
     app.ExitInstance();
