@@ -5,8 +5,9 @@
 //   PREFIX.seen             "token ms" for every "lat-<n>" and "order-<n>" token that
 //                           appeared in the public page, with the page's wall clock
 //                           (ms since 1970);
-//   PREFIX.state            the combo box, the chosen member, the own mic meter and
-//                           the holders' level bars (now and highest seen), every 100 ms;
+//   PREFIX.state            the combo box, the chosen member, the own mic meter, the
+//                           speaker meter and the holders' level bars (now and highest seen), every
+//                           100 ms;
 //   PREFIX.ctl              commands, one per line, appended by the script:
 //                             say TEXT       type TEXT into the chat box and click send
 //                             click-nick GID click the last link to member GID in the public page
@@ -158,6 +159,10 @@ class Harness : public QObject {
             micMax_ = std::max(micMax_, now);
             text +=
                 "micmeter " + QByteArray::number(now) + ' ' + QByteArray::number(micMax_) + '\n';
+            const int heard = mic->speakerMeter()->level();
+            speakerMax_ = std::max(speakerMax_, heard);
+            text += "speaker " + QByteArray::number(heard) + ' ' + QByteArray::number(speakerMax_) +
+                    '\n';
         }
         for (int i = 0; i < 3; ++i) {
             room::CVideoWnd* w = dlg_.videoWindow(i);
@@ -253,6 +258,7 @@ class Harness : public QObject {
     qint64 offset_ = 0;
     QByteArray pending_;
     int micMax_ = 0;
+    int speakerMax_ = 0;
     std::array<int, 3> slotMax_{};
 };
 
