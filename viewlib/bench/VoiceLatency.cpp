@@ -1,8 +1,9 @@
 // Mouth-to-ear latency of voice through the room: the tone sequence is played
-// into A's microphone sink five times; B's speaker sink is recorded beside it
-// and each play's lag is found by envelope correlation. Prints each lag, their
-// mean and spread, and the CPU share of the server and of each client over
-// the recording. About 30 s; needs pulseaudio, sox and paplay.
+// into A's microphone sink again and again for a minute (VOICE_LATENCY_SECONDS
+// to change it); B's speaker sink is recorded beside it and each play's lag is
+// found by correlation. Prints each lag, their mean and spread, and the CPU
+// share of the server and of each client over the recording. Needs
+// pulseaudio, sox and paplay.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -26,9 +27,11 @@ int main() {
     const auto signal = burstSignal(7, 10);
     const int signalMs = static_cast<int>(signal.size() * 1000 / kRate);
     const int spacing = signalMs + 600;
+    const char* length = std::getenv("VOICE_LATENCY_SECONDS");
+    const int wantedMs = (length != nullptr ? std::max(1, std::atoi(length)) : 60) * 1000;
     std::vector<int> offsets;
-    for (int i = 0; i < 5; ++i) {
-        offsets.push_back(1000 + i * spacing);
+    for (int at = 1000; offsets.empty() || at + signalMs <= wantedMs; at += spacing) {
+        offsets.push_back(at);
     }
     const double seconds = (offsets.back() + signalMs + 1800) / 1000.0;
 
@@ -84,9 +87,12 @@ int main() {
         var += (l - mean) * (l - mean);
     }
     const double sd = std::sqrt(var / lags.size());
-    std::printf("mouth-to-ear latency: mean %.0f ms, sd %.0f ms, min %.0f, max %.0f (%zu plays)\n",
-                mean, sd, *std::min_element(lags.begin(), lags.end()),
-                *std::max_element(lags.begin(), lags.end()), lags.size());
+    const double lo = *std::min_element(lags.begin(), lags.end());
+    const double hi = *std::max_element(lags.begin(), lags.end());
+    std::printf(
+        "mouth-to-ear latency over %.0f s: mean %.0f ms, sd %.0f ms, min %.0f, max %.0f, "
+        "spread %.0f ms (%zu of %zu plays heard)\n",
+        seconds, mean, sd, lo, hi, hi - lo, lags.size(), offsets.size());
     const char* names[4] = {"parla-roomd", "client A (speaking)", "client B (listening)",
                             "client C (muted)"};
     for (int i = 0; i < 4; ++i) {

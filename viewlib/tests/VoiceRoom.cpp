@@ -64,7 +64,8 @@ int run(const std::vector<std::string>& args, int timeoutMs = 15000) {
 
 }  // namespace
 
-bool PulseDaemon::start(const std::vector<std::string>& sinks, std::string* why) {
+bool PulseDaemon::start(const std::vector<std::string>& sinks, std::string* why,
+                        const std::vector<std::string>& modules) {
     char pattern[] = "/tmp/viewlib-voice-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         *why = "mkdtemp";
@@ -97,6 +98,9 @@ bool PulseDaemon::start(const std::vector<std::string>& sinks, std::string* why)
                                      "--log-target=file:" + runtime + "/pa.log"};
     for (const auto& s : sinks) {
         args.push_back("--load=module-null-sink sink_name=" + s);
+    }
+    for (const auto& m : modules) {
+        args.push_back("--load=" + m);
     }
     if (run(args) != 0) {
         *why = "pulseaudio did not start";
@@ -255,7 +259,14 @@ bool VoiceRoom::setUp(std::string* why) {
         *why = "parla-roomd or parla-client is not part of this build";
         return false;
     }
-    if (!pulse_.start({"micA", "spkA", "spkB", "spkC", "quiet"}, why)) {
+    // One channel of the probe each; no remixing, so neither leaks into the other.
+    auto half = [](const char* name, const char* channel) {
+        return std::string("module-remap-sink sink_name=") + name +
+               " master=probe channels=1 channel_map=mono master_channel_map=" + channel +
+               " remix=no";
+    };
+    if (!pulse_.start({"probe", "spkA", "spkC", "quiet"}, why,
+                      {half("micA", "front-left"), half("spkB", "front-right")})) {
         return false;
     }
     // Levels come from the claims: this test has no web back end.
@@ -302,11 +313,13 @@ bool VoiceRoom::record(const std::vector<std::int16_t>& signal, double seconds,
     }
     char length[32];
     std::snprintf(length, sizeof length, "%.3f", seconds);
-    const pid_t sox = spawnQuiet(
-        {"sox",   "-q",   "-M", "-t",       "alsa", "-r",   "16000",    "-c",    "1",    "mon_micA",
-         "-t",    "alsa", "-r", "16000",    "-c",   "1",    "mon_spkB", "-t",    "alsa", "-r",
-         "16000", "-c",   "1",  "mon_spkC", "-t",   "raw",  "-r",       "16000", "-e",   "signed",
-         "-b",    "16",   "-c", "3",        raw,    "trim", "0",        length});
+    // clang-format off
+    const pid_t sox = spawnQuiet({"sox", "-q", "-M",
+                                  "-t", "alsa", "-r", "16000", "-c", "2", "mon_probe",
+                                  "-t", "alsa", "-r", "16000", "-c", "1", "mon_spkC",
+                                  "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "3",
+                                  raw, "trim", "0", length});
+    // clang-format on
     if (sox <= 0) {
         *why = "sox did not start";
         return false;

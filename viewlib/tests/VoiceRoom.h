@@ -2,9 +2,11 @@
 // null sinks reached by ALSA's pulse plugin (own HOME, XDG_RUNTIME_DIR and
 // .asoundrc in a temporary folder), the room server and three headless
 // clients: A speaks on mic 1 from the "micA" sink's monitor, B listens on
-// sink "spkB", C listens on "spkC" with slot 1 muted. One sox process records
-// micA, spkB and spkC monitors side by side, so that their lags compare on one
-// time line. Used by the device test and the latency benchmark.
+// sink "spkB", C listens on "spkC" with slot 1 muted. "micA" and "spkB" are
+// the left and right channels of one null sink, "probe": recorded as one
+// stream, what entered A's microphone and what left B's speaker share one
+// clock, so their lag is exact (recorders of separate sinks start apart by an
+// unknown amount). Used by the device test and the latency benchmark.
 #pragma once
 
 #include <sys/types.h>
@@ -24,8 +26,11 @@ class PulseDaemon {
   public:
     ~PulseDaemon() { stop(); }
     // Sets HOME, XDG_RUNTIME_DIR and XDG_CONFIG_HOME of this process to a
-    // temporary folder and starts the daemon with one null sink per name.
-    bool start(const std::vector<std::string>& sinks, std::string* why);
+    // temporary folder and starts the daemon with one null sink per name and
+    // the further modules (module name and arguments) after them. ALSA's
+    // "mon_<name>" records the monitor of each null sink.
+    bool start(const std::vector<std::string>& sinks, std::string* why,
+               const std::vector<std::string>& modules = {});
     void stop();
     const std::string& dir() const { return dir_; }
 
