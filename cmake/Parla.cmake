@@ -26,6 +26,26 @@ function(parla_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" ${PT_PROPERTIES})
 endfunction()
 
+# parla_gui_properties(VAR TIMEOUT SECONDS [XVFB]) - CTest properties for tests
+#   with Qt widgets or web views: no screen (offscreen), or with XVFB the X
+#   display that xvfb-run gives; as root, Chromium's sandbox off (it refuses to
+#   run as root). One value per property: a list value would be split on the
+#   way into discovered tests.
+execute_process(COMMAND id -u OUTPUT_VARIABLE PARLA_BUILD_UID OUTPUT_STRIP_TRAILING_WHITESPACE)
+function(parla_gui_properties var)
+  cmake_parse_arguments(GP "XVFB" "TIMEOUT" "" ${ARGN})
+  if(GP_XVFB)
+    set(props TIMEOUT ${GP_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=xcb")
+  else()
+    set(props TIMEOUT ${GP_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  endif()
+  if(PARLA_BUILD_UID STREQUAL "0")
+    list(APPEND props ENVIRONMENT_MODIFICATION
+      "QTWEBENGINE_CHROMIUM_FLAGS=set:--no-sandbox --disable-gpu")
+  endif()
+  set(${var} ${props} PARENT_SCOPE)
+endfunction()
+
 # parla_bench(NAME SOURCES... [LIBS ...]) - a Google Benchmark program, run by scripts/bench.sh.
 function(parla_bench name)
   cmake_parse_arguments(PB "" "" "SOURCES;LIBS" ${ARGN})

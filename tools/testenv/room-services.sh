@@ -59,3 +59,18 @@ os.write(fd, data + b"\0" * (65536 - len(data)))
 os.close(fd)
 PY
 }
+
+# start_room_window BIN_DIR WORK_DIR NAME GID RECORD: the room window test
+# program of the room tests with RECORD in the launch block, settings
+# WORK_DIR/parla.ini, log WORK_DIR/demba-NAME.log and its files under
+# WORK_DIR/page-NAME; returns once the room server has let GID in. Runs in the
+# current directory (where the client finds its pictures) with the caller's
+# environment.
+start_room_window() {
+    local bin=$1 work=$2 name=$3 gid=$4
+    put_launch_block "$5"
+    "$bin/demba_window_e2e" "$work/parla.ini" "$work/demba-$name.log" "$work/page-$name" \
+        >"$work/demba-$name.out" 2>&1 &
+    pids+=($!)
+    wait_for 60 grep -q "GID $gid joined room 1001" "$work/roomd.log"
+}

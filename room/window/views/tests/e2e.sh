@@ -41,11 +41,7 @@ print(json.dumps(r))
 PY
 )
     fi
-    put_launch_block "$record"
-    "$bin/demba_window_e2e" "$work/parla.ini" "$work/demba-$1.log" "$work/page-$1" \
-        >"$work/demba-$1.out" 2>&1 &
-    pids+=($!)
-    wait_for 60 grep -q "GID $3 joined room 1001" "$work/roomd.log"
+    start_room_window "$bin" "$work" "$1" "$3" "$record"
 }
 start_window alice alice123 10001
 sleep 1

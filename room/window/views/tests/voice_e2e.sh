@@ -39,12 +39,8 @@ start_room_services "$bin" "$work"
 printf '[ROOM]\nLOG=0\nMM=1\n' >"$work/parla.ini"
 cd "$bin"  # the room client finds its pictures in the current directory
 start_window() {  # name password gid
-    put_launch_block "$(launch_record "$1" "$2")"
     PULSE_SINK=spk_$1 PULSE_SOURCE=micsrc.monitor \
-        "$bin/demba_window_e2e" "$work/parla.ini" "$work/demba-$1.log" "$work/page-$1" \
-        >"$work/demba-$1.out" 2>&1 &
-    pids+=($!)
-    wait_for 60 grep -q "GID $3 joined room 1001" "$work/roomd.log"
+        start_room_window "$bin" "$work" "$1" "$3" "$(launch_record "$1" "$2")"
 }
 start_window alice alice123 10001
 sleep 1
