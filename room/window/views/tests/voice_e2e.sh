@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Voice through two room windows under Xvfb, with real sound: a private
-# PulseAudio daemon with null sinks reached through ALSA. alice clicks her mic
+# Voice through two room windows under Xvfb, with real sound: run inside
+# tools/testenv/with-sound.sh with SOUND_SINKS="spk_alice spk_bob micsrc".
+# alice clicks her mic
 # button and takes mic 1; a tone sequence is played into the sink her
 # microphone hears. Her mic meter moves; in bob's window the level bar of mic 1
 # and the speaker meter move, his own mic meter stays still (he holds no mic),
@@ -16,24 +17,11 @@ pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    pulseaudio --kill 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 source "$here/../../../../tools/testenv/room-services.sh"
-
-# Sound: a daemon of our own, with a sink per role.
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/home/.config
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-unset PULSE_SERVER
-printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$HOME/.asoundrc"
-pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit -n --use-pid-file=yes \
-    --load="module-null-sink sink_name=micsrc" --load="module-null-sink sink_name=spk_alice" \
-    --load="module-null-sink sink_name=spk_bob" --load="module-native-protocol-unix" \
-    --log-target="file:$XDG_RUNTIME_DIR/pa.log"
-wait_for 15 pactl info
 
 start_room_services "$bin" "$work"
 printf '[ROOM]\nLOG=0\nMM=1\n' >"$work/parla.ini"
