@@ -9,8 +9,8 @@ namespace platform {
 
 namespace {
 
-std::mutex gMutex;
-std::string gCodePage = "GBK";  // guarded by gMutex
+std::mutex gCodePageMutex;
+std::string gCodePage = "GBK";  // guarded by gCodePageMutex
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -97,13 +97,13 @@ bool setCodePage(const std::string& name) {
         return false;
     }
     iconv_close(cd);
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gCodePageMutex);
     gCodePage = name;
     return true;
 }
 
 std::string codePage() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gCodePageMutex);
     return gCodePage;
 }
 

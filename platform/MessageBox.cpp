@@ -7,8 +7,8 @@ namespace platform {
 
 namespace {
 
-std::mutex gMutex;
-MessageBoxPresenter gPresenter;  // guarded by gMutex; empty: standard error
+std::mutex gPresenterMutex;
+MessageBoxPresenter gPresenter;  // guarded by gPresenterMutex; empty: standard error
 
 int presentOnStandardError(const std::string& text, const std::string& caption, unsigned flags) {
     const std::string line = "[" + caption + "] " + text + "\n";
@@ -20,7 +20,7 @@ int presentOnStandardError(const std::string& text, const std::string& caption, 
 }  // namespace
 
 MessageBoxPresenter setMessageBoxPresenter(MessageBoxPresenter presenter) {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gPresenterMutex);
     MessageBoxPresenter previous = std::move(gPresenter);
     gPresenter = std::move(presenter);
     return previous;
@@ -29,7 +29,7 @@ MessageBoxPresenter setMessageBoxPresenter(MessageBoxPresenter presenter) {
 int showMessageBox(const std::string& text, const std::string& caption, unsigned flags) {
     MessageBoxPresenter presenter;
     {
-        std::lock_guard lock(gMutex);
+        std::lock_guard lock(gPresenterMutex);
         presenter = gPresenter;
     }
     if (!presenter) {

@@ -39,7 +39,10 @@ configure_build() {
         opts+=("$1")
         shift
     done
-    cmake -S "$ROOT" -B "$dir" -G Ninja "${opts[@]}" >/dev/null
+    # One translation unit per target: the big headers (Asio, CLI11, GoogleTest,
+    # Qt) are read once per program instead of once per file. PARLA_UNITY=OFF
+    # builds file by file.
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_UNITY_BUILD="${PARLA_UNITY:-ON}" "${opts[@]}" >/dev/null
     if [ ${#targets[@]} -gt 0 ]; then
         cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
     else

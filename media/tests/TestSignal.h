@@ -7,7 +7,21 @@
 #include <cstring>
 #include <vector>
 
+#include "media/Osmo.h"
+
 namespace osmo_test {
+
+// A PCM format.
+inline WAVEFORMATEX pcm(int rate, int channels, int bits = 16) {
+    WAVEFORMATEX f{};
+    f.wFormatTag = 1;
+    f.nChannels = static_cast<uint16_t>(channels);
+    f.nSamplesPerSec = static_cast<uint32_t>(rate);
+    f.nBlockAlign = static_cast<uint16_t>(channels * bits / 8);
+    f.nAvgBytesPerSec = f.nSamplesPerSec * f.nBlockAlign;
+    f.wBitsPerSample = static_cast<uint16_t>(bits);
+    return f;
+}
 
 // Interleaved 16-bit tone, the same on every channel.
 inline std::vector<std::int16_t> tone(int rate, int channels, double hz, double amplitude,

@@ -10,16 +10,6 @@ namespace {
 
 using namespace osmo_test;
 
-WAVEFORMATEX pcm(int rate, int channels) {
-    WAVEFORMATEX f{};
-    f.wFormatTag = 1;
-    f.nChannels = static_cast<uint16_t>(channels);
-    f.nSamplesPerSec = static_cast<uint32_t>(rate);
-    f.nBlockAlign = static_cast<uint16_t>(channels * 2);
-    f.nAvgBytesPerSec = f.nSamplesPerSec * f.nBlockAlign;
-    f.wBitsPerSample = 16;
-    return f;
-}
 
 // A coded record with room for set-up bytes behind it.
 struct CodedFormat {

@@ -10,16 +10,6 @@ namespace {
 
 using namespace osmo_test;
 
-WAVEFORMATEX pcm(int rate, int channels, int bits = 16) {
-    WAVEFORMATEX f{};
-    f.wFormatTag = 1;
-    f.nChannels = static_cast<uint16_t>(channels);
-    f.nSamplesPerSec = static_cast<uint32_t>(rate);
-    f.nBlockAlign = static_cast<uint16_t>(channels * bits / 8);
-    f.nAvgBytesPerSec = f.nSamplesPerSec * f.nBlockAlign;
-    f.wBitsPerSample = static_cast<uint16_t>(bits);
-    return f;
-}
 
 WAVEFORMATEX coded(int tag, int rate, int channels, int bitsPerSecond) {
     WAVEFORMATEX f{};

@@ -26,16 +26,6 @@ auto* const pulse =
 
 constexpr int kRate = 16000;
 
-WAVEFORMATEX pcm(int rate, int channels, int bits = 16) {
-    WAVEFORMATEX f{};
-    f.wFormatTag = 1;
-    f.nChannels = static_cast<uint16_t>(channels);
-    f.nSamplesPerSec = static_cast<uint32_t>(rate);
-    f.nBlockAlign = static_cast<uint16_t>(channels * bits / 8);
-    f.nAvgBytesPerSec = f.nSamplesPerSec * f.nBlockAlign;
-    f.wBitsPerSample = static_cast<uint16_t>(bits);
-    return f;
-}
 
 bool pollUntil(const std::function<bool()>& done, int timeoutMs = 15000) {
     const auto deadline = platform::steadyClock().nowMs() + timeoutMs;

@@ -19,12 +19,18 @@ void* operator new(std::size_t size) {
         return p;
     throw std::bad_alloc();
 }
+// The replacements pair malloc with free; GCC, seeing the sanitizers' own
+// operator new, takes them for a mismatched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
     std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
+#pragma GCC diagnostic pop
 
 using namespace nettest;
 

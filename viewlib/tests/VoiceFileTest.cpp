@@ -29,6 +29,8 @@ std::vector<std::int16_t> leftChannel(const std::string& wav) {
     return out;
 }
 
+}  // namespace
+
 class VoiceFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -70,8 +72,6 @@ class VoiceFileTest : public ::testing::Test {
     RoomdProcess server_;
     std::vector<std::unique_ptr<ClientProcess>> clients_;
 };
-
-}  // namespace
 
 TEST_F(VoiceFileTest, FedSpeechIsRecordedByTheListenerAndNotByTheMutedOne) {
     const auto signal = burstSignal(11, 8);
