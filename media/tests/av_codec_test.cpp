@@ -10,7 +10,6 @@ namespace {
 
 using namespace osmo_test;
 
-
 // A coded record with room for set-up bytes behind it.
 struct CodedFormat {
     WAVEFORMATEX head{};
