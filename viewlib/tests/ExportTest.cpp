@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "Support.h"
+#include "media/Osmo.h"
+#include "platform/MessageBox.h"
 #include "viewlib/ClarvoLib.h"
 
 using namespace parla::protocol;
@@ -173,6 +178,36 @@ TEST_F(ExportTest, SecondLoginTearsTheFirstDown) {
     EXPECT_EQ(std::get<Login>(login->message).gid, 10002);
     // commands now go to the new session only after its own SESSION_INFO
     EXPECT_EQ(ClarvoLib_Command(CMD_TOKEN_OP_2, 0, 0), 0);
+}
+
+// The library is a shared object of its own: a box it shows must still reach
+// the presenter the program installed (the program's windows show it).
+TEST_F(ExportTest, AudioDeviceBoxesReachTheProgramsPresenter) {
+    std::mutex mutex;
+    std::vector<std::string> boxes;
+    platform::setMessageBoxPresenter(
+        [&](const std::string& text, const std::string& caption, unsigned) {
+            std::lock_guard lock(mutex);
+            boxes.push_back(caption + ": " + text);
+            return platform::kIdOk;
+        });
+    OsmoSetSetting("AlsaDevice", "parla_no_such_device");
+    const int on = 1;
+    ClarvoLib_SetParameters(PARAM_AUDIO, &on, 4);
+    FakeServer server;
+    logIn(server, 42);
+    const bool shown = eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return !boxes.empty();
+        },
+        5000);
+    EXPECT_EQ(ClarvoLib_CloseClient(), 1);
+    platform::setMessageBoxPresenter({});
+    OsmoSetSetting("AlsaDevice", "default");
+    ASSERT_TRUE(shown) << "no box reached the presenter";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(boxes.front(), "错误提示: 音频输入设备故障或者已被其它应用程序占用！");
 }
 
 }  // namespace
