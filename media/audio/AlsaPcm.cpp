@@ -2,9 +2,36 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "media/core/Settings.h"
 
 namespace osmo {
+
+namespace {
+
+// How often a stream that has nothing to give or take is asked again. The
+// streams are not waited on with snd_pcm_wait: through the pulse plugin its
+// descriptor can stay readable while nothing is there, and the wait then spins
+// (at real-time priority that starves the sound server's own threads).
+constexpr int kPollMs = 4;
+
+using Clock = std::chrono::steady_clock;
+
+// False once the deadline has passed; otherwise pauses up to kPollMs.
+bool pauseUntil(Clock::time_point deadline) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+        return false;
+    }
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(kPollMs)));
+    return true;
+}
+
+}  // namespace
 
 bool AlsaPcm::open(bool capture, const WAVEFORMATEX& format, int periodFrames, int periods) {
     close();
@@ -81,40 +108,40 @@ int AlsaPcm::read(void* buffer, int frames, int timeoutMs) {
     if (pcm_ == nullptr) {
         return -1;
     }
-    const int waited = snd_pcm_wait(pcm_, timeoutMs);
-    if (waited < 0) {
-        return recover(waited);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+        const snd_pcm_sframes_t got =
+            snd_pcm_readi(pcm_, buffer, static_cast<snd_pcm_uframes_t>(frames));
+        if (got > 0) {
+            return static_cast<int>(got);
+        }
+        if (got < 0 && got != -EAGAIN) {
+            return recover(static_cast<int>(got));
+        }
+        if (!pauseUntil(deadline)) {
+            return 0;
+        }
     }
-    const snd_pcm_sframes_t got =
-        snd_pcm_readi(pcm_, buffer, static_cast<snd_pcm_uframes_t>(frames));
-    if (got == -EAGAIN) {
-        return 0;
-    }
-    if (got < 0) {
-        return recover(static_cast<int>(got));
-    }
-    return static_cast<int>(got);
 }
 
 int AlsaPcm::write(const void* buffer, int frames, int timeoutMs) {
     if (pcm_ == nullptr) {
         return -1;
     }
-    snd_pcm_sframes_t put = snd_pcm_writei(pcm_, buffer, static_cast<snd_pcm_uframes_t>(frames));
-    if (put == -EAGAIN) {
-        const int waited = snd_pcm_wait(pcm_, timeoutMs);
-        if (waited < 0) {
-            return recover(waited);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+        const snd_pcm_sframes_t put =
+            snd_pcm_writei(pcm_, buffer, static_cast<snd_pcm_uframes_t>(frames));
+        if (put > 0) {
+            return static_cast<int>(put);
         }
-        put = snd_pcm_writei(pcm_, buffer, static_cast<snd_pcm_uframes_t>(frames));
-        if (put == -EAGAIN) {
+        if (put < 0 && put != -EAGAIN) {
+            return recover(static_cast<int>(put));
+        }
+        if (!pauseUntil(deadline)) {
             return 0;
         }
     }
-    if (put < 0) {
-        return recover(static_cast<int>(put));
-    }
-    return static_cast<int>(put);
 }
 
 int AlsaPcm::delayFrames() {
