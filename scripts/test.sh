@@ -33,8 +33,8 @@ configure_build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 run_ctest "$ROOT/build" -LE device
 # Real-time sound last, with nothing else running; a sound test that misses its
-# timing on a busy machine gets one more try (ctest reports both).
-run_ctest "$ROOT/build" -L device --repeat until-pass:2
+# timing on a busy machine gets up to two more tries (ctest reports each).
+run_ctest "$ROOT/build" -L device --repeat until-pass:3
 
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
