@@ -23,30 +23,17 @@
 #include "TestFiles.h"
 #include "hall/app/ChallDlg.h"
 #include "platform/NamedSharedMemory.h"
+#include "ui/tests/TestSupport.h"
 
 namespace {
 
 using halltest::readFile;
 using halltest::TempDir;
-
-template <typename Pred>
-bool waitUntil(Pred pred, int timeoutMs = 30000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!pred()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using uitest::waitUntil;
 
 // Runs a script in the lobby page and waits for its value.
 QVariant evalIn(hall::ChallDlg& dlg, const QString& js) {
-    std::optional<QVariant> r;
-    dlg.view()->page()->runJavaScript(js, [&](const QVariant& v) { r = v; });
-    waitUntil([&] { return r.has_value(); });
-    return r.value_or(QVariant());
+    return uitest::evaluate(dlg.view()->page(), js);
 }
 
 // Fills the lobby page's login form with the demo user alice and sends it.

@@ -14,24 +14,14 @@
 #include "hall/app/CDialog_Update.h"
 #include "hall/app/ChallDlg.h"
 #include "platform/MessageBox.h"
+#include "ui/tests/TestSupport.h"
 
 namespace {
 
 using halltest::readFile;
 using halltest::TempDir;
 using halltest::writeFile;
-
-template <typename Pred>
-bool waitUntil(Pred pred, int timeoutMs = 30000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!pred()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using uitest::waitUntil;
 
 // The lobby page and its neighbours, served on loopback; what the page's
 // GetClientVersion answers is set per test. Installers are served from /dl.
@@ -153,12 +143,7 @@ class LobbyWindowTest : public testing::Test {
         }
         return dlg_.get();
     }
-    QVariant eval(const QString& js) {
-        std::optional<QVariant> r;
-        dlg_->view()->page()->runJavaScript(js, [&](const QVariant& v) { r = v; });
-        waitUntil([&] { return r.has_value(); });
-        return r.value_or(QVariant());
-    }
+    QVariant eval(const QString& js) { return uitest::evaluate(dlg_->view()->page(), js); }
     std::vector<std::string> boxes() {
         std::lock_guard lock(boxMutex_);
         return boxes_;

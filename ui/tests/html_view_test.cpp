@@ -131,10 +131,7 @@ class HtmlView : public ::testing::Test {
     }
 
     static QVariant eval(ui::CMyHtmlView* view, const QString& js) {
-        std::optional<QVariant> r;
-        view->page()->runJavaScript(js, [&](const QVariant& v) { r = v; });
-        waitUntil([&] { return r.has_value(); });
-        return r.value_or(QVariant());
+        return uitest::evaluate(view->page(), js);
     }
 
     std::unique_ptr<QWebEngineProfile> profile_;

@@ -16,28 +16,18 @@
 #include "room/chat/RoomData.h"
 #include "room/chat/qt/ChatWebViews.h"
 #include "room/chat/tests/ChatFakes.h"
+#include "ui/tests/TestSupport.h"
 
 namespace {
 
-const QString kPages = QStringLiteral(CHAT_TEST_PAGES);
+using uitest::waitUntil;
 
-template <typename Pred>
-bool waitUntil(Pred pred, int timeoutMs = 30000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!pred()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+const QString kPages = QStringLiteral(CHAT_TEST_PAGES);
 
 // Evaluates script in the view's page and waits for its value.
 QVariant evaluate(ui::CMyHtmlView& view, const QString& script) {
-    std::optional<QVariant> result;
-    view.page()->runJavaScript(script, [&](const QVariant& v) { result = v; });
-    EXPECT_TRUE(waitUntil([&] { return result.has_value(); })) << script.toStdString();
+    const std::optional<QVariant> result = uitest::runScript(view.page(), script);
+    EXPECT_TRUE(result.has_value()) << script.toStdString();
     return result.value_or(QVariant());
 }
 
