@@ -110,10 +110,7 @@ echo "e2e: bob's $(grep '^combo' "$work/page-bob.state") after $(grep clicked "$
 
 # Chat arriving while bob's public page loads again is held and shown in order.
 echo "reload-pub" >>"$work/page-bob.ctl"
-for ((i = 0; i < 200; i++)); do
-    grep -q "reloading" "$work/page-bob.events" && break
-    sleep 0.01
-done
+wait_for 2 grep -q "reloading" "$work/page-bob.events"  # the page is held 1.5 s
 for i in 1 2 3 4 5 6; do echo "say order-$i" >&3; done
 wait_for 30 grep -q "order-6" "$work/page-bob.pub"
 order=$(grep -o "order-[0-9]" "$work/page-bob.pub" | tr '\n' ' ')
