@@ -8,6 +8,14 @@ install_packages
 status=0
 passed=0
 failed=0
+# Wall time of each phase, printed at the end.
+phases=()
+phase_start=0
+end_phase() {
+    phases+=("$(printf '%-28s %5d s' "$1" $((SECONDS - phase_start)))")
+    phase_start=$SECONDS
+}
+end_phase "install packages"
 run_ctest() {
     local dir=$1
     shift
@@ -31,19 +39,26 @@ run_ctest() {
 # Line tables only: enough for stack traces, much cheaper to build.
 configure_build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+end_phase "build"
 run_ctest "$ROOT/build" -LE device
+end_phase "tests"
 # Real-time sound last, with nothing else running; a sound test that misses its
 # timing on a busy machine gets up to two more tries (ctest reports each).
 run_ctest "$ROOT/build" -L device --repeat until-pass:3
+end_phase "sound tests"
 
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     configure_build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Asan -DPARLA_GUI=OFF -DPARLA_BENCH=OFF -- parla_lib_tests
+    end_phase "asan+ubsan build"
     run_ctest "$ROOT/build-asan" -L sanitize
+    end_phase "asan+ubsan tests"
     configure_build "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=Tsan -DPARLA_GUI=OFF -DPARLA_BENCH=OFF -- parla_lib_tests
+    end_phase "tsan build"
     run_ctest "$ROOT/build-tsan" -L sanitize
+    end_phase "tsan tests"
 fi
 
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
@@ -51,8 +66,12 @@ if [ "${SKIP_FUZZ:-0}" != 1 ]; then
         status=1
         failed=$((failed + 1))
     fi
+    end_phase "fuzz build and runs"
 fi
 
+echo
+echo "== phase times (total $SECONDS s)"
+printf '%s\n' "${phases[@]}"
 echo
 echo "tests: $passed passed, $failed failed"
 exit $status
