@@ -219,6 +219,9 @@ void RoomWindowCore::handleMessage(std::uint32_t msg, std::uintptr_t wParam, std
             if (event && !closing()) {
                 dispatch(*event, data ? data->bytes : nullptr,
                          data ? static_cast<std::size_t>(data->length) : 0);
+                // A chat line shows at once when its page is free, not at the next tick.
+                if (event->values[0] == EVT_DATA_READY)
+                    display_.FlushChatQueues();
             }
             break;
         }

@@ -395,6 +395,42 @@ TEST_F(CoreTest, DataReadyShowsOneMessageWithTheSenderFromTheMemberList) {
     core.setRoomData(nullptr);
 }
 
+// A posted chat event drains the queues at once; a busy page keeps its line for the timer.
+TEST_F(CoreTest, APostedChatEventShowsItsLineWithoutWaitingForTheTimer) {
+    send({EVT_LOGGED_IN, 7, 0});
+    join(7, 107, "me");
+    join(8, 108, "bob");
+    RecordingViews views;
+    core.setChatViews(&views);
+    core.chat().FlushChatQueues();  // the notices of the login
+    views.calls.clear();
+    QueueChannel channel;
+    core.setRoomData(&channel);
+    auto post = [&](std::initializer_list<std::int32_t> values) {
+        core.handleMessage(kMsgSessionEvent,
+                           reinterpret_cast<std::uintptr_t>(new SessionEvent(ev(values))), 0);
+    };
+    channel.waiting.push_back({"Ahello", 8, 0, 0});
+    post({EVT_DATA_READY});
+    ASSERT_EQ(views.calls.size(), 1u);
+    EXPECT_EQ(views.calls[0].rfind("pub:OutputPublicInfo:", 0), 0u) << views.calls[0];
+    EXPECT_NE(views.calls[0].find("hello"), std::string::npos);
+    EXPECT_TRUE(drain(chat::ChatQueue::kPublicInfo).empty());
+
+    views.publicBusy = true;
+    channel.waiting.push_back({"Aagain", 8, 0, 0});
+    post({EVT_DATA_READY});
+    EXPECT_EQ(views.calls.size(), 1u) << "a busy page keeps the line";
+    EXPECT_EQ(drain(chat::ChatQueue::kPublicInfo).size(), 1u);
+    views.publicBusy = false;
+    post({EVT_MEMBER_LEAVE, 42});  // not a chat event: nothing drained
+    EXPECT_EQ(views.calls.size(), 1u);
+    core.chat().FlushChatQueues();  // the timer's tick
+    EXPECT_EQ(views.calls.size(), 2u);
+    core.setRoomData(nullptr);
+    core.setChatViews(nullptr);
+}
+
 TEST_F(CoreTest, LoginOfALiveRoomAndOfAnOrdinaryOne) {
     LaunchParameters lp;
     lp.gid = 10001;
