@@ -51,33 +51,12 @@ void SessionSettings::reset() {
 }
 
 bool SessionSettings::set(int code, const void* value, int len) {
-    // Pointer codes store the value pointer itself, null included; the others read through it.
-    const bool pointerCode = code == PARAM_VIDEO_USER || code == PARAM_VIDEO_CALLBACK ||
-                             code == PARAM_EVENT_CALLBACK || code == PARAM_EVENT_USER ||
-                             std::find(kOtherPointerCodes.begin(), kOtherPointerCodes.end(),
-                                       code) != kOtherPointerCodes.end();
-    if (!pointerCode && (value == nullptr || len < 0)) {
-        return false;
-    }
-    std::int32_t number = 0;
-    if (value != nullptr && len >= 4) {
-        std::memcpy(&number, value, sizeof number);
-    }
-    void* pointer = const_cast<void*>(value);
-    const bool isInt = len >= 4;
-
     std::lock_guard lock(mutex_);
     SettingsValues& v = values_;
+    // Pointer codes keep the value pointer itself, null included. It may be a tag
+    // or a handle rather than an address: it is never read through.
+    void* pointer = const_cast<void*>(value);
     switch (code) {
-        case PARAM_PROXY_HOST:
-            v.proxyHost = text64(value, len);
-            return true;
-        case PARAM_PROXY_USER:
-            v.proxyUser = text64(value, len);
-            return true;
-        case PARAM_PROXY_PASSWORD:
-            v.proxyPassword = text64(value, len);
-            return true;
         case PARAM_VIDEO_USER:
             v.videoUser = pointer;
             return true;
@@ -90,6 +69,28 @@ bool SessionSettings::set(int code, const void* value, int len) {
         case PARAM_EVENT_USER:
             v.eventUser = pointer;
             return true;
+        default:
+            break;
+    }
+    if (const auto it = v.otherPointers.find(code); it != v.otherPointers.end()) {
+        it->second = pointer;
+        return true;
+    }
+
+    // Text, block and integer codes read through the value.
+    if (value == nullptr || len < 0) {
+        return false;
+    }
+    switch (code) {
+        case PARAM_PROXY_HOST:
+            v.proxyHost = text64(value, len);
+            return true;
+        case PARAM_PROXY_USER:
+            v.proxyUser = text64(value, len);
+            return true;
+        case PARAM_PROXY_PASSWORD:
+            v.proxyPassword = text64(value, len);
+            return true;
         case PARAM_SLOT_MUTE:
             return true;  // applied to the audio engine, never stored
         case 816: {
@@ -101,13 +102,11 @@ bool SessionSettings::set(int code, const void* value, int len) {
         default:
             break;
     }
-    if (const auto it = v.otherPointers.find(code); it != v.otherPointers.end()) {
-        it->second = pointer;
-        return true;
-    }
-    if (!isInt) {
+    if (len < 4) {
         return false;
     }
+    std::int32_t number = 0;
+    std::memcpy(&number, value, sizeof number);
     switch (code) {
         case PARAM_PROXY_PORT:
             v.proxyPort = number;

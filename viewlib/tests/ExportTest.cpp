@@ -2,6 +2,7 @@
 // that a scripted server shows best (errors, MSG_LEAVE, a second login).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -70,6 +71,35 @@ TEST_F(ExportTest, ResultsWithoutSession) {
     EXPECT_EQ(ClarvoLib_SetParameters(4242, &width, 4), 0);
     EXPECT_EQ(ClarvoLib_LoginServer(nullptr), 0);
     EXPECT_EQ(events_.size(), 0u);
+}
+
+// The application may pass a tag or a handle as a pointer value: the library
+// stores it as given and hands the event user value back unchanged.
+TEST_F(ExportTest, PointerValuesAreStoredNotReadThrough) {
+    const auto tag = [](int code) {
+        return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(0x10 + code * 2));
+    };
+    for (int code : {int{PARAM_VIDEO_USER}, 776, 777, 784, 785, 801, 802, 803, 804, 1280, 1281,
+                     int{PARAM_EVENT_USER}}) {
+        EXPECT_EQ(ClarvoLib_SetParameters(code, tag(code), 4), 1) << code;
+    }
+    static std::atomic<const void*> seenUser{nullptr};
+    const ClarvoEventCallback record = [](const SessionEvent* event, const void*, std::int32_t,
+                                          void* user) {
+        if (event->values[0] == EVT_ERROR) {
+            seenUser.store(user);
+        }
+    };
+    ClarvoLib_SetParameters(PARAM_EVENT_CALLBACK, reinterpret_cast<const void*>(record), 4);
+    const int type = 200;  // no connection: the login fails at once with EVT_ERROR
+    ClarvoLib_SetParameters(PARAM_PROXY_TYPE, &type, 4);
+    LoginRequest r = makeRequest(1, 10001, 1001, 0, "x");
+    ASSERT_NE(ClarvoLib_LoginServer(&r), 0);
+    EXPECT_TRUE(eventually([] { return seenUser.load() != nullptr; }));
+    EXPECT_EQ(ClarvoLib_CloseClient(), 1);
+    EXPECT_EQ(seenUser.load(), tag(PARAM_EVENT_USER));
+    const int direct = 128;
+    ClarvoLib_SetParameters(PARAM_PROXY_TYPE, &direct, 4);
 }
 
 TEST_F(ExportTest, ProxyType200GivesOneConnectError) {

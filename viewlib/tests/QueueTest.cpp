@@ -147,6 +147,42 @@ TEST(SessionSettings, StoresByCode) {
     EXPECT_EQ(s.snapshot().eventUser, nullptr);
 }
 
+// A pointer value may be a tag or a handle, not an address: it is stored as given
+// and never read through, whatever length comes with it.
+TEST(SessionSettings, PointerCodesKeepTheValueItself) {
+    SessionSettings s;
+    const std::vector<int> codes = {PARAM_VIDEO_USER,
+                                    776,
+                                    777,
+                                    784,
+                                    785,
+                                    PARAM_VIDEO_CALLBACK,
+                                    801,
+                                    802,
+                                    803,
+                                    804,
+                                    1280,
+                                    1281,
+                                    PARAM_EVENT_CALLBACK,
+                                    PARAM_EVENT_USER};
+    const auto tag = [](int code) {
+        return reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x10 + code * 2));
+    };
+    for (int len : {0, 4, 8}) {
+        for (int code : codes) {
+            EXPECT_TRUE(s.set(code, tag(code), len)) << code << " len " << len;
+        }
+        const auto v = s.snapshot();
+        EXPECT_EQ(v.videoUser, tag(PARAM_VIDEO_USER));
+        EXPECT_EQ(reinterpret_cast<void*>(v.videoCallback), tag(PARAM_VIDEO_CALLBACK));
+        EXPECT_EQ(reinterpret_cast<void*>(v.eventCallback), tag(PARAM_EVENT_CALLBACK));
+        EXPECT_EQ(v.eventUser, tag(PARAM_EVENT_USER));
+        for (int code : {776, 777, 784, 785, 801, 802, 803, 804, 1280, 1281}) {
+            EXPECT_EQ(v.otherPointers.at(code), tag(code)) << code;
+        }
+    }
+}
+
 TEST(SessionSettings, LoadTimeDefaults) {
     const auto v = SessionSettings().snapshot();
     EXPECT_EQ(v.proxyType, 128);
