@@ -52,10 +52,6 @@ CdembaApp* CdembaApp::instance() {
 
 bool CdembaApp::InitInstance() {
     outcome_ = Outcome::kNotRun;
-    // LATER (room window): script dispatch object and control-container
-    // manager of the web views, created first.
-    // LATER (room window): common controls and rich-edit support; on failure
-    // the ERROR line "Fail to load riched20.dll." and start-up goes on.
     gApp.store(this);
 
     readRoomSettings(config_.settingsPath, settings_);
@@ -79,13 +75,12 @@ bool CdembaApp::InitInstance() {
         return false;
     }
     outcome_ = Outcome::kReady;
-    // LATER (session library): ClarvoLib_Initial, then the room window
-    // CdembaDlg runs modally as the main window, then ClarvoLib_Uninitial.
+    // Ready: main() runs the room window (runRoomWindow: the web views, the
+    // session library's ClarvoLib_Initial, CdembaDlg, ClarvoLib_Uninitial).
     return false;
 }
 
 int CdembaApp::ExitInstance() {
-    // LATER (session library): ClarvoLib_Uninitial.
     instance_.release();
     return 0;
 }
