@@ -24,10 +24,14 @@ class Channel {
     bool isOpen() const { return handle_.load() != 0; }
 
     // Sends all bytes under the send lock (repeating NetSend after a partial
-    // send, so that a frame is never cut). False on failure or when closed.
-    bool send(std::span<const std::uint8_t> bytes);
-    // NetRecv on the open handle; 0 on failure or when closed.
-    int recv(void* buffer, int length);
+    // send, so that a frame is never cut). False on failure or when closed;
+    // then *error (when given) is the system error number of the failed call,
+    // 0 when there was none (channel closed).
+    bool send(std::span<const std::uint8_t> bytes, int* error = nullptr);
+    // NetRecv on the open handle; 0 on failure or when closed. On failure
+    // *error (when given) is the system error number, 0 when the peer closed
+    // the connection or the channel is closed.
+    int recv(void* buffer, int length, int* error = nullptr);
     // NetClose once; wakes a reader blocked in recv().
     void close();
 

@@ -1,7 +1,6 @@
 #include "viewlib/session/ControlReceiver.h"
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 
 #include "viewlib/protocol/Messages.h"
@@ -29,7 +28,7 @@ void ControlReceiver::run() {
                 if (std::strcmp(failure, kInvalid) == 0) {
                     session_.log().write(platform::Log::kError, kInvalid);
                 } else {
-                    session_.log().writef(platform::Log::kError, "Recv Error %d", errno);
+                    session_.log().writef(platform::Log::kError, "Recv Error %d", readError_);
                 }
                 session_.reportError(ERR_CHANNEL);
             }
@@ -40,7 +39,8 @@ void ControlReceiver::run() {
 
 const char* ControlReceiver::readOne() {
     std::array<std::uint8_t, kMaxFrame> buffer;
-    if (channel_.recv(buffer.data(), static_cast<int>(kHeaderSize)) !=
+    readError_ = 0;  // a frame that does not parse is no system error
+    if (channel_.recv(buffer.data(), static_cast<int>(kHeaderSize), &readError_) !=
         static_cast<int>(kHeaderSize)) {
         return kRecvError;
     }
@@ -51,8 +51,8 @@ const char* ControlReceiver::readOne() {
         return kInvalid;
     }
     std::uint8_t* body = buffer.data() + kHeaderSize;
-    if (header.length > 0 &&
-        channel_.recv(body, static_cast<int>(header.length)) != static_cast<int>(header.length)) {
+    if (header.length > 0 && channel_.recv(body, static_cast<int>(header.length), &readError_) !=
+                                 static_cast<int>(header.length)) {
         return kRecvError;
     }
     Message message;

@@ -29,6 +29,7 @@ class ControlReceiver {
     SessionClient& session_;
     Channel& channel_;
     DataQueue dataQueue_;
+    int readError_ = 0;  // system error number of the last failed read
     Worker worker_;
 };
 

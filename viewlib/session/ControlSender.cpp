@@ -1,7 +1,6 @@
 #include "viewlib/session/ControlSender.h"
 
 #include <array>
-#include <cerrno>
 
 #include "viewlib/protocol/Messages.h"
 #include "viewlib/session/SessionClient.h"
@@ -12,9 +11,9 @@ void ControlSender::start() {
     worker_.start("ctl-send", true, [this] { run(); });
 }
 
-bool ControlSender::sendFailed() {
+bool ControlSender::sendFailed(int error) {
     if (!worker_.stopRequested()) {
-        session_.log().writef(platform::Log::kError, "Send Error %d", errno);
+        session_.log().writef(platform::Log::kError, "Send Error %d", error);
         session_.reportError(ERR_CHANNEL);
     }
     return false;
@@ -29,8 +28,8 @@ void ControlSender::run() {
         if (!heartbeatSent || now - lastHeartbeat > kHeartbeatMs) {
             protocol::Frame beat;
             protocol::buildFrame(protocol::Heartbeat{}, beat);
-            if (!channel_.send(beat.view())) {
-                sendFailed();
+            if (int error = 0; !channel_.send(beat.view(), &error)) {
+                sendFailed(error);
                 return;
             }
             heartbeatSent = true;
@@ -45,10 +44,11 @@ void ControlSender::run() {
             platform::sleepMs(kIdleSleepMs);
             continue;
         }
-        const bool ok = channel_.send({frame.data(), n});
+        int error = 0;
+        const bool ok = channel_.send({frame.data(), n}, &error);
         sending_.store(false);
         if (!ok) {
-            sendFailed();
+            sendFailed(error);
             return;
         }
     }

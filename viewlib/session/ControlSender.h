@@ -33,7 +33,8 @@ class ControlSender {
 
   private:
     void run();
-    bool sendFailed();
+    // The "Send Error " line with the system error number, then EVT_ERROR 1001.
+    bool sendFailed(int error);
 
     SessionClient& session_;
     Channel& channel_;

@@ -1,7 +1,6 @@
 #include "viewlib/session/StreamReceiver.h"
 
 #include <array>
-#include <cerrno>
 
 #include "viewlib/protocol/Wire.h"
 #include "viewlib/session/SessionClient.h"
@@ -17,10 +16,11 @@ void StreamReceiver::start() {
 void StreamReceiver::run() {
     std::array<std::uint8_t, kMaxDatagram> buffer;
     while (!worker_.stopRequested()) {
-        const int n = channel_.recv(buffer.data(), static_cast<int>(buffer.size()));
+        int error = 0;
+        const int n = channel_.recv(buffer.data(), static_cast<int>(buffer.size()), &error);
         if (n <= 0) {
             if (!worker_.stopRequested()) {
-                session_.log().writef(platform::Log::kError, "Recv Error %d", errno);
+                session_.log().writef(platform::Log::kError, "Recv Error %d", error);
                 session_.reportError(ERR_CHANNEL);
             }
             return;

@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -254,6 +256,64 @@ TEST_F(SessionTest, ServerClosingRightAfterAcceptGivesOneError) {
     clock_.advance(10 * SessionClient::kSilenceLimitMs);
     const std::uint64_t loops = session_->loopCount();
     ASSERT_TRUE(eventually([&] { return session_->loopCount() > loops + 2; }));
+    EXPECT_EQ(events_.count(EVT_ERROR), 1u);
+}
+
+// An application callback as the receiver thread meets it: it may leave errno
+// set, and it may take its time (holding the receiver while kHeldKind is delivered).
+std::atomic<std::int32_t> g_heldKind{0};
+std::atomic<bool> g_holding{false};
+void untidyCallback(const SessionEvent* event, const void* data, std::int32_t length, void* user) {
+    EventLog::callback(event, data, length, user);
+    if (event->values[0] == g_heldKind.load()) {
+        g_holding.store(true);
+        while (g_heldKind.load() != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        g_holding.store(false);
+    }
+    errno = EACCES;
+}
+
+TEST_F(SessionTest, APeerThatClosesLogsNoStaleErrorNumber) {
+    settings_.set(PARAM_EVENT_CALLBACK, reinterpret_cast<void*>(&untidyCallback), 4);
+    startSession();
+    ASSERT_TRUE(server_.send(LoginAck{1, 0}));
+    ASSERT_TRUE(events_.waitKind(EVT_LOGIN_ACK));
+    server_.closeClient();
+    const auto error = events_.waitKind(EVT_ERROR);
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)[1], ERR_CHANNEL);
+    const std::string text = logText();
+    EXPECT_NE(text.find("ERROR - Recv Error 0\n"), std::string::npos) << text;
+}
+
+// The sender fails first while the receiver is busy in the callback: its
+// "Send Error " line carries the send's error number and it ends the session.
+TEST_F(SessionTest, AFailedSendLogsItsErrorAndEndsTheSession) {
+    settings_.set(PARAM_EVENT_CALLBACK, reinterpret_cast<void*>(&untidyCallback), 4);
+    startSession();
+    logIn(42);
+    ASSERT_TRUE(server_.readUntil(MSG_VIDEO_INFO));
+    g_heldKind.store(EVT_MEMBER_STAT);
+    ASSERT_TRUE(server_.send(MemberStat{1}));
+    ASSERT_TRUE(eventually([] { return g_holding.load(); }));
+    server_.resetClient();
+    // each queued command is one more send on the reset connection
+    const bool failed = eventually([&] {
+        session_->queueCommand(CMD_SIGNAL, 0, 0);
+        return events_.count(EVT_ERROR) > 0;
+    });
+    g_heldKind.store(0);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*events_.waitKind(EVT_ERROR))[1], ERR_CHANNEL);
+    const std::string text = logText();
+    const std::string first = text.substr(0, text.find('\n'));
+    const bool known = first.ends_with("ERROR - Send Error " + std::to_string(ECONNRESET)) ||
+                       first.ends_with("ERROR - Send Error " + std::to_string(EPIPE));
+    EXPECT_TRUE(known) << text;
+    // the receiver's read fails next: logged, but the session reports one error only
+    ASSERT_TRUE(eventually([&] { return logText().find("Recv Error ") != std::string::npos; }));
     EXPECT_EQ(events_.count(EVT_ERROR), 1u);
 }
 

@@ -227,6 +227,14 @@ void FakeServer::closeClient() {
     }
 }
 
+void FakeServer::resetClient() {
+    if (client_ >= 0) {
+        const linger abort{1, 0};
+        ::setsockopt(client_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    closeClient();
+}
+
 UdpSink::UdpSink() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);

@@ -74,6 +74,8 @@ class FakeServer {
     // True when the client closed its end within the time (pending frames are discarded).
     bool waitPeerClosed(int timeoutMs = kDeadlineMs);
     void closeClient();
+    // Closes with a reset: the client's next send and read fail.
+    void resetClient();
 
   private:
     int listener_ = -1;
