@@ -515,16 +515,26 @@ void Room::data(Sid sid, Sid to, std::uint8_t kind, std::string_view text) {
     if (self == nullptr) {
         return;
     }
-    // A muted member's text chat is not passed on.
-    if (self->chatMutedUntilMs >= 0 && !text.empty() && text[0] == 'A') {
+    const char letter = text.empty() ? '\0' : text[0];
+    // A muted member keeps only what the chat input leaves him: gifts, horns and notices.
+    if (self->chatMutedUntilMs >= 0 && !mutedMayRelay(letter)) {
+        return;
+    }
+    const Member* addressee = to > 0 ? member(to) : nullptr;
+    if (to > 0 && addressee == nullptr) {
+        return;
+    }
+    // An administrator's notice names the member it was about; it passes only from a member
+    // whose own level lets him act on that member.
+    if (letter == kDataNotice &&
+        (addressee == nullptr || to == sid || !mayModerate(self->level, addressee->level))) {
+        denied("an administrator's notice", sid, to);
         return;
     }
     Message msg = proto::Data{sid, to, kind, std::string(text)};
-    if (to == 0 || to == -1) {
+    // Only a whisper stays between the two; everything else is the whole room's.
+    if (kind == 0 || addressee == nullptr) {
         broadcast(msg);
-        return;
-    }
-    if (member(to) == nullptr) {
         return;
     }
     if (to == sid) {

@@ -38,6 +38,21 @@ enum LoginRefusal : int {
 
 constexpr int kMicCount = 3;
 
+// First letters of room data the server looks at.
+constexpr char kDataChat = 'A';
+constexpr char kDataSmallGift = 'B';
+constexpr char kDataBigGift = 'C';
+constexpr char kDataHorn = 'D';
+constexpr char kDataBigGiftBanner = 'E';
+constexpr char kDataFlower = 'F';
+constexpr char kDataNotice = 'Y';
+
+// What a muted member may still send: the chat input stops his chat and flowers only.
+constexpr bool mutedMayRelay(char letter) {
+    return letter == kDataSmallGift || letter == kDataBigGift || letter == kDataHorn ||
+           letter == kDataBigGiftBanner || letter == kDataNotice;
+}
+
 struct HubConfig {
     int maxSessions = 1000;    // logged-in and verifying sessions on the whole server
     int maxRoomMembers = 500;  // members of one room

@@ -490,12 +490,16 @@ TEST_F(HubTest, KickMuteAndLevelRights) {
     ASSERT_EQ(ce.size(), 1u);
     EXPECT_EQ(ce[0].sessionId, user);
     EXPECT_EQ(ce[0].chatEnable, 0);
-    // Muted: text chat is not passed on, other kinds are.
+    // Muted: chat, flowers and anything unknown stop; gifts and horns still pass.
     out.clear();
-    hub->data(user, 0, 0, "Ahello");
-    hub->data(user, 0, 0, "F{}");
-    ASSERT_EQ(out.to<proto::Data>(owner).size(), 1u);
-    EXPECT_EQ(out.to<proto::Data>(owner)[0].text, "F{}");
+    for (const char* text : {"Ahello", "F{}", "Zx", "", "Bgift", "Cbig", "D", "E"}) {
+        hub->data(user, 0, 0, text);
+    }
+    std::vector<std::string> passed;
+    for (const auto& d : out.to<proto::Data>(owner)) {
+        passed.push_back(d.text);
+    }
+    EXPECT_EQ(passed, (std::vector<std::string>{"Bgift", "Cbig", "D", "E"}));
     clock.advance(config.chatMuteMs - 1);
     hub->tick();
     EXPECT_TRUE(out.to<proto::ChatEnable>(user).empty());
@@ -536,16 +540,21 @@ TEST_F(HubTest, RoomDataRouting) {
     Sid c = enter(0, 3);
     Sid elsewhere = enter(0, 4, "", 1002);
 
+    // Flag 0 is the whole room's whatever the addressee; only a whisper (flag set, addressee
+    // above 0) stays between the two.
     struct Case {
         Sid to;
+        std::uint8_t flag;
         std::set<Sid> receivers;
     };
-    const Case cases[] = {{0, {a, b, c}}, {-1, {a, b, c}}, {b, {a, b}},
-                          {a, {a}},       {elsewhere, {}}, {12345, {}}};
+    const Case cases[] = {{0, 1, {a, b, c}},  {-1, 1, {a, b, c}}, {b, 1, {a, b}},
+                          {a, 1, {a}},        {elsewhere, 1, {}}, {12345, 1, {}},
+                          {b, 0, {a, b, c}},  {a, 0, {a, b, c}},  {0, 0, {a, b, c}},
+                          {-7, 1, {a, b, c}}, {elsewhere, 0, {}}, {b, 0x41, {a, b}}};
     for (const Case& cs : cases) {
-        SCOPED_TRACE(cs.to);
+        SCOPED_TRACE(testing::Message() << "to " << cs.to << " flag " << int(cs.flag));
         out.clear();
-        hub->data(a, cs.to, 0x41, "Ahi");
+        hub->data(a, cs.to, cs.flag, "Ahi");
         std::set<Sid> got;
         for (const auto& s : out.sent) {
             const auto* d = std::get_if<proto::Data>(&s.msg);
@@ -553,11 +562,45 @@ TEST_F(HubTest, RoomDataRouting) {
             EXPECT_TRUE(got.insert(s.to).second);
             EXPECT_EQ(d->from, a);
             EXPECT_EQ(d->to, cs.to);
-            EXPECT_EQ(d->kind, 0x41);
+            EXPECT_EQ(d->kind, cs.flag);
             EXPECT_EQ(d->text, "Ahi");
         }
         EXPECT_EQ(got, cs.receivers);
     }
+}
+
+TEST_F(HubTest, AdministratorsNoticesPassOnlyFromWhoMayActOnTheMember) {
+    makeHub();
+    Sid owner = enter(900, 1);
+    Sid admin = enter(500, 2);
+    Sid user = enter(0, 3);
+    Sid other = enter(0, 4);
+    struct Case {
+        const char* name;
+        Sid from, to;
+        bool relayed;
+    };
+    const Case cases[] = {
+        {"admin about a user", admin, user, true},
+        {"owner about an admin", owner, admin, true},
+        {"user about a user", user, other, false},
+        {"user about the owner", user, owner, false},
+        {"admin about the owner", admin, owner, false},
+        {"admin about himself", admin, admin, false},
+        {"admin to everybody", admin, 0, false},
+        {"admin about nobody known", admin, 9999, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        out.clear();
+        hub->data(c.from, c.to, 0, "Y禁止发言5分钟！");
+        EXPECT_EQ(out.sent.size(), c.relayed ? 4u : 0u);  // the whole room, or nobody
+    }
+    // A muted administrator may still send his notices.
+    hub->chatEnable(owner, admin, 0);
+    out.clear();
+    hub->data(admin, user, 0, "Y踢出房间了！");
+    EXPECT_EQ(out.to<proto::Data>(other).size(), 1u);
 }
 
 TEST_F(HubTest, SilentSessionsDroppedAndHeartbeatsSent) {

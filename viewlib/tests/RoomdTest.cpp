@@ -335,14 +335,21 @@ TEST_F(RoomdInProcess, RoomDataToAllToOneAndWhispered) {
     EXPECT_EQ(kind, 0);
     ASSERT_TRUE(bob.waitLine({"DATA", "len=30", "text=A12345678901234567890123456789"}));
 
-    // to one member: bob gets it, dave does not
+    // a public line addressed to bob: the whole room sees it, dave too
     events_.clear();
     alice.send("to " + std::to_string(b) + " just for bob");
     const auto toBob = bob.waitLine({"DATA", "text=Ajust for bob"});
     ASSERT_TRUE(toBob);
     EXPECT_EQ(field(*toBob, "to"), b);
     EXPECT_EQ(field(*toBob, "kind"), 0);
-    // whispered to dave
+    ASSERT_TRUE(events_.waitKind(EVT_DATA_READY));
+    EXPECT_EQ(fetch(100, text, from, to, kind), 13);
+    EXPECT_EQ(text, "Ajust for bob");
+    EXPECT_EQ(from, a);
+    EXPECT_EQ(to, b);
+    EXPECT_EQ(kind, 0);
+    // whispered to dave: bob never sees it
+    events_.clear();
     alice.send("whisper " + std::to_string(d) + " psst");
     ASSERT_TRUE(events_.waitKind(EVT_DATA_READY));
     const int n = fetch(100, text, from, to, kind);
@@ -351,7 +358,9 @@ TEST_F(RoomdInProcess, RoomDataToAllToOneAndWhispered) {
     EXPECT_EQ(from, a);
     EXPECT_EQ(to, d);
     EXPECT_EQ(kind, 1);
-    EXPECT_EQ(fetch(100, text, from, to, kind), 0);  // "just for bob" never reached dave
+    EXPECT_EQ(fetch(100, text, from, to, kind), 0);
+    alice.send("say after the whisper");
+    ASSERT_TRUE(bob.waitLine({"DATA", "text=Aafter the whisper"}));
     EXPECT_EQ(bob.countLines({"text=Apsst"}), 0u);
 
     // dave answers everybody through the exports
