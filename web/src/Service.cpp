@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/Base64.h"
+#include "platform/CodePage.h"
 #include "web/src/RequestBody.h"
 #include "web/src/Secrets.h"
 
@@ -77,6 +78,25 @@ std::string giftText(const User& from, const User& to, const Gift& gift, std::in
         text = build(std::to_string(from.nickGid), std::to_string(to.nickGid));
     }
     return text;
+}
+
+// The optional request id of a consume: absent gives "", malformed gives nothing.
+std::optional<std::string> requestId(const json& o) {
+    if (!o.contains("REQID")) {
+        return std::string();
+    }
+    auto id = readText(o, "REQID", kMaxRequestId);
+    if (!id || id->empty()) {
+        return std::nullopt;
+    }
+    for (char c : *id) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                        (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+        if (!ok) {
+            return std::nullopt;
+        }
+    }
+    return id;
 }
 
 }  // namespace
@@ -177,7 +197,15 @@ Reply Service::consume(std::string_view body) {
         log_.writef(platform::Log::kInfo, "consume refused: GID %d: bad token", *gid);
         return refuse("登录已失效，请重新登录");
     }
-    if (*type == 30) {
+    auto reqId = requestId(o);
+    if (!reqId) {
+        return badRequest("REQID must be 1 to 64 letters, digits, - or _");
+    }
+    auto repeated = [&]() {
+        log_.writef(platform::Log::kInfo, "consume refused: GID %d: request repeated", *gid);
+        return refuse("这个请求已经处理过了");
+    };
+    if (*type == kConsumeGift) {
         auto giftId = readInt32(*obj, "ID");
         auto roomId = readInt32(*obj, "ROOMID");
         auto count = readInt32(*obj, "SUM");
@@ -200,14 +228,27 @@ Reply Service::consume(std::string_view body) {
             return refuse("收礼的用户不存在");
         }
         std::int64_t total = static_cast<std::int64_t>(gift->price) * *count;
-        Purchase p = store_.buyGift(*gid, *toGid, *roomId, *giftId, *count, total);
+        Purchase p = store_.buyGift(*gid, *toGid, *roomId, *giftId, *count, total, *reqId);
         if (p == Purchase::kNoBalance) {
             log_.writef(platform::Log::kInfo, "gift refused: GID %d gift %d x%d: balance", *gid,
                         *giftId, *count);
             return refuse("余额不足");
         }
+        if (p == Purchase::kRepeated) {
+            return repeated();
+        }
         if (p != Purchase::kDone) {
             return refuse("用户不存在");
+        }
+        const std::string text = giftText(*from, *to, *gift, *count);
+        // What the buyer may now tell the room, the body as it travels (code page).
+        const std::int64_t now = clock_.nowMs();
+        const std::string wire = platform::utf8ToCodePage(text);
+        if (gift->kind == "B") {
+            ledger_.grant(*gid, ConsumeGrant{'C', *roomId, *toGid, wire, now});
+            ledger_.grant(*gid, ConsumeGrant{'E', *roomId, 0, {}, now});
+        } else if (gift->kind == "S") {
+            ledger_.grant(*gid, ConsumeGrant{'B', *roomId, *toGid, wire, now});
         }
         auto after = store_.userByGid(*gid);
         log_.writef(platform::Log::kInfo, "gift: GID %d -> %d gift %d x%d room %d", *gid, *toGid,
@@ -216,10 +257,10 @@ Reply Service::consume(std::string_view body) {
             json{{"RES", 1},
                  {"HINT", b64("")},
                  {"PARAM0", b64(gift->kind)},
-                 {"PARAM1", b64(giftText(*from, *to, *gift, *count))},
+                 {"PARAM1", b64(text)},
                  {"PARAM2", b64("BALANCE " + std::to_string(after ? after->balance : 0))}});
     }
-    if (*type == 10) {
+    if (*type == kConsumeHorn) {
         auto msg = readText(*obj, "MSG", kMaxHornBase64);
         auto roomId = readInt32(*obj, "ROOMID");
         if (!msg || !roomId) {
@@ -235,14 +276,18 @@ Reply Service::consume(std::string_view body) {
         if (*roomId != 0 && !store_.room(*roomId)) {
             return refuse("房间不存在");
         }
-        Purchase p = store_.buyHorn(*gid, *roomId, *bytes, config_.hornPrice);
+        Purchase p = store_.buyHorn(*gid, *roomId, *bytes, config_.hornPrice, *reqId);
         if (p == Purchase::kNoBalance) {
             log_.writef(platform::Log::kInfo, "horn refused: GID %d: balance", *gid);
             return refuse("余额不足");
         }
+        if (p == Purchase::kRepeated) {
+            return repeated();
+        }
         if (p != Purchase::kDone) {
             return refuse("用户不存在");
         }
+        ledger_.grant(*gid, ConsumeGrant{'D', *roomId, 0, {}, clock_.nowMs()});
         auto after = store_.userByGid(*gid);
         log_.writef(platform::Log::kInfo, "horn: GID %d room %d", *gid, *roomId);
         return answer(
@@ -294,13 +339,16 @@ Reply Service::persist(std::string_view body) {
         case kKick:
         case kBlacklist:
         case kMute: {
-            if (!store_.userByGid(*toGid) || *toGid == *gid) {
+            auto target = store_.userByGid(*toGid);
+            if (!target || *toGid == *gid) {
                 return refuse("用户不存在");
             }
-            // An administrator acts only on members of a lower level.
-            std::int32_t own = store_.membership(*roomId, *gid).level;
-            std::int32_t theirs = store_.membership(*roomId, *toGid).level;
-            bool allowed = own >= kAdminLevel && theirs < own;
+            const Membership own = store_.membership(*roomId, *gid);
+            const Membership theirs = store_.membership(*roomId, *toGid);
+            const AdminAction action = *type == kBlacklist ? AdminAction::kBan
+                                       : *type == kKick    ? AdminAction::kKick
+                                                           : AdminAction::kMute;
+            const bool allowed = mayAct(action, own.level, own.role, theirs.level, target->vip);
             store_.recordAction(*type, *gid, *toGid, *roomId, allowed);
             log_.writef(platform::Log::kInfo, "persist: GID %d type %d on %d room %d: %s", *gid,
                         *type, *toGid, *roomId, allowed ? "done" : "no right");
@@ -365,6 +413,37 @@ Reply Service::verify(const std::string* secret, std::string_view body) {
     log_.writef(platform::Log::kInfo, "verify: GID %d room %d from %s: level %d", *gid, *roomId,
                 addr->c_str(), m.level);
     return answer(json{{"RES", 1}, {"LEVEL", m.level}, {"ROLE", m.role}});
+}
+
+Reply Service::consumed(const std::string* secret, std::string_view body) {
+    if (auto refused = internalGuard(secret, "consume confirmation")) {
+        return *refused;
+    }
+    ParsedBody parsed = parseRequestBody(body, true);
+    if (!parsed.ok()) {
+        return Reply{400, json{{"RES", 0}, {"HINT", parsed.error}}};
+    }
+    const json& o = parsed.object;
+    auto gid = readInt32(o, "GID");
+    auto roomId = readInt32(o, "ROOMID");
+    auto toGid = readInt32(o, "TOGID");
+    auto kind = readText(o, "KIND", 1);
+    auto text = readText(o, "TEXT", 2048);
+    if (!gid || !roomId || !toGid || !kind || kind->size() != 1 || !text) {
+        return Reply{400,
+                     json{{"RES", 0}, {"HINT", "GID, ROOMID, TOGID, KIND and TEXT are required"}}};
+    }
+    auto bytes = platform::base64Decode(*text);
+    if (!bytes) {
+        return Reply{400, json{{"RES", 0}, {"HINT", "TEXT is not Base64"}}};
+    }
+    const bool ok = ledger_.take(*gid, (*kind)[0], *roomId, *toGid, *bytes, clock_.nowMs());
+    log_.writef(platform::Log::kInfo, "consumed: GID %d \"%s\" room %d to %d: %s", *gid,
+                kind->c_str(), *roomId, *toGid, ok ? "confirmed" : "no matching consume");
+    if (!ok) {
+        return answer(json{{"RES", 0}, {"HINT", "no matching consume"}});
+    }
+    return answer(json{{"RES", 1}});
 }
 
 Reply Service::roomCounts(const std::string* secret, std::string_view body) {
@@ -540,7 +619,8 @@ Reply Service::userInfo(const std::string& gidText) {
                        {"VIP", user->vip},
                        {"ICON", user->icon},
                        {"BADGE", user->badge},
-                       {"TITLE", user->title}});
+                       {"TITLE", user->title},
+                       {"GIFTS", store_.giftsReceived(user->gid)}});
 }
 
 std::string Service::lobbyConfigScript() const {

@@ -15,7 +15,9 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "web/src/AdminRights.h"
 #include "web/src/Config.h"
+#include "web/src/ConsumeLedger.h"
 #include "web/src/Store.h"
 
 namespace web {
@@ -35,6 +37,7 @@ inline constexpr const char* kGifts = "/service/gifts";
 inline constexpr const char* kUser = "/service/user";
 inline constexpr const char* kVerify = "/internal/verify";
 inline constexpr const char* kRoomCounts = "/internal/rooms";
+inline constexpr const char* kConsumed = "/internal/consumed";
 inline constexpr const char* kLogin = "/lobby/login";
 inline constexpr const char* kRooms = "/lobby/rooms";
 inline constexpr const char* kLaunch = "/lobby/launch";
@@ -49,6 +52,7 @@ inline constexpr const char* kHornPage = "/pages/horn.html";
 inline constexpr const char* kPrivatePage = "/pages/prv.html";
 inline constexpr const char* kPublicPage = "/pages/pub.html";
 inline constexpr const char* kUserDetailPage = "/pages/userdetail.html";
+inline constexpr const char* kPersonalPage = "/pages/personal.html";
 }  // namespace paths
 
 // Persist record types.
@@ -61,7 +65,13 @@ enum ActionType : std::int32_t {
     kLeave = 65535,
 };
 
-inline constexpr std::int32_t kAdminLevel = 500;
+// Consume types.
+enum ConsumeType : std::int32_t {
+    kConsumeHorn = 10,
+    kConsumeGift = 30,
+};
+// A consume's optional request id ("REQID"): 1 to kMaxRequestId letters, digits, "-" or "_".
+inline constexpr std::size_t kMaxRequestId = 64;
 
 // Member counts reported by the room server: at most this many rooms in one
 // report, and a report older than kRoomCountsValidMs counts as unknown.
@@ -85,6 +95,10 @@ class Service {
     // The room server's member counts ({"ROOMS":[{"ROOMID":..,"MEMBERS":..},..]}), guarded like
     // verify; replaces the previous report.
     Reply roomCounts(const std::string* secret, std::string_view body);
+    // The room server asks whether a member may send gift or horn room data: {"GID","ROOMID",
+    // "TOGID","KIND","TEXT"} (TEXT Base64 of the body as sent). RES 1 uses up the matching
+    // entitlement of a successful consume; guarded like verify.
+    Reply consumed(const std::string* secret, std::string_view body);
     // Members of a room by the latest fresh report; 0 when unknown.
     std::int32_t membersOf(std::int32_t roomId) const;
 
@@ -109,6 +123,7 @@ class Service {
     nlohmann::json launchRecord(const User& user, const std::string& token, const Room& room) const;
 
     Store& store_;
+    ConsumeLedger ledger_;
     const Config& config_;
     const platform::Clock& clock_;
     platform::Log& log_;

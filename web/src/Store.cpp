@@ -90,6 +90,18 @@ Purchase Store::debit(std::int32_t gid, std::int64_t amount) {
     return Purchase::kDone;
 }
 
+bool Store::claimRequest(std::int32_t gid, const std::string& reqId) {
+    if (reqId.empty()) {
+        return true;
+    }
+    SQLite::Statement& q =
+        prepared("INSERT OR IGNORE INTO consume_requests (gid, req_id) VALUES (?, ?)");
+    ResetOnExit qReset(q);
+    q.bind(1, gid);
+    q.bind(2, reqId);
+    return q.exec() == 1;
+}
+
 SQLite::Statement& Store::prepared(const std::string& sql) {
     auto it = statements_.find(sql);
     if (it == statements_.end()) {
@@ -177,6 +189,12 @@ CREATE TABLE IF NOT EXISTS gift_log (
     gid INTEGER NOT NULL, to_gid INTEGER NOT NULL, room_id INTEGER NOT NULL,
     gift_id INTEGER NOT NULL, count INTEGER NOT NULL, total INTEGER NOT NULL,
     at_unix INTEGER NOT NULL DEFAULT (strftime('%s', 'now')));
+CREATE TABLE IF NOT EXISTS consume_requests (
+    gid INTEGER NOT NULL,
+    req_id TEXT NOT NULL,
+    at_unix INTEGER NOT NULL DEFAULT (strftime('%s', 'now')),
+    PRIMARY KEY (gid, req_id));
+CREATE INDEX IF NOT EXISTS gift_log_to ON gift_log (to_gid);
 CREATE TABLE IF NOT EXISTS horns (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     gid INTEGER NOT NULL,
@@ -550,9 +568,15 @@ void Store::upsertGift(const Gift& g) {
 }
 
 Purchase Store::buyGift(std::int32_t gid, std::int32_t toGid, std::int32_t roomId,
-                        std::int32_t giftId, std::int32_t count, std::int64_t total) {
+                        std::int32_t giftId, std::int32_t count, std::int64_t total,
+                        const std::string& reqId) {
     std::lock_guard lock(mutex_);
+    // Left without a commit, the transaction rolls back: a refused purchase keeps nothing,
+    // not even its request id.
     SQLite::Transaction t(*db_);
+    if (!claimRequest(gid, reqId)) {
+        return Purchase::kRepeated;
+    }
     Purchase p = debit(gid, total);
     if (p != Purchase::kDone) {
         return p;
@@ -573,9 +597,12 @@ Purchase Store::buyGift(std::int32_t gid, std::int32_t toGid, std::int32_t roomI
 }
 
 Purchase Store::buyHorn(std::int32_t gid, std::int32_t roomId, const std::string& message,
-                        std::int64_t price) {
+                        std::int64_t price, const std::string& reqId) {
     std::lock_guard lock(mutex_);
     SQLite::Transaction t(*db_);
+    if (!claimRequest(gid, reqId)) {
+        return Purchase::kRepeated;
+    }
     Purchase p = debit(gid, price);
     if (p != Purchase::kDone) {
         return p;
@@ -588,6 +615,15 @@ Purchase Store::buyHorn(std::int32_t gid, std::int32_t roomId, const std::string
     q.exec();
     t.commit();
     return Purchase::kDone;
+}
+
+std::int64_t Store::giftsReceived(std::int32_t gid) {
+    std::lock_guard lock(mutex_);
+    SQLite::Statement& q =
+        prepared("SELECT COALESCE(SUM(count), 0) FROM gift_log WHERE to_gid = ?");
+    ResetOnExit qReset(q);
+    q.bind(1, gid);
+    return q.executeStep() ? q.getColumn(0).getInt64() : 0;
 }
 
 std::vector<Horn> Store::latestHorns(int limit) {

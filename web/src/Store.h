@@ -66,7 +66,8 @@ struct Horn {
     std::string message;  // the bytes as the client sent them (its code page)
 };
 
-enum class Purchase { kDone, kNoBalance, kUnknownUser };
+// kRepeated: the buyer's request id was used before; nothing was charged this time.
+enum class Purchase { kDone, kNoBalance, kUnknownUser, kRepeated };
 
 // What a room check found.
 struct RoomCheck {
@@ -123,11 +124,15 @@ class Store {
     std::vector<Gift> gifts();
     std::optional<Gift> gift(std::int32_t giftId);
     void upsertGift(const Gift& gift);
-    // Takes `total` from the buyer's balance when it is enough, in one transaction.
+    // Takes `total` from the buyer's balance when it is enough and records the gift for the
+    // receiver, in one transaction. A non-empty reqId is the buyer's id of the request: a second
+    // purchase with the same id is refused (kRepeated) and charges nothing.
     Purchase buyGift(std::int32_t gid, std::int32_t toGid, std::int32_t roomId, std::int32_t giftId,
-                     std::int32_t count, std::int64_t total);
+                     std::int32_t count, std::int64_t total, const std::string& reqId = {});
     Purchase buyHorn(std::int32_t gid, std::int32_t roomId, const std::string& message,
-                     std::int64_t price);
+                     std::int64_t price, const std::string& reqId = {});
+    // Gifts a member received, counted one by one.
+    std::int64_t giftsReceived(std::int32_t gid);
     std::vector<Horn> latestHorns(int limit);
 
     void recordAction(std::int32_t type, std::int32_t gid, std::int32_t toGid, std::int32_t roomId,
@@ -150,6 +155,8 @@ class Store {
                            std::int64_t nowMs);
     // Takes amount from gid's balance when it is enough; mutex_ held, in a transaction.
     Purchase debit(std::int32_t gid, std::int64_t amount);
+    // Claims gid's request id; false when it was claimed before. mutex_ held, in a transaction.
+    bool claimRequest(std::int32_t gid, const std::string& reqId);
 
     std::mutex mutex_;
     std::unique_ptr<SQLite::Database> db_;  // guarded by mutex_

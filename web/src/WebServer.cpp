@@ -69,6 +69,13 @@ void WebServer::addRoutes() {
                       std::string secret = req.get_header_value("X-Parla-Secret");
                       return s.verify(&secret, req.body);
                   }));
+    server_->Post(paths::kConsumed, guarded([&s](const httplib::Request& req) {
+                      if (!req.has_header("X-Parla-Secret")) {
+                          return s.consumed(nullptr, req.body);
+                      }
+                      std::string secret = req.get_header_value("X-Parla-Secret");
+                      return s.consumed(&secret, req.body);
+                  }));
     server_->Post(paths::kRoomCounts, guarded([&s](const httplib::Request& req) {
                       if (!req.has_header("X-Parla-Secret")) {
                           return s.roomCounts(nullptr, req.body);

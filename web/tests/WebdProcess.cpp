@@ -140,6 +140,14 @@ WebdProcess::WebdProcess(const std::vector<std::string>& extraConfig, bool seed)
 }
 
 WebdProcess::~WebdProcess() {
+    stop();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+void WebdProcess::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         int status = 0;
@@ -155,10 +163,7 @@ WebdProcess::~WebdProcess() {
         // A clean stop; a sanitizer report in the server shows up here.
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "parla-webd ended with status " << status << "; its log: " << dir_ << "/webd.log";
-    }
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        pid_ = -1;
     }
 }
 
