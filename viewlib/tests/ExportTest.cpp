@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Support.h"
@@ -132,16 +133,32 @@ TEST_F(ExportTest, ServerClosingAfterAcceptGivesExactlyOneChannelError) {
 TEST_F(ExportTest, CloseAfterLoginSendsLeaveAndNoCallbackFollows) {
     FakeServer server;
     logIn(server, 42);
-    // keep the server talking while the client closes
-    ASSERT_TRUE(server.send(MemberJoin{9, 0, 10009, {}}));
-    ASSERT_TRUE(events_.waitKind(EVT_MEMBER_JOIN));
-    EXPECT_EQ(ClarvoLib_CloseClient(), 1);
-    const std::size_t seen = events_.size();
+    // Nothing flows now: the watch takes over the callback.
+    CallbackWatch watch;
+    ClarvoLib_SetParameters(PARAM_EVENT_USER, &watch, 4);
+    ClarvoLib_SetParameters(PARAM_EVENT_CALLBACK,
+                            reinterpret_cast<const void*>(&CallbackWatch::callback), 4);
+    // The server keeps raising events while the client closes: none may be
+    // delivered once ClarvoLib_CloseClient has returned.
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        for (int sid = 100; feeding.load() && server.send(MemberJoin{sid, 0, 10000 + sid, {}});
+             ++sid) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const bool flowing = eventually([&] { return watch.calls() > 20; });
+    const int closed = ClarvoLib_CloseClient();
+    watch.noteClosed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    feeding.store(false);
+    feeder.join();
+    ASSERT_TRUE(flowing);
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(watch.runningAtClose());
+    EXPECT_EQ(watch.late(), 0);
     ASSERT_TRUE(server.readUntil(MSG_LEAVE, 2000));
     EXPECT_TRUE(server.waitPeerClosed());
-    server.send(MemberLeave{9});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(events_.size(), seen);
     EXPECT_EQ(ClarvoLib_Command(CMD_TOKEN_OP_2, 0, 0), 0);
 }
 

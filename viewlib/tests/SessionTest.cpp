@@ -462,18 +462,35 @@ TEST_F(SessionTest, CommandsBeforeSessionInfoAreDropped) {
 }
 
 TEST_F(SessionTest, StopAfterLoginSendsLeaveBeforeClosing) {
+    CallbackWatch watch;
+    settings_.set(PARAM_EVENT_CALLBACK, reinterpret_cast<void*>(&CallbackWatch::callback), 4);
+    settings_.set(PARAM_EVENT_USER, &watch, 4);
     startSession();
-    logIn(42);
+    ASSERT_TRUE(server_.send(SessionInfo{7, 42, udp_.port(), 0}));
+    ASSERT_TRUE(watch.events.waitKind(EVT_LOGGED_IN));
     ASSERT_TRUE(server_.readUntil(MSG_VIDEO_INFO));
+    // The server keeps raising events while the session stops: none may be
+    // delivered once stop() has returned.
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        while (feeding.load() && server_.send(MemberLeave{9})) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const bool flowing = eventually([&] { return watch.calls() > 20; });
     session_->stop();
+    watch.noteClosed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    feeding.store(false);
+    feeder.join();
+    ASSERT_TRUE(flowing);
+    EXPECT_FALSE(watch.runningAtClose());
+    EXPECT_EQ(watch.late(), 0);
     const auto f = server_.readUntil(MSG_LEAVE, 2000);
     ASSERT_TRUE(f);
     EXPECT_TRUE(server_.waitPeerClosed());
     EXPECT_EQ(logText(), "");  // closing the channels on purpose is no error
-    EXPECT_EQ(events_.count(EVT_ERROR), 0u);
-    const std::size_t seen = events_.size();
-    ASSERT_TRUE(server_.send(MemberLeave{9}) || true);
-    EXPECT_EQ(events_.size(), seen);
+    EXPECT_EQ(watch.events.count(EVT_ERROR), 0u);
 }
 
 TEST_F(SessionTest, ProxyTypeOutsideTheKnownOnesOpensNothing) {
@@ -501,13 +518,16 @@ TEST_F(SessionTest, HttpProxyLeavesTheStreamChannelClosed) {
     session_ = std::make_unique<SessionClient>(r, settings_, clock_, log_);
     session_->start();
     ASSERT_TRUE(server_.accept());
-    // answer the CONNECT request
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // the CONNECT request for the server's address, then the answer
+    const auto request = server_.readText("\r\n\r\n");
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(request->starts_with("CONNECT 127.0.0.1:1 HTTP/1.1\r\n")) << *request;
     ASSERT_TRUE(server_.sendRaw(
         std::vector<std::uint8_t>({'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '2', '0', '0', ' ',
                                    'O', 'K', '\r', '\n', '\r', '\n'})));
     const auto login = server_.readUntil(MSG_LOGIN);
-    (void)login;  // the CONNECT text in front is not a frame: the reader may refuse it
+    ASSERT_TRUE(login) << "no login through the tunnel";
+    EXPECT_EQ(std::get<Login>(login->message).gid, 10001);
     ASSERT_TRUE(server_.send(SessionInfo{7, 42, udp_.port(), 0}));
     const auto error = events_.waitKind(EVT_ERROR);
     ASSERT_TRUE(error);

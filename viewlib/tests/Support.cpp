@@ -40,6 +40,24 @@ void EventLog::callback(const SessionEvent* event, const void* data, std::int32_
     self->cv_.notify_all();
 }
 
+void CallbackWatch::callback(const SessionEvent* event, const void* data, std::int32_t length,
+                             void* user) {
+    auto* self = static_cast<CallbackWatch*>(user);
+    self->inside_.fetch_add(1);
+    EventLog::callback(event, data, length, &self->events);
+    if (self->closed_.load()) {
+        self->late_.fetch_add(1);
+    }
+    self->calls_.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    self->inside_.fetch_sub(1);
+}
+
+void CallbackWatch::noteClosed() {
+    closed_.store(true);
+    runningAtClose_.store(inside_.load() != 0);
+}
+
 std::optional<EventLog::Event> EventLog::waitFor(const std::function<bool(const Event&)>& pred,
                                                  int timeoutMs) {
     std::unique_lock lock(mutex_);
@@ -185,6 +203,22 @@ std::optional<ParsedFrame> FakeServer::readUntil(std::uint32_t type, int timeout
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> FakeServer::readText(const std::string& end, int timeoutMs) {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string text;
+    while (client_ >= 0 && !text.ends_with(end)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        char c = 0;
+        if (left <= 0 || !readable(client_, static_cast<int>(left)) ||
+            ::recv(client_, &c, 1, 0) != 1) {
+            return std::nullopt;
+        }
+        text += c;
+    }
+    return client_ >= 0 ? std::optional<std::string>(text) : std::nullopt;
 }
 
 bool FakeServer::send(const Message& message) {

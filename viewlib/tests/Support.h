@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,6 +53,29 @@ class EventLog {
     std::vector<Event> events_;
 };
 
+// Watches the event callback around a teardown: counts the calls, those that
+// came after noteClosed() and whether one was still running then. Each call
+// takes a millisecond, so that deliveries overlap a teardown that runs meanwhile.
+class CallbackWatch {
+  public:
+    // The callback to install; user must point to a CallbackWatch.
+    static void callback(const SessionEvent* event, const void* data, std::int32_t length,
+                         void* user);
+    // Call right after the teardown returned.
+    void noteClosed();
+    int calls() const { return calls_.load(); }
+    int late() const { return late_.load(); }
+    bool runningAtClose() const { return runningAtClose_.load(); }
+    EventLog events;  // every event, as the plain callback records them
+
+  private:
+    std::atomic<int> calls_{0};
+    std::atomic<int> inside_{0};
+    std::atomic<int> late_{0};
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> runningAtClose_{false};
+};
+
 // Polls cond every 5 ms until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& cond, int timeoutMs = kDeadlineMs);
 
@@ -69,6 +93,9 @@ class FakeServer {
     // Reads frames until one of the type arrives.
     std::optional<parla::protocol::ParsedFrame> readUntil(std::uint32_t type,
                                                           int timeoutMs = kDeadlineMs);
+    // Raw bytes from the client up to and including end (read one by one, so
+    // that no frame behind them is taken); nothing on time-out or close.
+    std::optional<std::string> readText(const std::string& end, int timeoutMs = kDeadlineMs);
     bool send(const parla::protocol::Message& message);
     bool sendRaw(const std::vector<std::uint8_t>& bytes);
     // True when the client closed its end within the time (pending frames are discarded).
