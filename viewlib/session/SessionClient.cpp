@@ -217,6 +217,7 @@ void SessionClient::onSessionInfo(const SessionInfo& info) {
     groupId_.store(info.groupId);
     settings_.setVideoOnTcp(info.videoOnTcp);
     const SettingsValues s = settings_.snapshot();
+    Channel* stream = nullptr;
     {
         std::lock_guard lock(objectsMutex_);
         if (stopping_ || control_ == nullptr) {
@@ -230,11 +231,20 @@ void SessionClient::onSessionInfo(const SessionInfo& info) {
             handle = openChannel(request_.serverHost, info.streamPort, NET_PROTO_UDP, s);
         }
         stream_ = std::make_unique<Channel>(handle);
-        for (int i = 0; i < kKeepAliveCount; ++i) {
-            const auto packet =
-                buildKeepAlive(static_cast<std::uint16_t>(i), platform::tickCount());
-            stream_->send(packet);
-            platform::sleepMs(kKeepAliveSpacingMs);
+        stream = stream_.get();
+    }
+    // The keep-alives take 100 ms: sent without the lock, so that commands and
+    // fetches of the application do not wait for them. The channel stays until
+    // stop() has seen this thread end.
+    for (int i = 0; i < kKeepAliveCount; ++i) {
+        const auto packet = buildKeepAlive(static_cast<std::uint16_t>(i), platform::tickCount());
+        stream->send(packet);
+        platform::sleepMs(kKeepAliveSpacingMs);
+    }
+    {
+        std::lock_guard lock(objectsMutex_);
+        if (stopping_) {
+            return;
         }
         if (s.audio != 0) {
             const std::int64_t delay = request_.delayedPlayout != 0 ? s.playoutDelayMs : 0;

@@ -137,6 +137,30 @@ TEST_F(SessionTest, SessionInfoSetsUpTheStreamAndAnnouncesVideo) {
     EXPECT_EQ(events_.count(EVT_LOGGED_IN), 1u);
 }
 
+// The ten keep-alives take 100 ms on the receiver thread: an application call
+// made meanwhile must not wait for them. It returns while they are still being
+// sent, so fewer than ten have reached the sink by then.
+TEST_F(SessionTest, ApplicationCallsDoNotWaitForTheKeepAlives) {
+    startSession();
+    ASSERT_TRUE(server_.send(SessionInfo{7, 42, udp_.port(), 0}));
+    ASSERT_TRUE(udp_.recv());  // the first keep-alive: the sequence has begun
+    char buffer[16];
+    std::int32_t from = 0, to = 0, kind = 0;
+    EXPECT_EQ(session_->fetchData(buffer, sizeof buffer, &from, &to, &kind), 0u);
+    EXPECT_TRUE(session_->queueCommand(CMD_SIGNAL, 0, 0));
+    int arrived = 1;
+    while (udp_.recv(0)) {
+        ++arrived;
+    }
+    EXPECT_LT(arrived, 10) << "the calls waited for the whole keep-alive sequence";
+    while (arrived < 10 && udp_.recv()) {
+        ++arrived;
+    }
+    EXPECT_EQ(arrived, 10);
+    ASSERT_TRUE(events_.waitKind(EVT_LOGGED_IN));
+    ASSERT_TRUE(server_.readUntil(MSG_SIGNAL));
+}
+
 TEST_F(SessionTest, HeartbeatEvery30Seconds) {
     startSession();
     logIn();
