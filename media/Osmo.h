@@ -201,10 +201,53 @@ OSMO_API void OsmoAudioProcessorProcess(OsmoHandle h, int16_t* samples, int32_t 
 OSMO_API void OsmoAudioProcessorSetParam(OsmoHandle h, int32_t a, int32_t b);
 
 // ---------------------------------------------------------------------------
-// Video capture, video codecs, the draw object and the file writers join this
-// table later (OsmoCreateVideo..., OsmoCreateVideoCodec..., OsmoCreateDrawObject...,
-// OsmoCreateWMVWriter..., OsmoBmpArrayToJpegFile); their destroy exports are the
-// same function as the ones above.
+// Video capture and video codecs join this table later (OsmoCreateVideo...,
+// OsmoCreateVideoCodec...); their destroy exports are the same function as the
+// ones above.
+
+// ---------------------------------------------------------------------------
+// The draw object: pictures into a rectangle of a platform::Surface (the
+// "window" argument), stretched or centred with black bands.
+
+OSMO_API OsmoHandle OsmoCreateDrawObject(void);
+OSMO_API int32_t OsmoDestroyDrawObject(OsmoHandle h);
+// window: a platform::Surface*. 1 ready; 0.
+OSMO_API int32_t OsmoInitialDrawObject(OsmoHandle h, void* window, int32_t maxWidth,
+                                       int32_t maxHeight, int32_t bitsPerPixel, int32_t stretch);
+// bits null: the last image again; header null: keep the last. destination:
+// client coordinates, not null. 1 the picture reached the surface; 0.
+OSMO_API int32_t OsmoDrawObjectDraw(OsmoHandle h, const void* bits, const BITMAPINFOHEADER* header,
+                                    const RECT* destination);
+OSMO_API int32_t OsmoDeinitialDrawObject(OsmoHandle h);
+
+// ---------------------------------------------------------------------------
+// The ASF (Windows Media) file writer: compressed samples of up to 16 declared
+// streams, no re-encoding. Not locked: callers serialise their calls.
+
+OSMO_API OsmoHandle OsmoCreateWMVWriter(void);
+OSMO_API int32_t OsmoDestroyWMVWriter(OsmoHandle h);
+// Stream index 0..15; -1 started, bad arguments or all 16 in use. inputFlag 1:
+// samples go through the writer's input and carry no clean-point flag.
+OSMO_API int32_t OsmoWMVWriterAddVideoStream(OsmoHandle h, const BITMAPINFOHEADER* header,
+                                             int32_t headerLength, int32_t bitRate,
+                                             int32_t framesPerSecond, int32_t inputFlag);
+OSMO_API int32_t OsmoWMVWriterAddAudioStream(OsmoHandle h, const WAVEFORMATEX* format,
+                                             int32_t formatLength, int32_t inputFlag);
+// fileName in the service code page. 1 writing; 0 already writing or failure
+// (the declared streams stay).
+OSMO_API int32_t OsmoStartWMVWriter(OsmoHandle h, const char* fileName);
+// time in milliseconds (stored as 100-ns units). 1 written; -1.
+OSMO_API int32_t OsmoWMVWriterWrite(OsmoHandle h, int32_t stream, int32_t timeMs, const void* data,
+                                    int32_t length, int32_t keyFlag);
+// Finishes the file and forgets the streams. 1; -1 null handle.
+OSMO_API int32_t OsmoStopWMVWriter(OsmoHandle h);
+
+// One bitmap (bottom-up rows padded to 4 bytes; 1, 4, 8, 16, 24 or 32 bits;
+// the colour table after the header) into a JPEG file named in the service
+// code page. n: any non-zero value. 1 written; 0 a null pointer, n 0, quality
+// outside 0..100 or an unsupported bitmap; -1 the file cannot be written.
+OSMO_API int32_t OsmoBmpArrayToJpegFile(const char* fileName, const void* bits, int32_t n,
+                                        const BITMAPINFOHEADER* header, int32_t quality);
 
 #ifdef __cplusplus
 }

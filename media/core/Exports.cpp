@@ -50,6 +50,12 @@ int32_t OsmoDestroySingleWaveOut(OsmoHandle h) {
 int32_t OsmoDestroyWaveOut(OsmoHandle h) {
     return destroyObject(h);
 }
+int32_t OsmoDestroyDrawObject(OsmoHandle h) {
+    return destroyObject(h);
+}
+int32_t OsmoDestroyWMVWriter(OsmoHandle h) {
+    return destroyObject(h);
+}
 
 int32_t OsmoSetSetting(const char* key, const char* value) {
     if (key == nullptr) {
