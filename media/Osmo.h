@@ -69,6 +69,8 @@ static_assert(sizeof(BITMAPINFOHEADER) == 40, "BITMAPINFOHEADER is 40 bytes");
 static_assert(sizeof(VIDEOINFOHEADER) == 88, "VIDEOINFOHEADER is 88 bytes");
 #endif
 
+// Every object carries its family; an export given a handle of another family
+// (or one that is not a live object) refuses it with its failure value.
 typedef void* OsmoHandle;
 
 // Audio capture: (seconds since the capture thread began, PCM, bytes, user value).
@@ -86,7 +88,8 @@ OSMO_API int32_t DeleteOsmoLib(void);
 OSMO_API int32_t OsmoGetDxVersion(int32_t a, int32_t b, int32_t c);
 
 // One function behind every name: runs the object's destructor (which closes
-// what it holds) and frees it. Null is allowed. Always 1.
+// what it holds) and frees it. Null, a handle that is not a live object and a
+// video capture handle (OsmoDestroyVideo) are left alone. Always 1.
 OSMO_API int32_t OsmoDestroyAudio(OsmoHandle h);
 OSMO_API int32_t OsmoDestroyAudioCodec(OsmoHandle h);
 OSMO_API int32_t OsmoDestroyAudioProcessor(OsmoHandle h);
@@ -94,11 +97,16 @@ OSMO_API int32_t OsmoDestroyDSOut(OsmoHandle h);
 OSMO_API int32_t OsmoDestroyDuplexDirectsound(OsmoHandle h);
 OSMO_API int32_t OsmoDestroySJitter(OsmoHandle h);
 OSMO_API int32_t OsmoDestroySingleWaveOut(OsmoHandle h);
+OSMO_API int32_t OsmoDestroyVideoCodec(OsmoHandle h);
 OSMO_API int32_t OsmoDestroyWaveOut(OsmoHandle h);
 
 // Settings of the Linux build (keys: "AlsaDevice" default "default";
 // "VolumeControlProgram" default "pavucontrol --tab=4"; "DSOutLogPath" default
-// empty = no log). 1 stored; 0 unknown key or null. A null value restores the default.
+// empty = no log; "VideoConfigProgram" default "qv4l2"; "VideoTestSource"
+// default empty = none, else a test camera listed after the real ones:
+// "pattern" or "pattern:640x480,320x240@30" for the moving pattern with its
+// frame counter (see media/OsmoTestPattern.h), or the path of a .y4m file).
+// 1 stored; 0 unknown key or null. A null value restores the default.
 OSMO_API int32_t OsmoSetSetting(const char* key, const char* value);
 
 // ---------------------------------------------------------------------------
@@ -201,9 +209,79 @@ OSMO_API void OsmoAudioProcessorProcess(OsmoHandle h, int16_t* samples, int32_t 
 OSMO_API void OsmoAudioProcessorSetParam(OsmoHandle h, int32_t a, int32_t b);
 
 // ---------------------------------------------------------------------------
-// Video capture and video codecs join this table later (OsmoCreateVideo...,
-// OsmoCreateVideoCodec...); their destroy exports are the same function as the
-// ones above.
+// Video capture (V4L2 cameras, and the test source when the "VideoTestSource"
+// setting names one).
+
+// Where a preview goes inside its window: left, top, width, height in the
+// window's client coordinates.
+typedef struct OsmoPreviewPosition {
+    int32_t left;
+    int32_t top;
+    int32_t width;
+    int32_t height;
+} OsmoPreviewPosition;
+
+// One delivered frame: (milliseconds since the capture started, bottom-up RGB
+// rows of exactly the wanted size, bytes, user value). Runs on the capture
+// thread; the image is valid only during the call.
+typedef void (*OsmoVideoFrameCallback)(double elapsedMs, const void* image, int32_t bytes,
+                                       void* user);
+
+OSMO_API OsmoHandle OsmoCreateVideo(void);
+// Stops capture, releases the device, frees the object. Always 1.
+OSMO_API int32_t OsmoDestroyVideo(OsmoHandle h);
+// names: entries of 512 bytes (UTF-16, NUL-terminated), may be null; count (may
+// be null): capacity in, devices found out. Without force the cached list is
+// given. 1; -1 the devices cannot be listed (count 0).
+OSMO_API int32_t OsmoRefreshVideoDeviceList(OsmoHandle h, char16_t* names, int32_t* count,
+                                            int32_t force);
+// 1 selected; 0 index out of range; -1 opening the device failed; -2 not enumerated.
+OSMO_API int32_t OsmoSelectVideoDevice(OsmoHandle h, int32_t index);
+// window: a platform::Surface* for a preview, or null (no preview); position
+// null = the whole surface. wanted: AvgTimePerFrame (100 ns), biWidth,
+// biHeight, biBitCount (16 = RGB565, 24, 32). A running capture is stopped
+// first. 1 running; 0 no format, unsupported bit depth or an image larger than
+// 1500000 bytes; -1 device failure; -2 no device selected; -3 not enumerated.
+OSMO_API int32_t OsmoVideoStartCapture(OsmoHandle h, void* window,
+                                       const OsmoPreviewPosition* position,
+                                       OsmoVideoFrameCallback callback,
+                                       const VIDEOINFOHEADER* wanted, void* user);
+OSMO_API int32_t OsmoVideoStopCapture(OsmoHandle h);
+// Starts the camera-settings program ("VideoConfigProgram", default "qv4l2")
+// for the selected device. 1 started; -1 it could not be started; -2 not
+// enumerated; -3 no device selected.
+OSMO_API int32_t OsmoVideoDeviceConfig(OsmoHandle h, void* owner);
+// 1; -1 not capturing or no preview.
+OSMO_API int32_t OsmoVideoPreviewWndResize(OsmoHandle h, void* window,
+                                           const OsmoPreviewPosition* position);
+
+// ---------------------------------------------------------------------------
+// Video coding: 'MP42', 'XVID' or 'WMV3' as a little-endian four-character code.
+
+#define OSMO_FOURCC(a, b, c, d)                                                                \
+    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
+     ((uint32_t)(uint8_t)(d) << 24))
+
+// Null for any other code.
+OSMO_API OsmoHandle OsmoCreateVideoCodec(uint32_t fourcc);
+// mode 1 encoder, 0 decoder. raw: the caller's images (BI_RGB 16/24/32 bits,
+// positive height = bottom-up rows); coded: biCompression = the code, for
+// 'WMV3' followed by the codec private data. The encoder needs bitRate > 0,
+// keySeconds > 0 and frameMs 1..1000. The 'WMV3' encoder does not exist on this
+// platform: its Initialize returns 0. 1; 0.
+OSMO_API int32_t OsmoInitializeVideoCodec(OsmoHandle h, int32_t mode, const BITMAPINFOHEADER* raw,
+                                          int32_t rawLength, BITMAPINFOHEADER* coded,
+                                          int32_t codedLength, int32_t bitRate, int32_t keySeconds,
+                                          int32_t frameMs);
+// One function with OsmoDeinitializeAudioCodec. 1.
+OSMO_API int32_t OsmoDeinitializeVideoCodec(OsmoHandle h);
+// *outLength: capacity in, coded bytes out; *keyFrame: 1 for a key frame. 1; 0.
+OSMO_API int32_t OsmoVideoCodecEncode(OsmoHandle h, const void* image, int32_t imageLength,
+                                      void* out, int32_t* outLength, int32_t* keyFrame);
+// *imageLength must be at least the raw format's biSizeImage. 1 a picture was
+// written into image; 0 (also when the frame held no picture yet).
+OSMO_API int32_t OsmoVideoCodecDecode(OsmoHandle h, const void* frame, int32_t frameLength,
+                                      void* image, int32_t* imageLength, int32_t flags);
 
 // ---------------------------------------------------------------------------
 // The draw object: pictures into a rectangle of a platform::Surface (the

@@ -21,7 +21,8 @@ namespace {
 
 // Either wave-out class.
 WaveOutVolume* waveOutVolume(OsmoHandle h) {
-    return h == nullptr ? nullptr : dynamic_cast<WaveOutVolume*>(static_cast<OsmoObject*>(h));
+    OsmoObject* o = osmo::liveObject(h, {osmo::Family::kSingleWaveOut, osmo::Family::kWaveOut});
+    return o == nullptr ? nullptr : dynamic_cast<WaveOutVolume*>(o);
 }
 
 int32_t setWaveOutVolume(OsmoHandle h, int32_t volume) {

@@ -6,31 +6,40 @@
 
 using osmo::AudioProcessor;
 using osmo::Codec;
+using osmo::Family;
 using osmo::fromHandle;
 using osmo::guarded;
 using osmo::guardedVoid;
 using osmo::SJitter;
 
+namespace {
+
+Codec* audioCodec(OsmoHandle h) {
+    return fromHandle<Codec>(h, {Family::kAudioCodec});
+}
+
+}  // namespace
+
 extern "C" {
 
 OsmoHandle OsmoCreateAudioCodec(int32_t type) {
     return guarded<OsmoHandle>(nullptr, [&]() -> OsmoHandle {
-        Codec* codec = osmo::createAudioCodec(type);
-        return codec == nullptr ? nullptr : osmo::toHandle(codec);
+        return osmo::publish(osmo::createAudioCodec(type), Family::kAudioCodec);
     });
 }
 
 int32_t OsmoInitializeAudioCodec(OsmoHandle h, int32_t mode, const WAVEFORMATEX* raw,
                                  int32_t rawLength, WAVEFORMATEX* coded, int32_t codedLength) {
-    auto* codec = fromHandle<Codec>(h);
+    auto* codec = audioCodec(h);
     if (codec == nullptr) {
         return 0;
     }
     return guarded(0, [&] { return codec->Initialize(mode, raw, rawLength, coded, codedLength); });
 }
 
+// One function with OsmoDeinitializeVideoCodec: either codec family.
 int32_t OsmoDeinitializeAudioCodec(OsmoHandle h) {
-    auto* codec = fromHandle<Codec>(h);
+    auto* codec = fromHandle<Codec>(h, {Family::kAudioCodec, Family::kVideoCodec});
     if (codec == nullptr) {
         return 0;
     }
@@ -39,7 +48,7 @@ int32_t OsmoDeinitializeAudioCodec(OsmoHandle h) {
 
 int32_t OsmoAudioCodecEncode(OsmoHandle h, const void* pcm, int32_t pcmLength, void* out,
                              int32_t* outLength) {
-    auto* codec = fromHandle<Codec>(h);
+    auto* codec = audioCodec(h);
     if (codec == nullptr) {
         return 0;
     }
@@ -48,7 +57,7 @@ int32_t OsmoAudioCodecEncode(OsmoHandle h, const void* pcm, int32_t pcmLength, v
 
 int32_t OsmoAudioCodecDecode(OsmoHandle h, const void* coded, int32_t codedLength, void* pcm,
                              int32_t* pcmLength) {
-    auto* codec = fromHandle<Codec>(h);
+    auto* codec = audioCodec(h);
     if (codec == nullptr) {
         return 0;
     }

@@ -7,8 +7,10 @@ using osmo::OsmoObject;
 
 namespace {
 
+// The one destroy function of every family but the video capture's own.
 int32_t destroyObject(OsmoHandle h) noexcept {
-    osmo::guardedVoid([h] { delete static_cast<OsmoObject*>(h); });
+    OsmoObject* object = osmo::retire(h, osmo::Family::kVideoCapture);
+    osmo::guardedVoid([object] { delete object; });
     return 1;
 }
 
@@ -45,6 +47,9 @@ int32_t OsmoDestroySJitter(OsmoHandle h) {
     return destroyObject(h);
 }
 int32_t OsmoDestroySingleWaveOut(OsmoHandle h) {
+    return destroyObject(h);
+}
+int32_t OsmoDestroyVideoCodec(OsmoHandle h) {
     return destroyObject(h);
 }
 int32_t OsmoDestroyWaveOut(OsmoHandle h) {

@@ -1,10 +1,31 @@
-// Base of every object handed out by the media library's factories.
+// Base of every object handed out by the media library's factories, and the
+// handle rules: a handle is the object's address, known to the library while
+// the object lives, and carries the family of its factory. An export takes a
+// handle only when it is live and of the export's family.
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <new>
 
 namespace osmo {
+
+enum class Family : std::uint32_t {
+    kNone = 0,
+    kVideoCapture,
+    kAudioCapture,
+    kSingleWaveOut,
+    kWaveOut,
+    kDSOut,
+    kDuplexDirectsound,
+    kAudioCodec,
+    kSJitter,
+    kAudioProcessor,
+    kVideoCodec,
+    kDrawObject,
+    kWMVWriter,
+};
 
 class OsmoObject {
   public:
@@ -12,18 +33,64 @@ class OsmoObject {
     OsmoObject() = default;
     OsmoObject(const OsmoObject&) = delete;
     OsmoObject& operator=(const OsmoObject&) = delete;
+
+    Family family() const { return family_; }
+
+  private:
+    friend void* publish(OsmoObject*, Family) noexcept;
+    Family family_ = Family::kNone;  // set once by publish, before the handle is handed out
 };
 
-// Handles are the OsmoObject pointer itself, so every family converts the
-// same way in both directions.
+// The family of each class handed out by a factory.
+class VideoCapture;
+class AudioCapture;
+class SingleWaveOut;
+class WaveOut;
+class DSOut;
+class DuplexDirectsound;
+class SJitter;
+class AudioProcessor;
+class VideoCodec;
+class DrawObject;
+class WMVWriter;
+
 template <typename T>
-void* toHandle(T* object) {
-    return static_cast<OsmoObject*>(object);
-}
+struct FamilyOf;
+#define OSMO_FAMILY_OF(T, F)                       \
+    template <>                                    \
+    struct FamilyOf<T> {                           \
+        static constexpr Family value = Family::F; \
+    }
+OSMO_FAMILY_OF(VideoCapture, kVideoCapture);
+OSMO_FAMILY_OF(AudioCapture, kAudioCapture);
+OSMO_FAMILY_OF(SingleWaveOut, kSingleWaveOut);
+OSMO_FAMILY_OF(WaveOut, kWaveOut);
+OSMO_FAMILY_OF(DSOut, kDSOut);
+OSMO_FAMILY_OF(DuplexDirectsound, kDuplexDirectsound);
+OSMO_FAMILY_OF(SJitter, kSJitter);
+OSMO_FAMILY_OF(AudioProcessor, kAudioProcessor);
+OSMO_FAMILY_OF(VideoCodec, kVideoCodec);
+OSMO_FAMILY_OF(DrawObject, kDrawObject);
+OSMO_FAMILY_OF(WMVWriter, kWMVWriter);
+#undef OSMO_FAMILY_OF
+
+// Tags the object with its family and makes its handle live; null stays null.
+void* publish(OsmoObject* object, Family family) noexcept;
+// The live object behind the handle when its family is one of these; else null.
+OsmoObject* liveObject(void* handle, std::initializer_list<Family> families) noexcept;
+// Makes the handle dead and returns its object for deletion when it was live
+// and not of the excluded family; else null (nothing happens).
+OsmoObject* retire(void* handle, Family excluded) noexcept;
 
 template <typename T>
 T* fromHandle(void* handle) {
-    return handle == nullptr ? nullptr : static_cast<T*>(static_cast<OsmoObject*>(handle));
+    return static_cast<T*>(liveObject(handle, {FamilyOf<T>::value}));
+}
+
+// For classes behind more than one family (the codec interface).
+template <typename T>
+T* fromHandle(void* handle, std::initializer_list<Family> families) {
+    return static_cast<T*>(liveObject(handle, families));
 }
 
 // Runs body and turns any exception into the failure value, so that nothing
@@ -48,7 +115,7 @@ void guardedVoid(F&& body) noexcept {
 template <typename T>
 void* create() noexcept {
     try {
-        return toHandle(new (std::nothrow) T());
+        return publish(new (std::nothrow) T(), FamilyOf<T>::value);
     } catch (...) {
         return nullptr;
     }
