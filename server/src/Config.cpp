@@ -50,6 +50,10 @@ int parseCommandLine(int argc, char** argv, ServerConfig& c, std::string& messag
     app.add_option("--video-on-tcp", c.hub.videoOnTcp, "VIDEOONTCP announced to clients")
         ->check(CLI::Range(0, 1))
         ->capture_default_str();
+    app.add_option("--video-repair", c.videoRepair,
+                   "answer resend requests from the last 500 ms of each video stream")
+        ->check(CLI::Range(0, 1))
+        ->capture_default_str();
     app.add_option("--idle-timeout-ms", c.hub.idleTimeoutMs,
                    "drop a session silent for longer than this")
         ->check(CLI::Range(std::int64_t{100}, std::int64_t{86400000}))

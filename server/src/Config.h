@@ -24,6 +24,7 @@ struct ServerConfig {
     int logLevel = 1;         // 0 debug .. 4 nothing
     std::int64_t sendQueueLimit =
         4 * 1024 * 1024;  // bytes queued for one session before it is dropped
+    int videoRepair = 1;  // 1: resend requests are answered from the server's video history
     HubConfig hub;
 };
 

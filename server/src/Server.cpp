@@ -258,14 +258,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         if (h.payloadType == proto::PT_RESEND_REQUEST) {
-            // To the sender of the stream named in the timestamp, if it is in this room.
-            Sid source = static_cast<Sid>(h.timestamp);
-            if (source != sid_ && room->member(source) != nullptr) {
-                if (auto c = server_.find(source)) {
-                    c->sendStream(std::make_shared<const std::vector<std::uint8_t>>(
-                        packet.begin(), packet.begin() + proto::kStreamHeaderSize));
-                }
-            }
+            resendRequest(*room, h);
             return;
         }
         int tokenId = room->micOf(sid_);
@@ -277,10 +270,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         Bytes shared = copy;
+        if (h.payloadType == proto::PT_VIDEO && server_.config_.videoRepair != 0) {
+            server_.videoHistory_.store(sid_, shared, platform::steadyClock().nowMs());
+        }
         for (Sid s : hub.streamReceivers(sid_)) {
             if (auto c = server_.find(s)) {
                 c->sendStream(shared);
             }
+        }
+    }
+
+    // A receiver asks for a fragment of the stream named in the timestamp
+    // field: answered from the stream's history when held, else passed on
+    // to its sender, who repeats it to everybody.
+    void resendRequest(const Room& room, const proto::StreamHeader& h) {
+        const std::optional<Sid> source = videoSourceOf(room, h.timestamp);
+        if (!source || *source == sid_) {
+            return;
+        }
+        if (server_.config_.videoRepair != 0) {
+            if (auto held = server_.videoHistory_.find(*source, h.sequence,
+                                                       platform::steadyClock().nowMs())) {
+                sendStream(held);
+                return;
+            }
+            server_.videoHistory_.countPassedOn();
+        }
+        if (auto c = server_.find(*source)) {
+            auto req = proto::buildStreamControl(proto::PT_RESEND_REQUEST, h.sequence,
+                                                 static_cast<std::uint32_t>(*source));
+            c->sendStream(
+                std::make_shared<const std::vector<std::uint8_t>>(req.begin(), req.end()));
         }
     }
 
@@ -450,6 +470,7 @@ void Server::scheduleTick() {
             return;
         }
         hub_.tick();
+        videoHistory_.sweep(platform::steadyClock().nowMs());
         reportRooms();
         scheduleTick();
     });

@@ -17,6 +17,7 @@
 #include "server/src/Config.h"
 #include "server/src/Hub.h"
 #include "server/src/Verifier.h"
+#include "server/src/VideoRepair.h"
 
 namespace roomd {
 
@@ -67,6 +68,7 @@ class Server final : public HubOutput {
     std::int64_t lastReportMs_ = 0;
     bool reported_ = false;
     std::vector<std::pair<std::int32_t, std::int32_t>> lastSizes_;
+    VideoRepairHistory videoHistory_;
     std::unique_ptr<Verifier> verifier_;  // last: stopped before the rest goes
 };
 

@@ -535,15 +535,69 @@ TEST_F(ServerTest, VideoFragmentsAndResendRequestsTakeTheStreamPorts) {
     EXPECT_EQ((*got)[proto::kStreamHeaderSize + 1], 0);
     EXPECT_EQ(proto::readBe16(got->data() + 2), 77);
 
-    // b asks a for fragment 77 again: the request goes to a's stream port as it came.
+    // b asks for fragment 77 again: the server still holds it and answers b itself.
     auto req = proto::buildStreamControl(proto::PT_RESEND_REQUEST, 77,
                                          static_cast<std::uint32_t>(a->sid()));
+    ASSERT_TRUE(b->sendStream(req.data(), req.size()));
+    auto repaired = b->recvStream(2000);
+    ASSERT_TRUE(repaired.has_value());
+    EXPECT_EQ(*repaired, *got);
+    EXPECT_FALSE(a->recvStream(200).has_value());
+
+    // Fragment 78 was never sent: the request goes to a's stream port as it came.
+    req = proto::buildStreamControl(proto::PT_RESEND_REQUEST, 78,
+                                    static_cast<std::uint32_t>(a->sid()));
     std::optional<std::vector<std::uint8_t>> atA;
     ASSERT_TRUE(waitUntil([&] {
         b->sendStream(req.data(), req.size());
         atA = a->recvStream(100);
         return atA.has_value();
     }));
+    EXPECT_EQ(*atA, std::vector<std::uint8_t>(req.begin(), req.end()));
+    // Receivers know only the low 16 bits of the sender's id (fragment header bytes 9-10).
+    req = proto::buildStreamControl(proto::PT_RESEND_REQUEST, 79,
+                                    static_cast<std::uint32_t>(a->sid()) & 0xFFFF);
+    ASSERT_TRUE(b->sendStream(req.data(), req.size()));
+    atA = a->recvStream(2000);
+    ASSERT_TRUE(atA.has_value());
+    EXPECT_EQ(proto::readBe16(atA->data() + 2), 79);
+
+    // Half a second later the history has let 77 go: the request reaches a.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    req = proto::buildStreamControl(proto::PT_RESEND_REQUEST, 77,
+                                    static_cast<std::uint32_t>(a->sid()));
+    ASSERT_TRUE(b->sendStream(req.data(), req.size()));
+    atA = a->recvStream(2000);
+    ASSERT_TRUE(atA.has_value());
+    EXPECT_EQ(proto::readBe16(atA->data() + 2), 77);
+}
+
+TEST_F(ServerTest, WithoutRepairHistoryResendRequestsGoToTheSender) {
+    startServer({"video-repair = 0"});
+    auto a = enter(1, 0);
+    auto b = enter(2, 0);
+    ASSERT_TRUE(a && b);
+    for (RawClient* r : {a.get(), b.get()}) {
+        ASSERT_TRUE(r->openStream());
+        auto ka = proto::buildKeepAlive(0, 1);
+        ASSERT_TRUE(r->sendStream(ka.data(), ka.size()));
+    }
+    a->sendMessage(proto::TokenOp{a->sid(), 2});
+    ASSERT_TRUE(b->waitFor<proto::TokenStatus>());
+    std::vector<std::uint8_t> video(proto::kStreamHeaderSize + 17 + 100, 0);
+    proto::StreamHeader h;
+    h.payloadType = proto::PT_VIDEO;
+    h.sequence = 5;
+    h.encode(video.data());
+    ASSERT_TRUE(waitUntil([&] {
+        a->sendStream(video.data(), video.size());
+        return b->recvStream(100).has_value();
+    }));
+    auto req = proto::buildStreamControl(proto::PT_RESEND_REQUEST, 5,
+                                         static_cast<std::uint32_t>(a->sid()));
+    ASSERT_TRUE(b->sendStream(req.data(), req.size()));
+    auto atA = a->recvStream(2000);
+    ASSERT_TRUE(atA.has_value());
     EXPECT_EQ(*atA, std::vector<std::uint8_t>(req.begin(), req.end()));
 }
 
