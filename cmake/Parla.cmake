@@ -26,6 +26,19 @@ function(parla_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" ${PT_PROPERTIES})
 endfunction()
 
+# parla_missing_test_part(NAME WHAT) - the test NAME cannot be registered because
+#   WHAT is missing. Under CI (CI=true when configuring) it becomes a test that
+#   fails with that reason, so that the run cannot pass without it; elsewhere
+#   the configure step says so.
+function(parla_missing_test_part name what)
+  if("$ENV{CI}" STREQUAL "true" OR "$ENV{CI}" STREQUAL "1")
+    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "${what} missing: ${name} cannot run")
+    set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "missing")
+  else()
+    message(STATUS "${name} left out: ${what} missing")
+  endif()
+endfunction()
+
 # parla_gui_properties(VAR TIMEOUT SECONDS [XVFB]) - CTest properties for tests
 #   with Qt widgets or web views: no screen (offscreen), or with XVFB the X
 #   display that xvfb-run gives; as root, Chromium's sandbox off (it refuses to

@@ -8,6 +8,7 @@ install_packages
 status=0
 passed=0
 failed=0
+skipped=0
 # Wall time of each phase, printed at the end.
 phases=()
 phase_start=0
@@ -22,7 +23,7 @@ run_ctest() {
     echo "== ctest in $dir $*"
     local log="$dir/ctest-summary.log"
     (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$JOBS" "$@") 2>&1 | tee "$log" || true
-    local line total bad
+    local line total bad skip
     line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
     if [ -z "$line" ]; then
         echo "== ctest in $dir gave no summary"
@@ -31,9 +32,18 @@ run_ctest() {
     fi
     bad=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
     total=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/')
-    passed=$((passed + total - bad))
+    # ctest counts a skipped test as passed; it lists it as "(Skipped)".
+    skip=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log" || true)
+    passed=$((passed + total - bad - skip))
     failed=$((failed + bad))
+    skipped=$((skipped + skip))
     [ "$bad" -eq 0 ] || status=1
+    # Under CI every part the tests need is there: a skip means one is missing.
+    if [ "$skip" -gt 0 ] && [ "${CI:-}" = true ]; then
+        echo "== $skip tests skipped in $dir: under CI a missing part fails the run"
+        failed=$((failed + skip))
+        status=1
+    fi
 }
 
 # Line tables only: enough for stack traces, much cheaper to build.
@@ -73,5 +83,5 @@ echo
 echo "== phase times (total $SECONDS s)"
 printf '%s\n' "${phases[@]}"
 echo
-echo "tests: $passed passed, $failed failed"
+echo "tests: $passed passed, $failed failed, $skipped skipped"
 exit $status

@@ -8,6 +8,7 @@
 
 #include "TestSupport.h"
 #include "net/NetlaneLib.h"
+#include "tools/testenv/MissingPart.h"
 
 using namespace nettest;
 
@@ -128,7 +129,7 @@ TEST_F(ThroughProxy, TinyproxyConnect) {
     ProxyProcess proxy;
     std::string why;
     if (findProgram("tinyproxy").empty())
-        GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy)";
+        PARLA_MISSING_PART("tinyproxy is not installed (Debian package tinyproxy)");
     ASSERT_TRUE(proxy.startTinyproxy(echo.port(), "", "", why)) << why;
     NetHandle h = NetOpen("127.0.0.1", echo.port(), NET_PROTO_TCP, "127.0.0.1", proxy.port(),
                           NET_PROXY_HTTP, nullptr, nullptr, 0, "hi", 2);
@@ -149,7 +150,7 @@ TEST_F(ThroughProxy, TinyproxyBasicAuth) {
     ProxyProcess proxy;
     std::string why;
     if (findProgram("tinyproxy").empty())
-        GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy)";
+        PARLA_MISSING_PART("tinyproxy is not installed (Debian package tinyproxy)");
     // tinyproxy's config takes only [-a-z0-9._] in BasicAuth.
     ASSERT_TRUE(proxy.startTinyproxy(echo.port(), "parla", "pa.ss-w0rd_", why)) << why;
     struct Case {
@@ -183,7 +184,7 @@ TEST_F(ThroughProxy, DanteWithoutAuthentication) {
     ProxyProcess proxy;
     std::string why;
     if (findProgram("danted").empty())
-        GTEST_SKIP() << "danted is not installed (Debian package dante-server)";
+        PARLA_MISSING_PART("danted is not installed (Debian package dante-server)");
     ASSERT_TRUE(proxy.startDante("none", why)) << why;
     NetHandle tcp = NetOpen("127.0.0.1", tcpEcho.port(), NET_PROTO_TCP, "127.0.0.1", proxy.port(),
                             NET_PROXY_SOCKS5, nullptr, nullptr, 0, "xy", 2);
@@ -206,9 +207,9 @@ TEST_F(ThroughProxy, DanteWithUserAndPassword) {
     UdpEchoServer udpEcho;
     std::string why;
     if (!ensureSystemUser(kTestUser, kTestPassword, why))
-        GTEST_SKIP() << why;
+        PARLA_MISSING_PART(why);
     if (findProgram("danted").empty())
-        GTEST_SKIP() << "danted is not installed (Debian package dante-server)";
+        PARLA_MISSING_PART("danted is not installed (Debian package dante-server)");
     ProxyProcess proxy;
     ASSERT_TRUE(proxy.startDante("username", why)) << why;
 

@@ -9,6 +9,7 @@
 
 #include "TestSupport.h"
 #include "net/NetlaneLib.h"
+#include "tools/testenv/MissingPart.h"
 
 using namespace nettest;
 
@@ -79,7 +80,7 @@ TEST_F(UdpPortWalk, SkipsPortsInUse) {
         while (p < kEnd && (fd = takePort(p)) < 0)
             ++p;
         if (p + 4 >= kEnd)
-            GTEST_SKIP() << "ports 20000..20499 are nearly all in use";
+            PARLA_MISSING_PART("ports 20000..20499 are nearly all in use");
         held_.push_back(fd);
         for (int q = p + 1; q <= p + 3; ++q) {
             int other = takePort(q);

@@ -11,6 +11,7 @@
 
 #include "ChildProcess.h"
 #include "StartupFixture.h"
+#include "tools/testenv/MissingPart.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ class WebdStartup : public StartupFixture {
     void SetUp() override {
         StartupFixture::SetUp();
 #ifndef PARLA_WEBD_PATH
-        GTEST_SKIP() << "parla-webd is not part of this build";
+        PARLA_MISSING_PART("parla-webd is not part of this build");
 #else
         namespace fs = std::filesystem;
         const fs::path dir = fs::path(logPath()).parent_path();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Support.h"
+#include "tools/testenv/MissingPart.h"
 #include "viewlib/ClarvoLib.h"
 
 using namespace viewlib_test;
@@ -16,7 +17,7 @@ class RoomdTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (RoomdProcess::programPath().empty() || ClientProcess::programPath().empty()) {
-            GTEST_SKIP() << "parla-roomd or parla-client is not part of this build";
+            PARLA_MISSING_PART("parla-roomd or parla-client is not part of this build");
         }
     }
 

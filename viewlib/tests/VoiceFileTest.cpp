@@ -12,6 +12,7 @@
 
 #include "Support.h"
 #include "VoiceRoom.h"
+#include "tools/testenv/MissingPart.h"
 
 using namespace viewlib_test;
 
@@ -35,7 +36,7 @@ class VoiceFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (RoomdProcess::programPath().empty() || ClientProcess::programPath().empty()) {
-            GTEST_SKIP() << "parla-roomd or parla-client is not part of this build";
+            PARLA_MISSING_PART("parla-roomd or parla-client is not part of this build");
         }
         char pattern[] = "/tmp/viewlib-voicefile-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);

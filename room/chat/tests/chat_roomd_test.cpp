@@ -12,6 +12,7 @@
 #include "room/chat/ChatInput.h"
 #include "room/chat/RoomDataChannel.h"
 #include "room/chat/RtfWriter.h"
+#include "tools/testenv/MissingPart.h"
 #include "viewlib/ClarvoLib.h"
 
 using namespace viewlib_test;
@@ -57,7 +58,7 @@ class ChatRoomd : public ::testing::Test {
   protected:
     void SetUp() override {
         if (RoomdProcess::programPath().empty() || ClientProcess::programPath().empty()) {
-            GTEST_SKIP() << "parla-roomd or parla-client is not part of this build";
+            PARLA_MISSING_PART("parla-roomd or parla-client is not part of this build");
         }
         ASSERT_TRUE(server_.start({"trust-claimed-level = true"}));
         ASSERT_EQ(ClarvoLib_Initial(), 1);

@@ -17,6 +17,7 @@
 #include "platform/ProgramDirectory.h"
 #include "room/chat/qt/Dialog_Panel.h"
 #include "room/window/views/CdembaDlg.h"
+#include "tools/testenv/MissingPart.h"
 #include "ui/WebSchemes.h"
 #include "viewlib/ClarvoLib.h"
 
@@ -57,7 +58,7 @@ class ChatWiringTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (RoomdProcess::programPath().empty() || ClientProcess::programPath().empty())
-            GTEST_SKIP() << "parla-roomd or parla-client is not part of this build";
+            PARLA_MISSING_PART("parla-roomd or parla-client is not part of this build");
         platform::setCodePage("GBK");
         ASSERT_TRUE(server_.start({"trust-claimed-level = true"}));
         ASSERT_TRUE(dir_.isValid());
