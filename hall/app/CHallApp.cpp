@@ -38,8 +38,7 @@ bool CHallApp::parseCommandLine(int argc, char** argv, Options& options, std::st
         } else if (arg.rfind(flag + "=", 0) == 0) {
             options.lobbyUrl = arg.substr(flag.size() + 1);
         } else if (arg == "--help" || arg == "-h") {
-            message = "usage: hall [--lobby-url URL]\n";
-            return false;
+            options.usage = true;
         } else if (arg.rfind("-", 0) == 0) {
             // Options of Qt itself (-platform, -style ...) pass through.
             if (arg.rfind("--", 0) == 0) {

@@ -13,12 +13,23 @@ class CHallApp {
     static constexpr const char* kInstanceName = "PARLA_HALL Event";
     static constexpr const char* kLogFile = "hall.log";
 
+    static constexpr const char* kUsage =
+        "usage: hall [--lobby-url URL]\n"
+        "The lobby: shows the lobby page, and starts the room client demba for the room\n"
+        "picked there.\n"
+        "  --lobby-url URL  the lobby page (default: LOBBY_URL in section [HALL] of\n"
+        "                   parla.ini beside the program, else\n"
+        "                   http://127.0.0.1:8080/pages/lobby.html)\n"
+        "  -h, --help       this text\n"
+        "Log: hall.log in the current folder.\n";
+
     struct Options {
         std::string lobbyUrl;  // empty: the setting, else the default
+        bool usage = false;    // --help: print kUsage and end
     };
 
-    // Reads the command line: --lobby-url URL (or --lobby-url=URL). False
-    // with a message for anything else.
+    // Reads the command line: --lobby-url URL (or --lobby-url=URL), --help.
+    // False with a message for anything else.
     static bool parseCommandLine(int argc, char** argv, Options& options, std::string& message);
 
     // The whole program; returns the exit status.

@@ -10,6 +10,10 @@ int main(int argc, char** argv) {
         std::fputs(message.c_str(), stderr);
         return 2;
     }
+    if (options.usage) {
+        std::fputs(hall::CHallApp::kUsage, stdout);
+        return 0;
+    }
     hall::CHallApp app;
     return app.run(argc, argv, options);
 }

@@ -64,23 +64,26 @@ class ChildProcess {
     std::optional<int> wait(int timeoutMs) {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (pid_ > 0) {
-            int status = 0;
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
+        while (running()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return std::nullopt;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return std::nullopt;
+        return exitStatus_;
     }
+    // Reaps the program when it has ended (its status then stays for wait()).
     bool running() {
+        if (pid_ <= 0) {
+            return false;
+        }
         int status = 0;
-        return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) {
+            return true;
+        }
+        pid_ = -1;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
     }
     void stop() {
         if (pid_ > 0) {
@@ -94,6 +97,7 @@ class ChildProcess {
 
   private:
     pid_t pid_ = -1;
+    std::optional<int> exitStatus_;
 };
 
 }  // namespace halltest

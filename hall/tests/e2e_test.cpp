@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QImage>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -186,14 +188,15 @@ TEST(LobbyEndToEndTest, AliceEntersARoomAndTheRoomWindowOpens) {
         [&] { return std::atoi(readFile(dir.file("webd.port")).value_or("0").c_str()) > 0; }));
 
     // The room client is the real one beside the lobby, reading the real block;
-    // it finds its pictures in the current folder.
+    // it runs in a folder of its own and finds its pictures beside itself.
     hall::HallConfig config;
     config.programDirectory = PARLA_BIN_DIR;
     config.iniPath = dir.file("parla.ini");
     config.lobbyUrl = "http://127.0.0.1:" + std::to_string(webPort) + "/pages/lobby.html";
     config.keyring = dir.file("none.gpg");
     config.blockName = platform::NamedSharedMemory::launchBlockName();
-    ASSERT_EQ(::chdir(PARLA_BIN_DIR), 0);
+    const std::string before = std::filesystem::current_path().string();
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     platform::Log log;
     log.open(dir.file("hall.log"));
     hall::CHallCore core(config, log);
@@ -237,8 +240,26 @@ TEST(LobbyEndToEndTest, AliceEntersARoomAndTheRoomWindowOpens) {
     waitUntil([] { return false; }, 2000);  // let the room window draw its members
     const std::string shot = std::string(HALL_SCREENSHOT_DIR) + "/hall-e2e-room.png";
     EXPECT_EQ(std::system(("import -window root '" + shot + "' 2>/dev/null").c_str()), 0);
+    // Alice's face, at the left of the first row of the member page: coloured
+    // pixels, where a missing picture leaves the row's near-white background.
+    const QImage screen(QString::fromStdString(shot));
+    ASSERT_FALSE(screen.isNull());
+    const QRect face(1075, 73, 32, 32);
+    int coloured = 0;
+    for (int y = face.top(); y <= face.bottom(); ++y) {
+        for (int x = face.left(); x <= face.right(); ++x) {
+            const QColor c = screen.pixelColor(x, y);
+            coloured += std::max({c.red(), c.green(), c.blue()}) -
+                            std::min({c.red(), c.green(), c.blue()}) >
+                        60;
+        }
+    }
+    EXPECT_GT(coloured, 200) << "no face in the member page of " << shot;
+    EXPECT_EQ(readFile(dir.file("demba.log")).value_or("").find("LOAD IMG FAILED"),
+              std::string::npos);
     EXPECT_EQ(dlg.view()->page()->url(), QUrl(QString::fromStdString(config.lobbyUrl)));
     endChildRoomClients();
+    ASSERT_EQ(::chdir(before.c_str()), 0);
     dlg.close();
 }
 

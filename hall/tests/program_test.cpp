@@ -81,6 +81,17 @@ TEST(LobbyProgramTest, SecondLobbyEndsAtOnceWithoutAWindow) {
         std::filesystem::exists("/dev/shm" + platform::NamedSharedMemory::launchBlockName()));
 }
 
+TEST(LobbyProgramTest, HelpPrintsTheUsageAndEndsWithZero) {
+    TempDir dir;
+    for (const char* flag : {"--help", "-h"}) {
+        ChildProcess lobby(HALL_PROGRAM, {flag}, dir.path(), {}, "lobby");
+        EXPECT_EQ(lobby.wait(20000), 0) << flag;
+        const std::string out = halltest::readFile(dir.file("lobby.out")).value_or("");
+        EXPECT_EQ(out.rfind("usage: hall [--lobby-url URL]\n", 0), 0u) << out;
+        EXPECT_NE(out.find("--help"), std::string::npos) << out;
+    }
+}
+
 TEST(LobbyProgramTest, UnknownOptionsAreRefused) {
     TempDir dir;
     ChildProcess lobby(HALL_PROGRAM, {"--no-such-option"}, dir.path(), {}, "lobby");

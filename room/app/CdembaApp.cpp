@@ -26,6 +26,15 @@ std::string oneLine(std::string text) {
 
 }  // namespace
 
+bool wantsUsage(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 platform::Log& appLog() {
     static platform::Log fallback;
     CdembaApp* app = gApp.load();

@@ -30,6 +30,17 @@ inline constexpr const char* kAlreadyInRoomCaption = "提示";
 inline constexpr const char* kBadLaunchRecordText = "登录参数获取错误!";
 inline constexpr const char* kAppCaption = "demba";
 
+inline constexpr const char* kUsage =
+    "usage: demba\n"
+    "The room client. The lobby (hall) starts it after leaving the room's launch record\n"
+    "in the launch block; started without one it shows \"ERROR:1\" and ends.\n"
+    "Settings: parla.ini beside the program, section [ROOM]: LOG (0-4, default 3),\n"
+    "VDEVICE, CODEC, IP and PORT (room server override), MM (1: several room clients).\n"
+    "Log: demba.log in the current folder.\n";
+
+// True when the command line asks for the usage text (--help or -h).
+bool wantsUsage(int argc, char** argv);
+
 // Owned and used by the main thread only.
 class CdembaApp {
   public:

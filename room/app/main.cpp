@@ -25,19 +25,22 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (room::wantsUsage(argc, argv)) {
+        std::fputs(room::kUsage, stdout);
+        return 0;
+    }
+#ifdef PARLA_ROOM_WINDOW
+    // The Qt application comes first, so that the start-up's boxes show.
+    return room::runRoomClient({}, argc, argv);
+#else
     room::CdembaApp app;
     app.InitInstance();
     int rc = 1;
     if (app.outcome() == room::CdembaApp::Outcome::kReady) {
-#ifdef PARLA_ROOM_WINDOW
-        rc = room::runRoomWindow(app, argc, argv);
-#else
-        (void)argc;
-        (void)argv;
         printRoomCheck(app);
         rc = 0;
-#endif
     }
     app.ExitInstance();
     return rc;
+#endif
 }

@@ -34,7 +34,7 @@ class CdembaDlg : public QWidget {
         RoomPara room;
         UserPara user;
         RoomSettings settings;
-        QString pictureFolder;  // member pictures; empty: the current directory
+        QString pictureFolder;  // member pictures; empty: the program's folder
         bool webViews = true;   // tests of the layout may leave the pages out
     };
 

@@ -4,13 +4,14 @@
 #include <QLinearGradient>
 #include <QPainter>
 
+#include "platform/ProgramDirectory.h"
 #include "room/app/CdembaApp.h"
 
 namespace room {
 
 namespace {
 QString pathIn(const QString& folder, const QString& name) {
-    return folder.isEmpty() ? name : folder + "/" + name;
+    return folder + "/" + name;
 }
 
 // Loads a picture as 32 bits per pixel; logs the name when it cannot.
@@ -38,6 +39,10 @@ void QtMemberPicture::markVideo() {
     QPainter p(&image_);
     p.drawImage(166, 2, mark);
 }
+
+QtPictureFactory::QtPictureFactory(QString folder)
+    : folder_(folder.isEmpty() ? QString::fromStdString(platform::programDirectory())
+                               : std::move(folder)) {}
 
 std::shared_ptr<MemberPicture> QtPictureFactory::compose(const User& u, bool liveRoom) {
     QImage img(MemberPicture::kWidth, MemberPicture::kHeight, QImage::Format_ARGB32_Premultiplied);

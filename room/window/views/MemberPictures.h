@@ -21,10 +21,12 @@ class QtMemberPicture final : public MemberPicture {
     QString folder_;
 };
 
-// GUI thread only. Image paths are relative to folder (empty: the current directory).
+// GUI thread only. Image paths are relative to folder (empty: the program's own
+// folder, whatever the working folder is).
 class QtPictureFactory final : public PictureFactory {
   public:
-    explicit QtPictureFactory(QString folder = {}) : folder_(std::move(folder)) {}
+    explicit QtPictureFactory(QString folder = {});
+    const QString& folder() const { return folder_; }
     std::shared_ptr<MemberPicture> compose(const User& user, bool liveRoom) override;
 
   private:

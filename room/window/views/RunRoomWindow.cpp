@@ -2,6 +2,8 @@
 
 #include <QApplication>
 
+#include <memory>
+
 #include "room/window/views/CdembaDlg.h"
 #include "ui/QtMessageBox.h"
 #include "ui/WebSchemes.h"
@@ -9,11 +11,37 @@
 
 namespace room {
 
+namespace {
+
+// The program's Qt application, made once; null when one exists already.
+std::unique_ptr<QApplication> makeApplication(int& argc, char** argv) {
+    if (QCoreApplication::instance() != nullptr) {
+        return nullptr;
+    }
+    ui::registerWebSchemes();
+    auto qt = std::make_unique<QApplication>(argc, argv);
+    ui::installQtMessageBoxPresenter();
+    return qt;
+}
+
+}  // namespace
+
+int runRoomClient(AppConfig config, int& argc, char** argv,
+                  const std::function<void(CdembaDlg&)>& opened) {
+    const auto qt = makeApplication(argc, argv);
+    CdembaApp app(std::move(config));
+    app.InitInstance();
+    int rc = 1;
+    if (app.outcome() == CdembaApp::Outcome::kReady) {
+        rc = runRoomWindow(app, argc, argv, opened);
+    }
+    app.ExitInstance();
+    return rc;
+}
+
 int runRoomWindow(CdembaApp& app, int& argc, char** argv,
                   const std::function<void(CdembaDlg&)>& opened) {
-    ui::registerWebSchemes();
-    QApplication qt(argc, argv);
-    ui::installQtMessageBoxPresenter();
+    const auto qt = makeApplication(argc, argv);
     ClarvoLib_Initial();
     ClarvoSessionApi session;
     CdembaDlg::Options options;

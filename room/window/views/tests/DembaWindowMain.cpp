@@ -271,16 +271,9 @@ int main(int argc, char** argv) {
     if (argc > 2)
         config.logPath = argv[2];
     const QString prefix = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
-    room::CdembaApp app(config);
-    app.InitInstance();
-    int rc = 1;
-    if (app.outcome() == room::CdembaApp::Outcome::kReady) {
-        int qtArgc = 1;
-        rc = room::runRoomWindow(app, qtArgc, argv, [&prefix](room::CdembaDlg& dlg) {
-            if (!prefix.isEmpty())
-                new Harness(dlg, prefix);  // owned by the window
-        });
-    }
-    app.ExitInstance();
-    return rc;
+    int qtArgc = 1;
+    return room::runRoomClient(config, qtArgc, argv, [&prefix](room::CdembaDlg& dlg) {
+        if (!prefix.isEmpty())
+            new Harness(dlg, prefix);  // owned by the window
+    });
 }

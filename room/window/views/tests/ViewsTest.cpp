@@ -117,6 +117,25 @@ TEST(MemberPictureTest, MissingFaceFallsBackToFaceZeroWithAnErrorLine) {
               std::string::npos);
 }
 
+// The pictures come from the program's folder whatever the working folder is
+// (the main job runs the programs in a folder of their own).
+TEST(MemberPictureTest, FilesComeFromTheProgramFolderWhateverTheWorkingFolder) {
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(elsewhere.path()));
+    QtPictureFactory factory;
+    auto picture = factory.compose(member(3, 5, 0, 0), false);
+    ASSERT_TRUE(picture);
+    picture->markVideo();
+    QDir::setCurrent(before);
+    EXPECT_EQ(factory.folder(), assets());
+    const QImage& img = static_cast<QtMemberPicture*>(picture.get())->image();
+    EXPECT_TRUE(shows(img, loaded("face/3.bmp"), 0, 1));
+    EXPECT_TRUE(shows(img, loaded("title/v5.gif"), 112, 2));
+    EXPECT_TRUE(shows(img, loaded("res/has_video.bmp"), 166, 2));
+}
+
 class WindowTest : public ::testing::Test {
   protected:
     WindowTest() { platform::setCodePage("GBK"); }
