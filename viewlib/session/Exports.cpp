@@ -174,16 +174,37 @@ int ClarvoLib_RestartVideoCapture(void) {
 }
 
 int ClarvoLib_Record_Start(const char* fileName, int mode) {
-    (void)fileName;
-    (void)mode;
-    // media: the recorders start here with a session.
-    return 0;
+    return guarded(0, [&] {
+        SessionClient* s = g_session.load();
+        if (s == nullptr || fileName == nullptr) {
+            return 0;
+        }
+        switch (mode) {
+            case parla::viewlib::record::kOwnStream:
+                return static_cast<int>(s->ownStreamRecorder().start(fileName));
+            case parla::viewlib::record::kRoomVideo:
+                return static_cast<int>(s->roomVideoRecorder().start(fileName));
+            default:
+                return 0;
+        }
+    });
 }
 
 int ClarvoLib_Record_Stop(int mode) {
-    (void)mode;
-    // media: the recorders stop here with a session.
-    return 0;
+    return guarded(0, [&] {
+        SessionClient* s = g_session.load();
+        if (s == nullptr) {
+            return 0;
+        }
+        switch (mode) {
+            case parla::viewlib::record::kOwnStream:
+                return s->ownStreamRecorder().stop();
+            case parla::viewlib::record::kRoomVideo:
+                return s->roomVideoRecorder().stop();
+            default:
+                return 0;
+        }
+    });
 }
 
 int ClarvoLib_DeleteMessage(int a, int b) {

@@ -573,6 +573,11 @@ void SessionClient::stop() {
     streamReceiver_.reset();
     control_.reset();
     stream_.reset();
+    // Nothing writes to the recorders any more: finish what they record.
+    if (ownRecorder_.recording()) {
+        ownRecorder_.stop();
+    }
+    roomRecorder_.stop();
 }
 
 }  // namespace parla::viewlib

@@ -17,6 +17,8 @@
 #include "platform/MessageTarget.h"
 #include "viewlib/ClarvoLib.h"
 #include "viewlib/protocol/Messages.h"
+#include "viewlib/record/OwnStreamRecorder.h"
+#include "viewlib/record/RoomVideoRecorder.h"
 #include "viewlib/session/Channel.h"
 #include "viewlib/session/SessionSettings.h"
 
@@ -74,6 +76,9 @@ class SessionClient {
     // Audio objects (null when not created); for tests and tools.
     AudioEngine* audioEngine() const { return engine_.load(); }
     SpeakerJitterSet* speakers() const { return speakers_.load(); }
+    // The recorders live as long as the session (ClarvoLib_Record_Start / Stop).
+    record::OwnStreamRecorder& ownStreamRecorder() { return ownRecorder_; }
+    record::RoomVideoRecorder& roomVideoRecorder() { return roomRecorder_; }
     AudioSender* audioSender() const { return audioSender_.load(); }
 
     // Used by the channel threads.
@@ -99,6 +104,8 @@ class SessionClient {
     SessionSettings& settings_;
     const platform::Clock& clock_;
     platform::Log& log_;
+    record::OwnStreamRecorder ownRecorder_{clock_, log_};
+    record::RoomVideoRecorder roomRecorder_{clock_, log_};
 
     std::atomic<std::int32_t> ownLevel_;
     std::atomic<std::int32_t> ownSid_{0};

@@ -1,0 +1,86 @@
+// ClarvoLib_Record_Start / Record_Stop on a session against a scripted server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include "Support.h"
+#include "media/tests/VideoSamples.h"
+#include "viewlib/ClarvoLib.h"
+
+using namespace parla::protocol;
+using namespace viewlib_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RecordExportTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/viewlib-recexp-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        ASSERT_EQ(ClarvoLib_Initial(), 1);
+        ClarvoLib_SetParameters(PARAM_EVENT_CALLBACK,
+                                reinterpret_cast<const void*>(&EventLog::callback), 4);
+        ClarvoLib_SetParameters(PARAM_EVENT_USER, &events_, 4);
+        const int off = 0;
+        ClarvoLib_SetParameters(PARAM_AUDIO, &off, 4);
+        ClarvoLib_SetParameters(PARAM_VIDEO, &off, 4);
+    }
+    void TearDown() override {
+        ClarvoLib_Uninitial();
+        fs::remove_all(dir_);
+    }
+    std::string file(const std::string& name) const { return dir_ + "/" + name; }
+    static nlohmann::json probe(const std::string& path) {
+        return nlohmann::json::parse(
+            osmo_test::runCommand("ffprobe -v error -of json -show_streams '" + path + "'"));
+    }
+
+    std::string dir_;
+    EventLog events_;
+    UdpSink udp_;
+};
+
+TEST_F(RecordExportTest, ResultsBeforeAndAfterTheLoginAndAtTeardown) {
+    FakeServer server;
+    LoginRequest r = makeRequest(server.port(), 10001, 1001, 500, "alice");
+    ASSERT_NE(ClarvoLib_LoginServer(&r), 0);
+    // Before the server accepted the login: a tick all the same, but without
+    // a camera there is no writer and so no file.
+    const std::string own = file("own.wmv");
+    EXPECT_NE(ClarvoLib_Record_Start(own.c_str(), 0), 0);
+    EXPECT_EQ(ClarvoLib_Record_Stop(0), -1);
+    EXPECT_FALSE(fs::exists(own));
+
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(server.readUntil(MSG_LOGIN));
+    ASSERT_TRUE(server.send(SessionInfo{1, 42, udp_.port(), 0}));
+    ASSERT_TRUE(events_.waitFor([](const auto& e) { return e.kind() == EVT_LOGGED_IN; }));
+
+    const std::string room = file("room.wmv");
+    EXPECT_NE(ClarvoLib_Record_Start(room.c_str(), 1), 0);
+    EXPECT_EQ(ClarvoLib_Record_Stop(1), 0);
+    auto streams = probe(room)["streams"];
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0]["codec_tag_string"], "XVID");
+    EXPECT_EQ(streams[1]["codec_name"], "mp3");
+
+    EXPECT_EQ(ClarvoLib_Record_Start(file("x.wmv").c_str(), 2), 0);
+    EXPECT_EQ(ClarvoLib_Record_Start(nullptr, 1), 0);
+    EXPECT_EQ(ClarvoLib_Record_Stop(2), 0);
+    EXPECT_FALSE(fs::exists(file("x.wmv")));
+
+    // A recording still running at the end of the session is finished.
+    const std::string last = file("last.wmv");
+    EXPECT_NE(ClarvoLib_Record_Start(last.c_str(), 1), 0);
+    EXPECT_EQ(ClarvoLib_CloseClient(), 1);
+    EXPECT_EQ(probe(last)["streams"].size(), 2u);
+    EXPECT_EQ(ClarvoLib_Record_Start(last.c_str(), 1), 0);  // no session
+    EXPECT_EQ(ClarvoLib_Record_Stop(1), 0);
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// The two recorders on the real writer and codecs; files read back with ffprobe/ffmpeg.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include "media/Osmo.h"
+#include "media/tests/VideoSamples.h"
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "viewlib/record/OwnStreamRecorder.h"
+#include "viewlib/record/RoomVideoRecorder.h"
+
+namespace {
+
+using namespace osmo_test;
+using parla::viewlib::record::OwnStreamRecorder;
+using parla::viewlib::record::RoomVideoRecorder;
+namespace fs = std::filesystem;
+
+class RecordTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/viewlib-record-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        log_.open(dir_ + "/viewlib.log");
+        log_.setLevel(platform::Log::kDebug);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string file(const std::string& name) const { return dir_ + "/" + name; }
+    std::string logText() const {
+        std::ifstream in(dir_ + "/viewlib.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static nlohmann::json streams(const std::string& path) {
+        return nlohmann::json::parse(
+            runCommand("ffprobe -v error -of json -count_frames -count_packets "
+                       "-show_streams -show_format '" +
+                       path + "'"));
+    }
+
+    std::string dir_;
+    platform::Log log_;
+    platform::ManualClock clock_{5000};
+};
+
+// What the capture hub's XVID encoder gives: its output format block and
+// encoded frames.
+struct OwnCamera {
+    static constexpr int kW = 320, kH = 240;
+    OwnCamera() : encoder(kW, kH, 25) {
+        format = bitmapHeader(kW, kH, 24, fourcc('X', 'V', 'I', 'D'));
+    }
+    Packet frame(int i) {
+        pictures.push_back(testPicture(kW, kH, i));
+        return encoder.encode(pictures.back());
+    }
+    SampleEncoder encoder;
+    BITMAPINFOHEADER format;
+    std::vector<std::vector<std::uint8_t>> pictures;
+};
+
+TEST_F(RecordTest, OwnStreamIsWrittenAsEncodedAndDecodesToThePicturesSent) {
+    OwnCamera camera;
+    OwnStreamRecorder recorder(clock_, log_);
+    recorder.prepare(&camera.format, sizeof camera.format);
+    EXPECT_EQ(recorder.videoStream(), 0);
+    EXPECT_EQ(recorder.audioStream(), 1);
+    const std::string path = file("own.wmv");
+    EXPECT_NE(recorder.start(path.c_str()), 0u);
+    EXPECT_TRUE(recorder.recording());
+    constexpr int kFrames = 25;
+    for (int i = 0; i < kFrames; ++i) {
+        const Packet p = camera.frame(i);
+        recorder.writeFrame(p.data.data(), static_cast<int>(p.data.size()), p.key);
+        clock_.advance(40);
+    }
+    EXPECT_EQ(recorder.framesWritten(), kFrames);
+    EXPECT_EQ(recorder.stop(), 1);
+    EXPECT_FALSE(recorder.recording());
+    // Frames after the stop go nowhere.
+    const Packet late = camera.frame(99);
+    recorder.writeFrame(late.data.data(), static_cast<int>(late.data.size()), late.key);
+
+    const auto info = streams(path);
+    ASSERT_EQ(info["streams"].size(), 2u);
+    EXPECT_EQ(info["streams"][0]["codec_tag_string"], "XVID");
+    EXPECT_EQ(info["streams"][0]["nb_read_frames"], std::to_string(kFrames));
+    EXPECT_EQ(info["streams"][1]["codec_name"], "mp3");
+    EXPECT_EQ(info["streams"][1]["sample_rate"], "16000");
+    const auto frames = decodeFrames(path, OwnCamera::kW, OwnCamera::kH);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_GT(psnr(frames[i], camera.pictures[i], OwnCamera::kW, OwnCamera::kH), 30.0) << i;
+    }
+}
+
+// Started before the camera (and the sender) exist: the tick is given at
+// once, the file begins when the writer is prepared.
+TEST_F(RecordTest, OwnStreamStartedBeforeTheCameraGetsFramesOnceItRuns) {
+    OwnCamera camera;
+    OwnStreamRecorder recorder(clock_, log_);
+    const std::string path = file("early.wmv");
+    EXPECT_NE(recorder.start(path.c_str()), 0u);
+    const Packet early = camera.frame(0);
+    recorder.writeFrame(early.data.data(), static_cast<int>(early.data.size()), early.key);
+    EXPECT_EQ(recorder.framesWritten(), 0);
+    EXPECT_FALSE(fs::exists(path));
+    recorder.prepare(&camera.format, sizeof camera.format);
+    for (int i = 1; i <= 5; ++i) {
+        clock_.advance(40);
+        const Packet p = camera.frame(i);
+        recorder.writeFrame(p.data.data(), static_cast<int>(p.data.size()), i == 1 || p.key);
+    }
+    EXPECT_EQ(recorder.framesWritten(), 5);
+    EXPECT_EQ(recorder.stop(), 1);
+    EXPECT_EQ(streams(path)["streams"][0]["nb_read_packets"], "5");
+}
+
+// A second recording on the same camera declares its streams again; a camera
+// restart during a recording finishes the file.
+TEST_F(RecordTest, OwnStreamSecondRecordingAndCameraRestart) {
+    OwnCamera camera;
+    OwnStreamRecorder recorder(clock_, log_);
+    recorder.prepare(&camera.format, sizeof camera.format);
+    for (const char* name : {"one.wmv", "two.wmv"}) {
+        recorder.start(file(name).c_str());
+        for (int i = 0; i < 3; ++i) {
+            const Packet p = camera.frame(i);
+            recorder.writeFrame(p.data.data(), static_cast<int>(p.data.size()), p.key);
+            clock_.advance(40);
+        }
+        EXPECT_EQ(recorder.stop(), 1);
+        EXPECT_EQ(streams(file(name))["streams"].size(), 2u) << name;
+        EXPECT_EQ(streams(file(name))["streams"][0]["nb_read_packets"], "3") << name;
+    }
+    recorder.start(file("three.wmv").c_str());
+    const Packet p = camera.frame(7);
+    recorder.writeFrame(p.data.data(), static_cast<int>(p.data.size()), true);
+    recorder.prepare(&camera.format, sizeof camera.format);  // camera restart
+    EXPECT_FALSE(recorder.recording());
+    EXPECT_EQ(streams(file("three.wmv"))["streams"][0]["nb_read_packets"], "1");
+}
+
+std::vector<std::uint8_t> roomPicture(int i) {
+    return testPicture(RoomVideoRecorder::kWidth, RoomVideoRecorder::kHeight, i);
+}
+
+TEST_F(RecordTest, RoomVideoFallsBackFromWmv3AndRecordsPositionZeroOnly) {
+    RoomVideoRecorder recorder(clock_, log_);
+    const std::string path = file("room.wmv");
+    EXPECT_NE(recorder.start(path.c_str()), 0u);
+    EXPECT_EQ(recorder.codec(), fourcc('X', 'V', 'I', 'D'));
+    EXPECT_NE(logText().find("no WMV3 encoder"), std::string::npos);
+    std::vector<std::vector<std::uint8_t>> recorded;
+    constexpr int kFrames = 50;  // 2 s at 25 frames/s
+    for (int i = 0; i < kFrames; ++i) {
+        const auto picture = roomPicture(i);
+        recorder.onPicture(picture.data(), static_cast<int>(picture.size()), 0);
+        recorded.push_back(picture);
+        const auto other = roomPicture(i + 100);
+        recorder.onPicture(other.data(), static_cast<int>(other.size()), 1);  // never recorded
+        clock_.advance(40);
+    }
+    // A picture of another size is not recorded.
+    const auto small = testPicture(176, 144, 0);
+    recorder.onPicture(small.data(), static_cast<int>(small.size()), 0);
+    EXPECT_EQ(recorder.framesWritten(), kFrames);
+    EXPECT_EQ(recorder.stop(), 0);
+    EXPECT_EQ(recorder.codec(), 0u);
+
+    const auto info = streams(path);
+    ASSERT_EQ(info["streams"].size(), 2u);
+    EXPECT_EQ(info["streams"][0]["codec_tag_string"], "XVID");
+    EXPECT_EQ(info["streams"][0]["width"], RoomVideoRecorder::kWidth);
+    EXPECT_EQ(info["streams"][0]["nb_read_frames"], std::to_string(kFrames));
+    EXPECT_EQ(info["streams"][1]["codec_name"], "mp3");
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 2.0, 0.1);
+    const auto frames = decodeFrames(path, RoomVideoRecorder::kWidth, RoomVideoRecorder::kHeight);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+    double worst = 99;
+    for (int i = 0; i < kFrames; ++i) {
+        worst = std::min(worst, psnr(frames[i], recorded[i], RoomVideoRecorder::kWidth,
+                                     RoomVideoRecorder::kHeight));
+    }
+    EXPECT_GT(worst, 22.0);  // 512 kbit/s re-encoding
+}
+
+TEST_F(RecordTest, RoomVideoSecondStartReplacesTheWriter) {
+    RoomVideoRecorder recorder(clock_, log_);
+    recorder.start(file("first.wmv").c_str());
+    for (int i = 0; i < 4; ++i) {
+        const auto picture = roomPicture(i);
+        recorder.onPicture(picture.data(), static_cast<int>(picture.size()), 0);
+        clock_.advance(40);
+    }
+    recorder.start(file("second.wmv").c_str());
+    EXPECT_EQ(recorder.framesWritten(), 0);
+    for (int i = 0; i < 6; ++i) {
+        const auto picture = roomPicture(i);
+        recorder.onPicture(picture.data(), static_cast<int>(picture.size()), 0);
+        clock_.advance(40);
+    }
+    recorder.stop();
+    EXPECT_EQ(streams(file("first.wmv"))["streams"][0]["nb_read_packets"], "4");
+    EXPECT_EQ(streams(file("second.wmv"))["streams"][0]["nb_read_packets"], "6");
+}
+
+TEST_F(RecordTest, RoomVideoIntoAnUnwritablePlaceRecordsNothing) {
+    RoomVideoRecorder recorder(clock_, log_);
+    EXPECT_NE(recorder.start("/nonexistent-dir/room.wmv"), 0u);
+    const auto picture = roomPicture(0);
+    recorder.onPicture(picture.data(), static_cast<int>(picture.size()), 0);
+    EXPECT_EQ(recorder.framesWritten(), 0);
+    EXPECT_NE(logText().find("cannot write /nonexistent-dir/room.wmv"), std::string::npos);
+    EXPECT_EQ(recorder.stop(), 0);
+}
+
+}  // namespace
