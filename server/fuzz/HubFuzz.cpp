@@ -21,7 +21,11 @@ class NullOutput : public HubOutput {
     void verify(Sid sid, std::int32_t, std::int32_t, const std::string&) override {
         pending.push_back(sid);
     }
+    void confirmConsume(Sid sid, const ConsumeQuery& query) override {
+        confirms.emplace_back(sid, query.id);
+    }
     std::vector<Sid> pending;
+    std::vector<std::pair<Sid, std::uint64_t>> confirms;
 };
 
 void check(bool ok) {
@@ -63,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NullOutput out;
     HubConfig config;
     config.trustClaimedLevel = (seed & 1) != 0;
+    config.confirmConsumes = (seed & 2) != 0;
     config.maxRoomMembers = 3;
     Hub hub(config, clock, out, log);
     for (Sid s = 1; s <= 4; ++s) {
@@ -84,6 +89,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             hub.verified(p, r);
         }
         out.pending.clear();
+        // Answers about held gift messages: some paid, some not, some late or repeated.
+        auto confirms = std::move(out.confirms);
+        out.confirms.clear();
+        for (const auto& [sid, id] : confirms) {
+            hub.consumeConfirmed(sid, id, ((sid + id + seed) & 1) != 0);
+            if ((seed & 4) != 0) {
+                hub.consumeConfirmed(sid, id, true);
+            }
+        }
         clock.advance(static_cast<std::int64_t>(frame.header.length) * 97 % 7000);
         hub.tick();
         for (std::int32_t roomId : {1001, 1002}) {

@@ -510,25 +510,37 @@ void Room::maxVideoFlux(Sid sid, std::int32_t flux) {
     broadcast(proto::MaxVideoFlux{flux});
 }
 
-void Room::data(Sid sid, Sid to, std::uint8_t kind, std::string_view text) {
+bool Room::data(Sid sid, Sid to, std::uint8_t kind, std::string_view text) {
     const Member* self = member(sid);
     if (self == nullptr) {
-        return;
+        return true;
     }
     const char letter = text.empty() ? '\0' : text[0];
     // A muted member keeps only what the chat input leaves him: gifts, horns and notices.
     if (self->chatMutedUntilMs >= 0 && !mutedMayRelay(letter)) {
-        return;
+        return true;
     }
     const Member* addressee = to > 0 ? member(to) : nullptr;
     if (to > 0 && addressee == nullptr) {
-        return;
+        return true;
     }
     // An administrator's notice names the member it was about; it passes only from a member
     // whose own level lets him act on that member.
     if (letter == kDataNotice &&
         (addressee == nullptr || to == sid || !mayModerate(self->level, addressee->level))) {
         denied("an administrator's notice", sid, to);
+        return true;
+    }
+    if (config_.confirmConsumes && needsConsume(letter)) {
+        return false;
+    }
+    relay(sid, to, kind, text);
+    return true;
+}
+
+void Room::relay(Sid sid, Sid to, std::uint8_t kind, std::string_view text) {
+    const Member* addressee = to > 0 ? member(to) : nullptr;
+    if (member(sid) == nullptr || (to > 0 && addressee == nullptr)) {
         return;
     }
     Message msg = proto::Data{sid, to, kind, std::string(text)};
@@ -724,6 +736,7 @@ void Hub::drop(Sid sid, LeaveCause cause) {
         log_.writef(platform::Log::kInfo, "session %d dropped before login: %s", sid,
                     leaveCauseText(cause));
     }
+    gate_.forget(sid);
     conns_.erase(sid);
     out_.close(sid);
 }
@@ -804,9 +817,57 @@ void Hub::maxVideoFlux(Sid sid, std::int32_t flux) {
 }
 
 void Hub::data(Sid sid, Sid to, std::uint8_t kind, std::string_view text) {
-    if (Room* r = memberRoom(sid)) {
-        r->data(sid, to, kind, text);
+    Room* r = memberRoom(sid);
+    if (r == nullptr || r->data(sid, to, kind, text)) {
+        return;
     }
+    switch (gate_.hold(sid, to, kind, std::string(text))) {
+        case ConsumeGate::Hold::kAskNow:
+            askConsume(sid);
+            break;
+        case ConsumeGate::Hold::kQueued:
+            break;
+        case ConsumeGate::Hold::kFull:
+            log_.writef(platform::Log::kWarn,
+                        "room %d: session %d: too many gift messages waiting, \"%c\" dropped",
+                        r->id(), sid, text[0]);
+            break;
+    }
+}
+
+void Hub::askConsume(Sid sid) {
+    const HeldData* held = gate_.front(sid);
+    const Room* r = roomOf(sid);
+    const Member* self = r ? r->member(sid) : nullptr;
+    if (held == nullptr || self == nullptr) {
+        return;
+    }
+    const Member* addressee = held->to > 0 ? r->member(held->to) : nullptr;
+    ConsumeQuery q;
+    q.id = held->id;
+    q.gid = self->gid;
+    q.roomId = r->id();
+    q.toGid = addressee ? addressee->gid : 0;
+    q.kind = held->text[0];
+    q.body = held->text.substr(1);
+    out_.confirmConsume(sid, q);
+}
+
+void Hub::consumeConfirmed(Sid sid, std::uint64_t id, bool paid) {
+    HeldData held;
+    if (!gate_.take(sid, id, held)) {
+        return;
+    }
+    if (Room* r = memberRoom(sid)) {
+        if (paid) {
+            r->relay(sid, held.to, held.flag, held.text);
+        } else {
+            log_.writef(platform::Log::kWarn,
+                        "room %d: session %d sent \"%c\" without a matching consume; dropped",
+                        r->id(), sid, held.text[0]);
+        }
+    }
+    askConsume(sid);
 }
 
 void Hub::videoPacket(Sid sid, const proto::VideoPacket& packet) {

@@ -17,6 +17,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "server/src/ConsumeGate.h"
 #include "viewlib/protocol/Messages.h"
 
 namespace roomd {
@@ -59,6 +60,8 @@ struct HubConfig {
     bool replaceDuplicate =
         true;  // second login of a GID: close the older (5) or refuse the newer (4)
     bool trustClaimedLevel = false;
+    // Gift and horn room data waits for the back end's word that the sender paid for it.
+    bool confirmConsumes = false;
     int videoOnTcp = 0;
     std::int64_t idleTimeoutMs = 120000;  // silence after which a session is dropped
     std::int64_t heartbeatMs = 25000;     // period of the server's heartbeat frames
@@ -97,6 +100,9 @@ class HubOutput {
     // Ask the web back end about a login; answer with Hub::verified().
     virtual void verify(Sid sid, std::int32_t gid, std::int32_t roomId,
                         const std::string& addr) = 0;
+    // Ask the web back end whether a held gift or horn message was paid for; answer with
+    // Hub::consumeConfirmed().
+    virtual void confirmConsume(Sid sid, const ConsumeQuery& query) = 0;
 };
 
 // Mic modes (TOKENENABLE).
@@ -147,6 +153,9 @@ class Hub {
     void videoInfo(Sid sid, const proto::VideoInfo& info);
     void maxVideoFlux(Sid sid, std::int32_t flux);
     void data(Sid sid, Sid to, std::uint8_t kind, std::string_view text);
+    // The back end's answer about the held message `id` of a session.
+    void consumeConfirmed(Sid sid, std::uint64_t id, bool paid);
+    std::size_t heldRoomData() const { return gate_.heldCount(); }
     // A video packet over the control channel (VIDEOONTCP): relayed from mic holders only.
     void videoPacket(Sid sid, const proto::VideoPacket& packet);
 
@@ -181,6 +190,7 @@ class Hub {
     void refuse(Sid sid, int reason);
     void admit(Sid sid, Conn& conn, int level, int role);
     void drop(Sid sid, LeaveCause cause);
+    void askConsume(Sid sid);
     Room* memberRoom(Sid sid);
     std::size_t activeLogins() const;
 
@@ -190,6 +200,7 @@ class Hub {
     platform::Log& log_;
     std::map<Sid, Conn> conns_;
     std::map<std::int32_t, std::unique_ptr<Room>> rooms_;
+    ConsumeGate gate_;
     std::int64_t lastHeartbeatMs_;
 };
 
@@ -221,7 +232,10 @@ class Room {
     void chatEnable(Sid sid, Sid target, int enable);
     void videoInfo(Sid sid, const proto::VideoInfo& info);
     void maxVideoFlux(Sid sid, std::int32_t flux);
-    void data(Sid sid, Sid to, std::uint8_t kind, std::string_view text);
+    // False when the message passed every check but must wait for a confirmed consume.
+    bool data(Sid sid, Sid to, std::uint8_t kind, std::string_view text);
+    // Passes room data on to its receivers (the addressee must still be here).
+    void relay(Sid sid, Sid to, std::uint8_t kind, std::string_view text);
     void tick();
 
   private:

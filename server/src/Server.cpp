@@ -327,6 +327,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     friend class Server;
 };
 
+namespace {
+
+// Where logins are verified, gift and horn room data is confirmed with the same back end.
+HubConfig withConsumeCheck(HubConfig hub) {
+    hub.confirmConsumes = !hub.trustClaimedLevel;
+    return hub;
+}
+
+}  // namespace
+
 Server::Server(ServerConfig config, platform::Log& log)
     : config_(std::move(config)),
       log_(log),
@@ -334,7 +344,7 @@ Server::Server(ServerConfig config, platform::Log& log)
       tick_(io_),
       acceptRetry_(io_),
       signals_(io_),
-      hub_(config_.hub, platform::steadyClock(), *this, log) {
+      hub_(withConsumeCheck(config_.hub), platform::steadyClock(), *this, log) {
     if (config_.streamHost.empty()) {
         config_.streamHost = config_.listenHost;
     }
@@ -533,6 +543,17 @@ void Server::close(Sid sid) {
 void Server::verify(Sid sid, std::int32_t gid, std::int32_t roomId, const std::string& addr) {
     verifier_->submit(gid, roomId, addr, [this, sid](const VerifyResult& r) {
         asio::post(io_, [this, sid, r] { hub_.verified(sid, r); });
+    });
+}
+
+void Server::confirmConsume(Sid sid, const ConsumeQuery& query) {
+    if (!verifier_) {
+        hub_.consumeConfirmed(sid, query.id, false);
+        return;
+    }
+    const std::uint64_t id = query.id;
+    verifier_->confirm(query, [this, sid, id](bool paid) {
+        asio::post(io_, [this, sid, id, paid] { hub_.consumeConfirmed(sid, id, paid); });
     });
 }
 

@@ -42,6 +42,7 @@ class Server final : public HubOutput {
     void send(std::span<const Sid> to, const Message& msg) override;
     void close(Sid sid) override;
     void verify(Sid sid, std::int32_t gid, std::int32_t roomId, const std::string& addr) override;
+    void confirmConsume(Sid sid, const ConsumeQuery& query) override;
 
   private:
     friend class Connection;

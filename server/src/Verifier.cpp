@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Base64.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 
@@ -11,7 +12,8 @@ namespace roomd {
 
 namespace {
 constexpr std::size_t kMaxQueuedJobs = 4096;
-}
+constexpr const char* kConsumedPath = "/internal/consumed";
+}  // namespace
 
 bool splitHttpUrl(const std::string& url, HttpUrl& out) {
     const std::string scheme = "http://";
@@ -96,6 +98,19 @@ void Verifier::submit(std::int32_t gid, std::int32_t roomId, std::string addr, D
     done(busy);
 }
 
+void Verifier::confirm(ConsumeQuery query, std::function<void(bool)> done) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!stop_ && confirms_.size() < kMaxQueuedJobs) {
+            confirms_.push_back(ConfirmJob{std::move(query), std::move(done)});
+            cv_.notify_one();
+            return;
+        }
+    }
+    log_.write(platform::Log::kWarn, "too many consume confirmations waiting; one refused");
+    done(false);
+}
+
 void Verifier::report(HttpUrl reportUrl, std::string body) {
     std::lock_guard lock(mutex_);
     if (!stop_) {
@@ -108,16 +123,22 @@ void Verifier::work() {
     platform::setCurrentThreadName("roomd-verify");
     for (;;) {
         Job job;
+        std::optional<ConfirmJob> confirmJob;
         std::optional<std::pair<HttpUrl, std::string>> rep;
         {
             std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return stop_ || !jobs_.empty() || (report_ && !reporting_); });
+            cv_.wait(lock, [this] {
+                return stop_ || !jobs_.empty() || !confirms_.empty() || (report_ && !reporting_);
+            });
             if (stop_) {
                 return;
             }
             if (!jobs_.empty()) {
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
+            } else if (!confirms_.empty()) {
+                confirmJob = std::move(confirms_.front());
+                confirms_.pop_front();
             } else {
                 rep = std::move(report_);
                 report_.reset();
@@ -131,6 +152,10 @@ void Verifier::work() {
             if (report_) {
                 cv_.notify_one();
             }
+            continue;
+        }
+        if (confirmJob) {
+            confirmJob->done(askConsumed(confirmJob->query));
             continue;
         }
         VerifyResult r = ask(job);
@@ -161,6 +186,33 @@ void Verifier::sendReport(const HttpUrl& url, const std::string& body) {
         log_.writef(platform::Log::kWarn, "room count report to %s%s failed: %s",
                     url.origin.c_str(), url.path.c_str(), error.c_str());
     }
+}
+
+bool Verifier::askConsumed(const ConsumeQuery& q) {
+    httplib::Client client(url_.origin);
+    const auto timeout = std::chrono::milliseconds(timeoutMs_);
+    client.set_connection_timeout(timeout);
+    client.set_read_timeout(timeout);
+    client.set_write_timeout(timeout);
+    nlohmann::json body = {{"GID", q.gid},
+                           {"ROOMID", q.roomId},
+                           {"TOGID", q.toGid},
+                           {"KIND", std::string(1, q.kind)},
+                           {"TEXT", platform::base64Encode(q.body)}};
+    httplib::Headers headers = {{"X-Parla-Secret", secret_}};
+    auto res = client.Post(kConsumedPath, headers, body.dump(), "application/json");
+    if (!res) {
+        log_.writef(platform::Log::kWarn, "consume confirmation: back end not reached: %s",
+                    httplib::to_string(res.error()).c_str());
+        return false;
+    }
+    if (res->status != 200) {
+        log_.writef(platform::Log::kWarn, "consume confirmation: HTTP status %d", res->status);
+        return false;
+    }
+    auto j = nlohmann::json::parse(res->body, nullptr, false);
+    return j.is_object() && j.contains("RES") && j["RES"].is_number_integer() &&
+           j["RES"].get<long long>() == 1;
 }
 
 VerifyResult Verifier::ask(const Job& job) {

@@ -41,6 +41,11 @@ class Verifier {
     // Thread-safe. done runs later on a worker thread.
     void submit(std::int32_t gid, std::int32_t roomId, std::string addr, Done done);
 
+    // Thread-safe. Asks POST /internal/consumed (on the verification host) whether a held gift
+    // or horn message was paid for; done(true) only on the back end's RES 1. Runs after the
+    // logins already waiting.
+    void confirm(ConsumeQuery query, std::function<void(bool)> done);
+
     // Thread-safe. Posts a JSON report to reportUrl on a worker thread, one at a time; a report
     // not yet sent is replaced by a newer one. Failures are logged at most once a minute.
     void report(HttpUrl reportUrl, std::string body);
@@ -51,8 +56,13 @@ class Verifier {
         std::string addr;
         Done done;
     };
+    struct ConfirmJob {
+        ConsumeQuery query;
+        std::function<void(bool)> done;
+    };
     void work();
     VerifyResult ask(const Job& job);
+    bool askConsumed(const ConsumeQuery& query);
     void sendReport(const HttpUrl& url, const std::string& body);
 
     const HttpUrl url_;
@@ -62,6 +72,7 @@ class Verifier {
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Job> jobs_;                                   // guarded by mutex_
+    std::deque<ConfirmJob> confirms_;                        // guarded by mutex_
     bool stop_ = false;                                      // guarded by mutex_
     std::optional<std::pair<HttpUrl, std::string>> report_;  // guarded by mutex_
     bool reporting_ = false;                                 // guarded by mutex_

@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
     }
     if (config.hub.trustClaimedLevel) {
         log.write(platform::Log::kWarn,
-                  "--trust-claimed-level: levels are taken from what clients claim; "
-                  "for development only");
+                  "--trust-claimed-level: levels are taken from what clients claim and "
+                  "gift and horn room data is relayed unconfirmed; for development only");
     }
     roomd::Server server(config, log);
     std::string error;

@@ -300,6 +300,8 @@ struct FakeBackEnd::Impl {
     std::map<std::int32_t, std::pair<int, int>> allowed;  // guarded by mutex
     std::vector<Request> requests;                        // guarded by mutex
     std::atomic<int> delayMs{0};
+    std::atomic<bool> confirmConsumes{false};
+    std::vector<std::string> consumeKinds;  // guarded by mutex
     std::string secret;
 };
 
@@ -341,6 +343,19 @@ FakeBackEnd::FakeBackEnd(std::string secret) : impl_(std::make_unique<Impl>()) {
             }
             res.set_content(out.dump(), "application/json");
         });
+    impl_->server.Post(
+        "/internal/consumed", [impl](const httplib::Request& req, httplib::Response& res) {
+            auto j = nlohmann::json::parse(req.body, nullptr, false);
+            const bool secretOk = req.get_header_value("X-Parla-Secret") == impl->secret;
+            {
+                std::lock_guard lock(impl->mutex);
+                impl->consumeKinds.push_back(j.is_object() ? j.value("KIND", "") : "");
+            }
+            const bool yes = secretOk && impl->confirmConsumes.load();
+            res.status = secretOk ? 200 : 403;
+            res.set_content(yes ? "{\"RES\":1}" : "{\"RES\":0,\"HINT\":\"no consume\"}",
+                            "application/json");
+        });
     port_ = impl_->server.bind_to_any_port("127.0.0.1");
     impl_->thread = std::thread([impl] { impl->server.listen_after_bind(); });
     waitUntil([impl] { return impl->server.is_running(); });
@@ -358,6 +373,15 @@ std::string FakeBackEnd::url() const {
 void FakeBackEnd::allow(std::int32_t gid, int level, int role) {
     std::lock_guard lock(impl_->mutex);
     impl_->allowed[gid] = {level, role};
+}
+
+void FakeBackEnd::confirmConsumes(bool yes) {
+    impl_->confirmConsumes = yes;
+}
+
+std::vector<std::string> FakeBackEnd::consumeKinds() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->consumeKinds;
 }
 
 void FakeBackEnd::setDelayMs(int ms) {

@@ -111,7 +111,8 @@ class RawClient {
 };
 
 // Answers POST /internal/verify like the web back end: 403 without the right
-// secret, otherwise RES 1 with the level configured for the GID, or RES 0.
+// secret, otherwise RES 1 with the level configured for the GID, or RES 0; and
+// POST /internal/consumed as set by confirmConsumes().
 class FakeBackEnd {
   public:
     explicit FakeBackEnd(std::string secret);
@@ -119,6 +120,10 @@ class FakeBackEnd {
     int port() const { return port_; }
     std::string url() const;
     void allow(std::int32_t gid, int level, int role = 0);
+    // POST /internal/consumed: RES 1 for every gift or horn message when yes (default no).
+    void confirmConsumes(bool yes);
+    // The KIND of each consume confirmation asked for, in order.
+    std::vector<std::string> consumeKinds() const;
     // Delays each answer (to show that a slow back end does not hold up others).
     void setDelayMs(int ms);
     struct Request {

@@ -27,6 +27,14 @@ class Recorder : public HubOutput {
     void verify(Sid sid, std::int32_t gid, std::int32_t roomId, const std::string& addr) override {
         verifies.push_back({sid, gid, roomId, addr});
     }
+    void confirmConsume(Sid sid, const ConsumeQuery& query) override {
+        confirms.push_back({sid, query});
+    }
+    struct Confirm {
+        Sid sid;
+        ConsumeQuery query;
+    };
+    std::vector<Confirm> confirms;
 
     template <class T>
     std::vector<T> to(Sid sid) const {
@@ -738,6 +746,80 @@ TEST_F(HubTest, ReplacedHolderGivesItsMicBackFirst) {
     hub->login(fresh, loginOf(257, 1002, "", 5, 0, tailFor(5)));
     EXPECT_TRUE(out.sent.empty());
     EXPECT_EQ(hub->roomOf(fresh)->id(), 1001);
+}
+
+}  // namespace
+}  // namespace roomd
+
+namespace roomd {
+namespace {
+
+// Gift and horn lines wait for the back end, one sender's at a time and in order.
+TEST_F(HubTest, GiftLinesWaitForTheBackEndsWordInOrder) {
+    HubConfig cfg;
+    cfg.confirmConsumes = true;
+    makeHub(cfg);
+    Sid buyer = enter(0, 1);
+    Sid friendSid = enter(0, 2);
+    Sid other = enter(0, 3);
+    out.clear();
+    auto texts = [&](Sid at) {
+        std::vector<std::string> t;
+        for (const auto& d : out.to<proto::Data>(at)) {
+            t.push_back(d.text);
+        }
+        return t;
+    };
+
+    hub->data(buyer, friendSid, 0, "Cbig");
+    hub->data(buyer, -1, 0, "E");
+    hub->data(buyer, 0, 0, "Achat is not held");
+    ASSERT_EQ(out.confirms.size(), 1u) << "one question at a time";
+    const ConsumeQuery first = out.confirms[0].query;
+    EXPECT_EQ(out.confirms[0].sid, buyer);
+    EXPECT_EQ(first.gid, 1);
+    EXPECT_EQ(first.roomId, 1001);
+    EXPECT_EQ(first.toGid, 2);
+    EXPECT_EQ(first.kind, 'C');
+    EXPECT_EQ(first.body, "big");
+    EXPECT_EQ(texts(other), std::vector<std::string>{"Achat is not held"});
+
+    hub->consumeConfirmed(buyer, first.id + 1000, true);  // names no held line
+    EXPECT_EQ(texts(other).size(), 1u);
+    hub->consumeConfirmed(buyer, first.id, true);
+    ASSERT_EQ(out.confirms.size(), 2u);
+    EXPECT_EQ(out.confirms[1].query.kind, 'E');
+    EXPECT_EQ(out.confirms[1].query.toGid, 0);
+    hub->consumeConfirmed(buyer, first.id, true);  // a repeated answer passes nothing more
+    hub->consumeConfirmed(buyer, out.confirms[1].query.id, true);
+    for (Sid s : {buyer, friendSid, other}) {
+        EXPECT_EQ(texts(s), (std::vector<std::string>{"Achat is not held", "Cbig", "E"})) << s;
+    }
+
+    // Refused: nobody gets it, and the next one is asked about.
+    out.clear();
+    out.confirms.clear();
+    hub->data(other, buyer, 0, "Bforged");
+    hub->data(other, -1, 0, "D");
+    ASSERT_EQ(out.confirms.size(), 1u);
+    hub->consumeConfirmed(other, out.confirms[0].query.id, false);
+    ASSERT_EQ(out.confirms.size(), 2u);
+    hub->consumeConfirmed(other, out.confirms[1].query.id, false);
+    for (Sid s : {buyer, friendSid, other}) {
+        EXPECT_TRUE(texts(s).empty()) << s;
+    }
+
+    // A sender holds at most a few; what is held goes with him.
+    out.confirms.clear();
+    for (std::size_t i = 0; i < ConsumeGate::kMaxHeldPerSender + 3; ++i) {
+        hub->data(friendSid, -1, 0, "E");
+    }
+    EXPECT_EQ(hub->heldRoomData(), ConsumeGate::kMaxHeldPerSender);
+    ASSERT_EQ(out.confirms.size(), 1u);
+    hub->leave(friendSid);
+    EXPECT_EQ(hub->heldRoomData(), 0u);
+    hub->consumeConfirmed(friendSid, out.confirms[0].query.id, true);
+    EXPECT_TRUE(texts(buyer).empty());
 }
 
 }  // namespace

@@ -324,6 +324,8 @@ TEST_F(ServerTest, RoomDataRoutingUsesTheSendersOwnSessionId) {
         EXPECT_EQ(d->kind, 7);
         EXPECT_EQ(d->text, "Ato all");
     }
+    // A horn line passes once the back end confirms that the sender bought one.
+    backEnd.confirmConsumes(true);
     a->sendMessage(proto::Data{0, b->sid(), 1, "Ajust b"});
     a->sendMessage(proto::Data{0, -1, 0, "Dafter"});
     for (RawClient* r : {a.get(), b.get()}) {
@@ -337,6 +339,7 @@ TEST_F(ServerTest, RoomDataRoutingUsesTheSendersOwnSessionId) {
     ASSERT_TRUE(atC);
     EXPECT_EQ(atC->text, "Dafter");
     EXPECT_EQ(atC->to, -1);
+    EXPECT_EQ(backEnd.consumeKinds(), std::vector<std::string>{"D"});
 }
 
 TEST_F(ServerTest, BadInputEndsOnlyThatConnection) {

@@ -1,6 +1,8 @@
 // The room server asking the real parla-webd about logins.
 #include <gtest/gtest.h>
 
+#include "platform/Base64.h"
+#include "platform/CodePage.h"
 #include "server/tests/Harness.h"
 #include "web/tests/WebdProcess.h"
 
@@ -91,6 +93,91 @@ TEST(WithWebd, TheRoomListShowsWhoIsInTheRoom) {
     EXPECT_EQ(members(1002), 0);
     clients.back()->close();
     EXPECT_TRUE(waitUntil([&] { return members(1001) == 1; })) << members(1001);
+}
+
+TEST(WithWebd, GiftAndHornLinesPassOnlyAfterAConsumeOfTheSender) {
+    webtest::WebdProcess webd({std::string("verify-secret = ") + kSecret});
+    ASSERT_TRUE(webd.running());
+    RoomdProcess roomd;
+    ASSERT_TRUE(roomd.start({"verify-url = " + webd.baseUrl() + "/internal/verify",
+                             std::string("verify-secret = ") + kSecret}));
+    struct Who {
+        std::int32_t gid;
+        const char* name;
+        std::string token;
+        std::unique_ptr<RawClient> client;
+    } people[] = {
+        {10001, "alice", {}, nullptr}, {10002, "bob", {}, nullptr}, {10003, "carol", {}, nullptr}};
+    for (Who& w : people) {
+        w.token = webd.login(w.name, std::string(w.name) + "123");
+        ASSERT_FALSE(w.token.empty()) << w.name;
+        auto a =
+            webd.postJson("/service/check", {{"GID", w.gid}, {"TOKEN", w.token}, {"ROOMID", 1001}});
+        ASSERT_EQ(a.json().value("RES", -1), 1) << a.body;
+        w.client = std::make_unique<RawClient>();
+        ASSERT_TRUE(w.client->connect(roomd.port()));
+        ASSERT_TRUE(w.client->login(1001, w.gid, 0, "300;300;300")) << w.name;
+    }
+    Who& alice = people[0];
+    Who& bob = people[1];
+    Who& carol = people[2];
+    // The room text of a consume, as the client sends it (code page).
+    auto buy = [&](const nlohmann::json& body) {
+        auto a = webd.postJson("/service/consume", body).json();
+        EXPECT_EQ(a.value("RES", -1), 1) << a.dump();
+        return platform::utf8ToCodePage(platform::base64Decode(a.value("PARAM1", "")).value_or(""));
+    };
+    auto gift = [&](Who& from, Who& to, int giftId) {
+        return buy({{"CONSUMETYPE", 30},
+                    {"GID", from.gid},
+                    {"TOKEN", from.token},
+                    {"TOGID", to.gid},
+                    {"OBJ", {{"ID", giftId}, {"ROOMID", 1001}, {"SUM", 1}}}});
+    };
+    // What a member receives until the line `until` arrives.
+    auto received = [](Who& w, const std::string& until) {
+        std::vector<std::string> texts;
+        for (;;) {
+            auto d = w.client->waitFor<proto::Data>();
+            if (!d) {
+                texts.push_back("<time-out>");
+                return texts;
+            }
+            texts.push_back(d->text);
+            if (d->text == until) {
+                return texts;
+            }
+        }
+    };
+
+    // Forged lines of members who bought nothing, then a paid small gift of alice's behind them.
+    bob.client->sendMessage(proto::Data{0, alice.client->sid(), 0, "Bforged gift from bob"});
+    bob.client->sendMessage(proto::Data{0, -1, 0, "E"});
+    bob.client->sendMessage(proto::Data{0, -1, 0, "D"});
+    carol.client->sendMessage(proto::Data{0, bob.client->sid(), 0, "Cforged big gift"});
+    alice.client->sendMessage(proto::Data{0, bob.client->sid(), 0, "Bnot what alice bought"});
+    const std::string rose = "B" + gift(alice, bob, 1);
+    alice.client->sendMessage(proto::Data{0, bob.client->sid(), 0, rose});
+    // The same line again: one consume, one line.
+    alice.client->sendMessage(proto::Data{0, bob.client->sid(), 0, rose});
+    // A big gift: "C" then "E", in this order.
+    const std::string car = "C" + gift(alice, carol, 3);
+    alice.client->sendMessage(proto::Data{0, carol.client->sid(), 0, car});
+    alice.client->sendMessage(proto::Data{0, -1, 0, "E"});
+    buy({{"CONSUMETYPE", 10},
+         {"GID", alice.gid},
+         {"TOKEN", alice.token},
+         {"TOGID", 0},
+         {"OBJ", {{"MSG", platform::base64Encode("hi")}, {"ROOMID", 0}}}});
+    alice.client->sendMessage(proto::Data{0, -1, 0, "D"});
+    alice.client->sendMessage(proto::Data{0, 0, 0, "Adone"});
+    for (Who* w : {&alice, &bob, &carol}) {
+        // The chat line may overtake the held ones; wait for the horn, which is last of them.
+        std::vector<std::string> texts = received(*w, "D");
+        std::erase(texts, "Adone");
+        EXPECT_EQ(texts, (std::vector<std::string>{rose, car, "E", "D"})) << w->name;
+    }
+    EXPECT_NE(roomd.log().find("without a matching consume"), std::string::npos);
 }
 
 }  // namespace
