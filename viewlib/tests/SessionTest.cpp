@@ -393,6 +393,38 @@ TEST_F(SessionTest, EventsCarryTheirFields) {
     EXPECT_EQ(events_.size(), 10u);
 }
 
+// Control messages with plain integer events: each one's fields, in order.
+TEST_F(SessionTest, PlainEventsCarryTheirFields) {
+    startSession();
+    logIn(42);
+    struct Row {
+        Message message;
+        std::int32_t kind;
+        std::vector<std::int32_t> fields;  // [1], [2], ...; the rest stays 0
+    };
+    const std::vector<Row> rows = {
+        {LoginAck{0, 3}, EVT_LOGIN_ACK, {0, 3}},
+        {Signal{}, EVT_SIGNAL, {}},
+        {MemberLeave{9}, EVT_MEMBER_LEAVE, {9}},
+        {MemberLevel{9, 250}, EVT_MEMBER_LEVEL, {9, 250}},
+        {ChatEnable{9, 1}, EVT_CHAT_ENABLE, {9, 1}},
+        {MaxVideoFlux{123456}, EVT_MAX_VIDEO_FLUX, {123456}},
+        {TokenCount{3}, EVT_TOKEN_COUNT, {3}},
+        {MemberStat{-5}, EVT_MEMBER_STAT, {-5}},
+    };
+    for (const Row& row : rows) {
+        events_.clear();
+        ASSERT_TRUE(server_.send(row.message)) << row.kind;
+        const auto e = events_.waitKind(row.kind);
+        ASSERT_TRUE(e) << row.kind;
+        std::vector<std::int32_t> values(e->record.values + 1, e->record.values + 12);
+        std::vector<std::int32_t> expected = row.fields;
+        expected.resize(values.size(), 0);
+        EXPECT_EQ(values, expected) << row.kind;
+        EXPECT_TRUE(e->data.empty()) << row.kind;
+    }
+}
+
 TEST_F(SessionTest, AudioLevelsPostedToTheSessionThreadReachTheWindow) {
     platform::ThreadMessageQueue window;
     LoginRequest r = makeRequest(server_.port(), 10001, 1001, 0, "x");
