@@ -6,6 +6,7 @@
 
 #include "platform/MessageBox.h"
 #include "room/app/CdembaApp.h"
+#include "room/app/PostForm.h"
 #include "room/chat/RoomData.h"
 #include "room/window/RoomLayout.h"
 
@@ -187,6 +188,16 @@ int RoomWindowCore::login(const LaunchParameters& lp, const RoomPara& rp, const 
 void RoomWindowCore::beginClose() {
     std::lock_guard guard(lock_);
     closing_ = true;
+}
+
+void RoomWindowCore::closeSequence(const LaunchParameters& lp,
+                                   const std::function<void(int ms)>& wait) {
+    beginClose();
+    const std::string body = leaveNoticeBody(lp);
+    if (!lp.persistUrl.empty() && !PostForm(lp.persistUrl, body.c_str(), body.size()))
+        appLog().write(platform::Log::kError, PostFormLastError());
+    if (wait)
+        wait(kLeaveNoticeWaitMs);
 }
 
 bool RoomWindowCore::closing() const {

@@ -119,6 +119,11 @@ class RoomWindowCore {
 
     // Step 1 of the close: from now on no event, frame or level is handled.
     void beginClose();
+    // Steps 1 to 3 of the close: the closing flag, the leave notice to
+    // PERSIST_URL (a failed post is logged with the poster's error text), then
+    // wait(kLeaveNoticeWaitMs). The window destroys its dialogs afterwards.
+    static constexpr int kLeaveNoticeWaitMs = 500;
+    void closeSequence(const LaunchParameters& lp, const std::function<void(int ms)>& wait);
     bool closing() const;
 
     // The chat display: notices, arrival records and room data are queued on

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/CodePage.h"
+#include "room/app/PostForm.h"
 #include "room/window/MicRules.h"
 #include "room/window/RoomLayout.h"
 #include "room/window/RoomWindowCore.h"
@@ -490,6 +493,96 @@ TEST_F(CoreTest, SessionParametersPointBackAtTheWindow) {
                                        PARAM_VIDEO_BITRATE}));
     EXPECT_EQ(session.params[4].a2, reinterpret_cast<long long>(&core));
     EXPECT_EQ(session.params[7].a2, reinterpret_cast<long long>(&RoomWindowCore::eventCallback));
+}
+
+// A persist service on loopback that records the posts it gets.
+class PersistService {
+  public:
+    struct Post {
+        std::string path, body;
+        bool closingAtArrival = false;
+    };
+    explicit PersistService(const RoomWindowCore& core) : core_(core) {
+        server_.set_logger([](const httplib::Request&, const httplib::Response&) {});
+        server_.Post("/persist", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            posts_.push_back({req.path, req.body, core_.closing()});
+            res.set_content(R"({"RES":1})", "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~PersistService() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::vector<Post> posts() {
+        std::lock_guard lock(mutex_);
+        return posts_;
+    }
+
+  private:
+    const RoomWindowCore& core_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<Post> posts_;
+};
+
+// Close: the closing flag first, then the leave notice to PERSIST_URL, then
+// the 500 ms wait; a failed post is logged and the close goes on.
+TEST_F(CoreTest, CloseSequencePostsTheLeaveNoticeThenWaits) {
+    enum class Url { kService, kNone, kNobodyAnswers };
+    struct Case {
+        const char* what;
+        Url url;
+        std::size_t posts;
+        bool logged;  // an ERROR line with the poster's error text
+    };
+    const Case cases[] = {
+        {"posted", Url::kService, 1, false},
+        {"no address", Url::kNone, 0, false},
+        {"nobody answers", Url::kNobodyAnswers, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RoomWindowCore closing(values, session, &pictures, clock);
+        PersistService service(closing);
+        LaunchParameters lp;
+        lp.gid = 10001;
+        lp.roomId = 1001;
+        lp.token = "tok";
+        lp.persistUrl = c.url == Url::kService         ? service.url("/persist")
+                        : c.url == Url::kNobodyAnswers ? "http://127.0.0.1:1/persist"
+                                                       : "";
+        std::vector<int> waits;
+        std::size_t postsBeforeWait = 99;
+        testing::internal::CaptureStdout();
+        closing.closeSequence(lp, [&](int ms) {
+            waits.push_back(ms);
+            postsBeforeWait = service.posts().size();
+        });
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(closing.closing());
+        EXPECT_EQ(waits, std::vector<int>{RoomWindowCore::kLeaveNoticeWaitMs});
+        EXPECT_EQ(RoomWindowCore::kLeaveNoticeWaitMs, 500);
+        EXPECT_EQ(postsBeforeWait, c.posts);  // the notice went out before the wait
+        const auto posts = service.posts();
+        ASSERT_EQ(posts.size(), c.posts);
+        if (c.posts == 1) {
+            EXPECT_EQ(posts[0].body, leaveNoticeBody(lp));
+            EXPECT_TRUE(posts[0].closingAtArrival);
+        }
+        const std::string line = "ERROR - " + PostFormLastError();
+        EXPECT_EQ(out.find(line) != std::string::npos, c.logged) << out;
+        EXPECT_EQ(out.find("ERROR") != std::string::npos, c.logged) << out;
+    }
 }
 
 TEST(LeaveNoticeTest, CarriesTheRoomAndAnEscapedToken) {

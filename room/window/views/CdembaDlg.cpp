@@ -10,7 +10,6 @@
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "room/app/CdembaApp.h"
-#include "room/app/PostForm.h"
 #include "room/chat/qt/Dialog_Panel.h"
 #include "room/window/RoomLayout.h"
 #include "room/window/views/MemberViews.h"
@@ -264,13 +263,7 @@ void CdembaDlg::closeEvent(QCloseEvent* e) {
         e->accept();
         return;
     }
-    core_.beginClose();
-    const std::string body = leaveNoticeBody(options_.launch);
-    if (!options_.launch.persistUrl.empty() &&
-        !PostForm(options_.launch.persistUrl, body.c_str(), body.size())) {
-        appLog().write(platform::Log::kError, PostFormLastError());
-    }
-    platform::sleepMs(500);
+    core_.closeSequence(options_.launch, [](int ms) { platform::sleepMs(ms); });
     delete preview_;
     preview_ = nullptr;
     delete micPanel_;
