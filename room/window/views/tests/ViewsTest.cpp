@@ -6,9 +6,12 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QMenu>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
+#include <functional>
 #include <thread>
 
 #include "platform/CodePage.h"
@@ -441,6 +444,74 @@ TEST_F(WindowTest, MemberDetailsOpenTheDetailPageOfThatMember) {
     EXPECT_TRUE(dlg.memberDetails()->isVisible());
     EXPECT_EQ(dlg.memberDetails()->page()->requestedUrl().toString(),
               "http://127.0.0.1:9/pages/userdetail.html?vgid=10002&gid=10001&t=tok123");
+}
+
+// Triggers the item with the text of the popup menu that opens next (the
+// menu runs its own loop); true when such an item was there and enabled.
+bool chooseFromNextMenu(const QString& text, const std::function<void()>& open) {
+    bool chosen = false;
+    std::function<void()> look;
+    look = [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr) {
+            QTimer::singleShot(10, look);
+            return;
+        }
+        for (QAction* a : menu->actions()) {
+            if (a->text() == text && a->isEnabled()) {
+                menu->close();
+                a->trigger();
+                chosen = true;
+            }
+        }
+        menu->close();
+    };
+    QTimer::singleShot(10, look);
+    open();
+    return chosen;
+}
+
+// An administrator's click on a video window opens its mic menu; each item
+// sends its command for that mic (and "收麦" names the holder).
+TEST_F(WindowTest, MicMenuItemsSendTheirCommands) {
+    CdembaDlg dlg(options(false), session, values, clock);
+    dlg.resize(1280, 800);
+    dlg.OnInitDialog();
+    dlg.show();
+    struct Case {
+        int mic, mode, holder;
+        const char* item;
+        Call expected;
+    };
+    const Case cases[] = {
+        {1, 1, 8, "(使用中)停用", {CMD_TOKEN_EX_1, 1, 0}},
+        {1, 1, 8, "启用-锁定麦", {CMD_TOKEN_EX_1, 1, 2}},
+        {2, 2, 0, "启用-自由麦", {CMD_TOKEN_EX_1, 2, 1}},
+        {3, 0, 0, "启用-锁定麦", {CMD_TOKEN_EX_1, 3, 2}},
+        {3, 0, 0, "启用-自由麦", {CMD_TOKEN_EX_1, 3, 1}},
+        {2, 1, 8, "收麦", {CMD_TOKEN_OP_1_FOR, 8, 0}},
+        {1, 2, 9, "收麦", {CMD_TOKEN_OP_1_FOR, 9, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item + std::string(" on mic ") + std::to_string(c.mic));
+        CVideoWnd* w = dlg.videoWindow(c.mic - 1);
+        w->model().setMicConfig(c.mode, 300);
+        w->model().setHolder(c.holder);
+        const std::size_t before = session.commands.size();
+        ASSERT_TRUE(chooseFromNextMenu(QString::fromUtf8(c.item), [&] {
+            QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, 40));
+        }));
+        ASSERT_EQ(session.commands.size(), before + 1);
+        EXPECT_EQ(session.commands.back(), c.expected);
+    }
+    // Without a holder the take-away item is greyed and sends nothing.
+    CVideoWnd* w = dlg.videoWindow(0);
+    w->model().setHolder(0);
+    const std::size_t before = session.commands.size();
+    EXPECT_FALSE(chooseFromNextMenu("收麦", [&] {
+        QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, 40));
+    }));
+    EXPECT_EQ(session.commands.size(), before);
 }
 
 TEST_F(WindowTest, GuestGetsTheBoxAndDurationDialogValidates) {
