@@ -24,6 +24,12 @@ int ClarvoSessionApi::command(int code, int a1, std::intptr_t a2) {
 int ClarvoSessionApi::closeClient() {
     return ClarvoLib_CloseClient();
 }
+int ClarvoSessionApi::recordStart(const char* fileName, int mode) {
+    return ClarvoLib_Record_Start(fileName, mode);
+}
+int ClarvoSessionApi::recordStop(int mode) {
+    return ClarvoLib_Record_Stop(mode);
+}
 
 const char* loginRefusedText(int reason) {
     switch (reason) {

@@ -51,6 +51,16 @@ class SessionApi {
     virtual int login(const LoginRequest& request) = 0;
     virtual int command(int code, int a1, std::intptr_t a2) = 0;
     virtual int closeClient() = 0;
+    // ClarvoLib_Record_Start / Record_Stop; the name in the service code page.
+    virtual int recordStart(const char* fileName, int mode) {
+        (void)fileName;
+        (void)mode;
+        return 0;
+    }
+    virtual int recordStop(int mode) {
+        (void)mode;
+        return 0;
+    }
 };
 
 class ClarvoSessionApi final : public SessionApi {
@@ -59,6 +69,8 @@ class ClarvoSessionApi final : public SessionApi {
     int login(const LoginRequest& request) override;
     int command(int code, int a1, std::intptr_t a2) override;
     int closeClient() override;
+    int recordStart(const char* fileName, int mode) override;
+    int recordStop(int mode) override;
 };
 
 // Texts of the boxes and notices.

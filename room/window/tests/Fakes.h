@@ -72,6 +72,17 @@ class FakeSession : public SessionApi {
         return 1;
     }
     int closeClient() override { return ++closes; }
+    int recordStart(const char* fileName, int mode) override {
+        recordStarts.push_back({fileName, mode});
+        return recordTick;
+    }
+    int recordStop(int mode) override {
+        recordStops.push_back(mode);
+        return 0;
+    }
+    std::vector<std::pair<std::string, int>> recordStarts;
+    std::vector<int> recordStops;
+    int recordTick = 1234;
     std::vector<Call> params;
     std::vector<std::pair<int, int>> slotMutes;
     std::vector<LoginRequest> logins;

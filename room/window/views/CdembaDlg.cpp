@@ -14,6 +14,7 @@
 #include "room/window/RoomLayout.h"
 #include "room/window/views/MemberViews.h"
 #include "room/window/views/MicPanel.h"
+#include "room/window/views/RecordBar.h"
 #include "room/window/views/Resources.h"
 #include "room/window/views/VideoViews.h"
 #include "ui/MyHtmlView.h"
@@ -50,6 +51,7 @@ CdembaDlg::~CdembaDlg() {
     qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
     tabs_ = nullptr;
     micPanel_ = nullptr;
+    recordBar_ = nullptr;
     panel_ = nullptr;
 }
 
@@ -88,6 +90,10 @@ int CdembaDlg::OnInitDialog() {
     };
     for (int i = 0; i < 4; ++i)
         videos_[i] = new CVideoWnd(this, core_, i);
+    recordBar_ = new CRecordBar(
+        this, core_.session(), clock_, fileStem(launch.roomName, launch.roomId), [this](int mic) {
+            return mic >= 1 && mic <= 3 ? &videos_[mic - 1]->model().drawObject() : nullptr;
+        });
 
     if (options_.webViews) {
         auto navigate = [](ui::CMyHtmlView* v, const std::string& url) {
@@ -198,6 +204,12 @@ void CdembaDlg::layoutChildren() {
     place(tabs_, l.tab);
     tabs_->setPageRect(QRect(l.tabPage.left, l.tabPage.top, l.tabPage.width(), l.tabPage.height()));
     place(broadcast_, l.broadcast);
+    if (recordBar_ != nullptr) {
+        const int w = std::min(CRecordBar::kWidth, l.broadcast.width());
+        place(recordBar_, Rect{l.broadcast.right - w, l.broadcast.top, l.broadcast.right,
+                               l.broadcast.top + CRecordBar::kHeight});
+        recordBar_->raise();
+    }
     place(videos_[0], l.video0);
     if (l.smallVideos) {
         place(videos_[1], l.video1);

@@ -24,6 +24,7 @@ namespace room {
 class CDialog_PanelMic;
 class CMyTabCtrl;
 class CVideoWnd;
+class CRecordBar;
 
 class CdembaDlg : public QWidget {
     Q_OBJECT
@@ -53,6 +54,7 @@ class CdembaDlg : public QWidget {
     CMyTabCtrl* tabs() const { return tabs_; }
     CVideoWnd* videoWindow(int i) const { return videos_[i]; }
     CDialog_PanelMic* micPanel() const { return micPanel_; }
+    CRecordBar* recordBar() const { return recordBar_; }
     chat::CDialog_Panel* chatPanel() const { return panel_; }
     // The web views the chat display drains into (null when the window has none).
     ui::CMyHtmlView* chatView(chat::ChatView which) const { return chatViews_.view(which); }
@@ -86,6 +88,7 @@ class CdembaDlg : public QWidget {
     CVideoWnd* videos_[4] = {};
     CDialog_PanelMic* micPanel_ = nullptr;
     QWidget* broadcast_ = nullptr;
+    CRecordBar* recordBar_ = nullptr;       // at the right end of the broadcast strip
     chat::CDialog_Panel* panel_ = nullptr;  // 133
     QWidget* preview_ = nullptr;
     chat::ClarvoRoomDataChannel roomData_;

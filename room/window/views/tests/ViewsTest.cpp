@@ -23,6 +23,7 @@
 #include "room/window/views/MemberPictures.h"
 #include "room/window/views/MemberViews.h"
 #include "room/window/views/MicPanel.h"
+#include "room/window/views/RecordBar.h"
 #include "room/window/views/VideoViews.h"
 #include "ui/MyHtmlView.h"
 #include "ui/WebSchemes.h"
@@ -333,6 +334,58 @@ TEST_F(WindowTest, VideoWindowShowsPlaceholderFramesAndHidesThePicture) {
     dlg.core().pollTimers();
     w->refreshFromModel();
     EXPECT_EQ(w->panel()->caption(), "麦长:599 bob");
+}
+
+// The record button records the room (mode 1) into the video folder under the
+// room's name and time, with the mark and elapsed time; the snapshot button
+// saves a video window's picture into the picture folder.
+TEST_F(WindowTest, RecordButtonMarkAndSnapshot) {
+    QTemporaryDir dir;
+    qputenv("XDG_VIDEOS_DIR", (dir.path() + "/videos").toUtf8());
+    qputenv("XDG_PICTURES_DIR", (dir.path() + "/pictures").toUtf8());
+    BoxRecorder boxes;
+    CdembaDlg dlg(options(false), session, values, clock);
+    dlg.resize(1280, 800);
+    dlg.OnInitDialog();
+    CRecordBar* bar = dlg.recordBar();
+    ASSERT_NE(bar, nullptr);
+    bar->now = [] { return std::time_t{1700000000}; };
+    EXPECT_TRUE(bar->isVisibleTo(&dlg));
+    EXPECT_EQ(bar->recordButton()->text(), "录像");
+    EXPECT_EQ(bar->mark()->text(), "");
+    bar->recordButton()->click();
+    ASSERT_EQ(session.recordStarts.size(), 1u);
+    const std::string expected =
+        (dir.path() + "/videos/Lobby Room-").toStdString() + timeStamp(1700000000) + ".wmv";
+    EXPECT_EQ(session.recordStarts[0].first, expected);
+    EXPECT_EQ(session.recordStarts[0].second, 1);
+    EXPECT_EQ(bar->recordButton()->text(), "停止录像");
+    EXPECT_EQ(bar->mark()->text(), "● 正在录像 00:00");
+    clock.advance(12000);
+    QTest::qWait(CRecordBar::kMarkTickMs + 200);
+    EXPECT_EQ(bar->mark()->text(), "● 正在录像 00:12");
+    bar->recordButton()->click();
+    EXPECT_EQ(session.recordStops, std::vector<int>{1});
+    EXPECT_EQ(bar->mark()->text(), "");
+
+    // No picture in mic 1's window yet: a box, no file.
+    EXPECT_EQ(bar->snapshot(1), "");
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(CSingleDrawObject::strideOf(32) * 24),
+                                 200);
+    BitmapInfoHeader h{40, 32, 24, 1, 24, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(
+        dlg.videoWindow(0)->model().drawObject().draw(&h, px.data(), px.size(), Rect{0, 0, 32, 24}),
+        1);
+    const std::string shot = bar->snapshot(1);
+    EXPECT_EQ(shot, (dir.path() + "/pictures/Lobby Room-mic1-").toStdString() +
+                        timeStamp(1700000000) + ".jpg");
+    const QImage jpeg(QString::fromStdString(shot));
+    EXPECT_EQ(jpeg.size(), QSize(32, 24));
+    EXPECT_NEAR(jpeg.pixelColor(10, 10).red(), 200, 4);
+    EXPECT_EQ(boxes.boxes.size(), 1u);
+    qunsetenv("XDG_VIDEOS_DIR");
+    qunsetenv("XDG_PICTURES_DIR");
 }
 
 TEST_F(WindowTest, StripLayoutAndLevelBar) {
