@@ -105,8 +105,11 @@ OSMO_API int32_t OsmoDestroyWaveOut(OsmoHandle h);
 // empty = no log; "VideoConfigProgram" default "qv4l2"; "VideoTestSource"
 // default empty = none, else a test camera listed after the real ones:
 // "pattern" or "pattern:640x480,320x240@30" for the moving pattern with its
-// frame counter (see media/OsmoTestPattern.h), or the path of a .y4m file).
-// 1 stored; 0 unknown key or null. A null value restores the default.
+// frame counter (see media/OsmoTestPattern.h), or the path of a .y4m file;
+// "PlayoutCeilingMs" default 50, what a playout device may hold before the
+// oldest not yet played sound is dropped, "0" = no ceiling, read when a device
+// opens). 1 stored; 0 unknown key, null or a bad value. A null value restores
+// the default.
 OSMO_API int32_t OsmoSetSetting(const char* key, const char* value);
 
 // ---------------------------------------------------------------------------

@@ -52,9 +52,8 @@ configure_build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 end_phase "build"
 run_ctest "$ROOT/build" -LE device
 end_phase "tests"
-# Real-time sound last, with nothing else running; a sound test that misses its
-# timing on a busy machine gets up to two more tries (ctest reports each).
-run_ctest "$ROOT/build" -L device --repeat until-pass:3
+# Real-time sound last, with nothing else running.
+run_ctest "$ROOT/build" -L device
 end_phase "sound tests"
 
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then

@@ -72,26 +72,39 @@ void DSOut::feed(Channel& c) {
         const int room = static_cast<int>(c.staging.size()) - c.stagingFill;
         c.stagingFill += c.ring.read(c.staging.data() + c.stagingFill, room);
     }
-    int play = 0, write = 0;
-    c.buffer->positions(&play, &write);
+    const SoundBuffer::Cursors cursor = c.buffer->cursors();
+    const int play = cursor.play, write = cursor.write;
+    const std::int64_t handed = cursor.handed;
     const int size = c.bufferBytes;
-    int last = c.lastWrite;
-    // Never write where the device may be playing.
-    if (play <= write) {
-        if (last > play && last < write) {
-            last = write;
-        }
-    } else if (last < write || last > play) {
-        last = write;
+    // Never write where the device may be playing. The last write position is
+    // kept unwrapped, so that a device that has played past it (the channel
+    // ran dry, or the sound server took a burst) is told from one a whole
+    // buffer ahead: it then starts again at the write cursor after a short
+    // silence.
+    if (c.lastWrite < handed) {
+        const int preroll = std::min(c.prerollBytes, size - cursor.queued);
+        c.buffer->silence(write, preroll);
+        c.lastWrite = handed + preroll;
+        ++c.underruns;
     }
-    const int writeLength = last > play ? size - last + play : play - last;
+    const int last = static_cast<int>(c.lastWrite % size);
+    // The distance from the last write position forward to the play cursor.
+    const int ahead = static_cast<int>(c.lastWrite - handed);
+    const int writeLength = std::max(0, size - ahead - cursor.queued);
     if (writeLength == 0) {
-        c.lastWrite = last;
         return;
     }
+    // With a ceiling, the device and the buffer hold at most that much beyond
+    // the play cursor, and the buffer at least two timer rounds beyond the
+    // write cursor; the rest waits in the staging buffer and the ring.
+    const int allowed =
+        c.ceilingBytes > 0
+            ? std::clamp(std::max(c.ceilingBytes - cursor.queued, c.minAheadBytes) - ahead, 0,
+                         writeLength)
+            : writeLength;
     const int part1 = std::min(writeLength, size - last);
     const int part2 = writeLength - part1;
-    const int copy1 = std::min(c.stagingFill, part1);
+    const int copy1 = std::min({c.stagingFill, part1, allowed});
     c.buffer->writeAt(last, c.staging.data(), copy1);
     std::memmove(c.staging.data(), c.staging.data() + copy1, c.stagingFill - copy1);
     c.stagingFill -= copy1;
@@ -99,7 +112,7 @@ void DSOut::feed(Channel& c) {
     if (copy1 < part1) {
         c.buffer->silence(last + copy1, part1 - copy1 + part2);
     } else {
-        copy2 = std::min(c.stagingFill, part2);
+        copy2 = std::min({c.stagingFill, part2, allowed - copy1});
         c.buffer->writeAt(0, c.staging.data(), copy2);
         std::memmove(c.staging.data(), c.staging.data() + copy2, c.stagingFill - copy2);
         c.stagingFill -= copy2;
@@ -114,7 +127,7 @@ void DSOut::feed(Channel& c) {
                      "SafeWritePos:%d; ReadPos:%d;\n",
                      since, writeLength, copy1, copy2, last, write, play);
     }
-    c.lastWrite = (last + copy1 + copy2) % size;
+    c.lastWrite += copy1 + copy2;
 }
 
 void DSOut::release(Channel& c) {
@@ -154,6 +167,18 @@ int DSOut::getChannel(int bufferBytes, int ringBytes, const WAVEFORMATEX* format
         c.stagingFill = 0;
         c.bufferBytes = bufferBytes;
         c.lastWrite = 0;
+        c.underruns = 0;
+        {
+            const int frame = std::max<int>(1, c.format.nBlockAlign);
+            const auto bytesOf = [&](int ms) {
+                return static_cast<int>(static_cast<std::int64_t>(c.format.nSamplesPerSec) * ms /
+                                        1000) *
+                       frame;
+            };
+            c.prerollBytes = bytesOf(kPrerollMs);
+            c.minAheadBytes = bytesOf(2 * kTimerMs);
+            c.ceilingBytes = bytesOf(Settings::playoutCeilingMs());
+        }
         c.buffer = std::make_unique<SoundBuffer>();
         int settingUp = kSettingUp;
         if (!c.buffer->create(c.format, bufferBytes) || (c.buffer->setPosition(0), false) ||

@@ -23,6 +23,8 @@ class DSOut final : public OsmoObject {
   public:
     static constexpr int kMaxChannels = 16;
     static constexpr int kTimerMs = 20;
+    // Silence written before the sound that follows a channel's underrun.
+    static constexpr int kPrerollMs = 10;
     enum State : int { kFree = 0, kSettingUp = 1, kPlaying = 2, kClosing = 3 };
 
     DSOut() = default;
@@ -45,7 +47,11 @@ class DSOut final : public OsmoObject {
         // kSettingUp, the timer in kPlaying and kClosing.
         std::unique_ptr<SoundBuffer> buffer;
         int bufferBytes = 0;
-        int lastWrite = 0;
+        std::int64_t lastWrite = 0;  // unwrapped, as SoundBuffer::Cursors::handed
+        int prerollBytes = 0;
+        int minAheadBytes = 0;
+        int ceilingBytes = 0;  // 0: no ceiling
+        int underruns = 0;
         WAVEFORMATEX format{};
         std::vector<std::uint8_t> staging;
         int stagingFill = 0;

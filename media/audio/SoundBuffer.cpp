@@ -1,8 +1,10 @@
 #include "media/audio/SoundBuffer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
+#include "media/core/Settings.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 
@@ -21,7 +23,8 @@ bool SoundBuffer::create(const WAVEFORMATEX& format, int size) {
     chunk_ = std::min(chunk_, size / format.nBlockAlign * format.nBlockAlign);
     std::lock_guard lock(mutex_);
     data_.assign(size, silenceByte());
-    play_ = 0;
+    handed_ = 0;
+    delayBytes_ = 0;
     return true;
 }
 
@@ -29,18 +32,23 @@ void SoundBuffer::release() {
     stop();
     std::lock_guard lock(mutex_);
     data_ = {};
-    play_ = 0;
+    handed_ = 0;
+    delayBytes_ = 0;
 }
 
 bool SoundBuffer::play() {
     if (thread_.joinable()) {
         return true;
     }
-    // Eight chunks of device buffer ride out a busy machine.
+    // The device buffer rides out a busy machine; what is queued in it is kept
+    // short by run().
     if (!pcm_.open(false, format_, chunk_ / format_.nBlockAlign, 8)) {
         return false;
     }
     stop_.store(false);
+    underruns_.store(0);
+    dropped_.store(0);
+    ceilingMs_ = Settings::playoutCeilingMs();
     thread_ = std::thread([this] { run(); });
     return true;
 }
@@ -56,14 +64,29 @@ void SoundBuffer::stop() {
 void SoundBuffer::setPosition(int position) {
     std::lock_guard lock(mutex_);
     if (!data_.empty()) {
-        play_ = std::clamp(position, 0, size() - 1) / format_.nBlockAlign * format_.nBlockAlign;
+        handed_ = std::clamp(position, 0, size() - 1) / format_.nBlockAlign * format_.nBlockAlign;
+        delayBytes_ = 0;
     }
 }
 
 void SoundBuffer::positions(int* play, int* write) {
+    const Cursors c = cursors();
+    *play = c.play;
+    *write = c.write;
+}
+
+SoundBuffer::Cursors SoundBuffer::cursors() {
     std::lock_guard lock(mutex_);
-    *play = play_;
-    *write = data_.empty() ? 0 : (play_ + chunk_) % size();
+    Cursors c;
+    if (data_.empty()) {
+        return c;
+    }
+    const std::int64_t n = size();
+    c.handed = handed_;
+    c.queued = delayBytes_;
+    c.write = static_cast<int>(handed_ % n);
+    c.play = static_cast<int>(((handed_ - delayBytes_) % n + n) % n);
+    return c;
 }
 
 void SoundBuffer::writeAt(int offset, const std::uint8_t* data, int length) {
@@ -92,32 +115,90 @@ void SoundBuffer::silence(int offset, int length) {
     std::memset(data_.data(), silenceByte(), length - first);
 }
 
+bool SoundBuffer::writeAll(const std::uint8_t* bytes, int length) {
+    int sent = 0;
+    while (sent < length && !stop_.load()) {
+        const int frames = pcm_.write(bytes + sent, (length - sent) / format_.nBlockAlign, 20);
+        if (frames < 0) {
+            platform::sleepMs(10);
+            continue;
+        }
+        sent += frames * format_.nBlockAlign;
+    }
+    return sent >= length;
+}
+
 void SoundBuffer::run() {
     platform::setCurrentThreadName("osmo-dsbuffer");
     platform::setCurrentThreadTimeCritical();
+    using Clock = std::chrono::steady_clock;
     std::vector<std::uint8_t> chunk(chunk_);
+    const std::vector<std::uint8_t> quiet(chunk_ * kPrerollChunks, silenceByte());
+    const int frameBytes = format_.nBlockAlign;
+    const double bytesPerMs = format_.nSamplesPerSec * frameBytes / 1000.0;
+    const int ceiling = static_cast<int>(ceilingMs_ * bytesPerMs) / frameBytes * frameBytes;
+    const int slack = chunk_ * kQueuedChunks;
+    // Chunks are handed over at the pace of the clock, up to slack ahead of it:
+    // never faster, however much the device would take.
+    Clock::time_point base = Clock::now();
+    std::int64_t sinceBase = 0;  // bytes of the loop handed over since base
+    auto rebase = [&] {
+        base = Clock::now();
+        sinceBase = 0;
+    };
+    writeAll(quiet.data(), static_cast<int>(quiet.size()));
+    int xruns = pcm_.xruns();
+    bool sounded = false;
     while (!stop_.load()) {
-        int start = 0;
+        const int delay = pcm_.delayFrames() * frameBytes;
+        // Before its first sound a stream may report nothing queued.
+        const bool dry = delay <= 0 && sounded;
+        sounded = sounded || delay > 0;
+        if (pcm_.xruns() != xruns || dry) {
+            // The device ran dry: a short silence first, so that the next
+            // chunks do not run dry again at once; the time lost stays lost.
+            xruns = pcm_.xruns();
+            underruns_.fetch_add(1);
+            writeAll(quiet.data(), static_cast<int>(quiet.size()));
+            rebase();
+            continue;
+        }
         {
             std::lock_guard lock(mutex_);
-            start = play_;
-            const int first = std::min(chunk_, size() - start);
-            std::memcpy(chunk.data(), data_.data() + start, first);
+            delayBytes_ = std::min(delay, size());
+        }
+        const double due =
+            std::chrono::duration<double, std::milli>(Clock::now() - base).count() * bytesPerMs;
+        if (sinceBase > due + slack) {
+            platform::sleepMs(kPollMs);
+            continue;
+        }
+        if (sinceBase + slack < due) {
+            rebase();  // a stall: no catching up
+        }
+        std::int64_t start = 0;
+        {
+            std::lock_guard lock(mutex_);
+            start = handed_;
+            const int at = static_cast<int>(start % size());
+            const int first = std::min(chunk_, size() - at);
+            std::memcpy(chunk.data(), data_.data() + at, first);
             std::memcpy(chunk.data() + first, data_.data(), chunk_ - first);
         }
-        int sent = 0;
-        while (sent < chunk_ && !stop_.load()) {
-            const int frames =
-                pcm_.write(chunk.data() + sent, (chunk_ - sent) / format_.nBlockAlign, 20);
-            if (frames < 0) {
-                platform::sleepMs(10);
-                continue;
-            }
-            sent += frames * format_.nBlockAlign;
+        // Above the ceiling the oldest sound not yet played goes: this chunk.
+        const bool drop = ceiling > 0 && delay > ceiling;
+        if (drop) {
+            dropped_.fetch_add(1);
+        } else {
+            writeAll(chunk.data(), chunk_);
         }
+        sinceBase += chunk_;
         std::lock_guard lock(mutex_);
-        if (play_ == start) {  // not moved by setPosition meanwhile
-            play_ = (play_ + sent) % size();
+        if (handed_ == start) {  // not moved by setPosition meanwhile
+            handed_ += chunk_;
+            if (!drop) {
+                delayBytes_ = std::min(delayBytes_ + chunk_, size());
+            }
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "media/core/Settings.h"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace osmo {
@@ -13,6 +14,7 @@ struct Values {
     std::string device = kDefaultDevice;
     std::string volumeControl = kDefaultVolumeControl;
     std::string dsOutLog;
+    int playoutCeilingMs = Settings::kDefaultPlayoutCeilingMs;
 };
 
 Values& values() {
@@ -31,6 +33,17 @@ bool Settings::set(const std::string& key, const char* value) {
         v.volumeControl = value != nullptr ? value : kDefaultVolumeControl;
     } else if (key == "DSOutLogPath") {
         v.dsOutLog = value != nullptr ? value : "";
+    } else if (key == "PlayoutCeilingMs") {
+        if (value == nullptr) {
+            v.playoutCeilingMs = kDefaultPlayoutCeilingMs;
+            return true;
+        }
+        char* end = nullptr;
+        const long ms = std::strtol(value, &end, 10);
+        if (end == value || *end != '\0' || ms < 0 || ms > 10000) {
+            return false;
+        }
+        v.playoutCeilingMs = static_cast<int>(ms);
     } else {
         return false;
     }
@@ -53,6 +66,12 @@ std::string Settings::dsOutLogPath() {
     auto& v = values();
     std::lock_guard lock(v.mutex);
     return v.dsOutLog;
+}
+
+int Settings::playoutCeilingMs() {
+    auto& v = values();
+    std::lock_guard lock(v.mutex);
+    return v.playoutCeilingMs;
 }
 
 }  // namespace osmo

@@ -13,6 +13,11 @@ struct Settings {
     static std::string volumeControlProgram();
     // Diagnostic log file of DSOut; empty: no log.
     static std::string dsOutLogPath();
+    // At most this much sound waits in a playout device ("PlayoutCeilingMs",
+    // default kDefaultPlayoutCeilingMs); 0: no ceiling, the device queues
+    // whatever it is given.
+    static constexpr int kDefaultPlayoutCeilingMs = 50;
+    static int playoutCeilingMs();
 };
 
 }  // namespace osmo
