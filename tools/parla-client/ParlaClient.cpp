@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Wav.h"
+#include "platform/CodePage.h"
 #include "viewlib/ClarvoLib.h"
 #include "viewlib/ClarvoLibTools.h"
 
@@ -362,6 +363,16 @@ bool command(const std::string& input) {
         const uint8_t value[2] = {static_cast<uint8_t>(number(slot) - 1),
                                   static_cast<uint8_t>(number(flag) != 0)};
         result = ClarvoLib_SetParameters(PARAM_SLOT_MUTE, value, 2);
+    } else if (verb == "record") {
+        // record MODE FILE: ClarvoLib_Record_Start (0 own stream, 1 room video)
+        std::istringstream r(rest);
+        std::string mode, file;
+        r >> mode;
+        std::getline(r >> std::ws, file);
+        const std::string ansi = platform::utf8ToCodePage(file);
+        result = ClarvoLib_Record_Start(ansi.c_str(), static_cast<int>(number(mode)));
+    } else if (verb == "stoprecord") {
+        result = ClarvoLib_Record_Stop(static_cast<int>(number(rest)));
     } else if (verb == "speak") {
         std::string why = "start with --feed";
         result = g_feeder != nullptr && g_feeder->speak(rest, &why) ? 1 : 0;
@@ -413,6 +424,9 @@ int main(int argc, char** argv) {
     std::string recordPath;
     app.add_flag("--feed", feed, "microphone from files given by \"speak FILE\" (silence between)");
     app.add_option("--record", recordPath, "write what the session plays to a 16 kHz stereo WAV");
+    std::string videoRecordPath;
+    app.add_option("--record-video", videoRecordPath,
+                   "record the room's video (display position 0) into an ASF file until quit");
     CLI11_PARSE(app, argc, argv);
 
     LoginRequest request{};
@@ -458,6 +472,11 @@ int main(int argc, char** argv) {
                             static_cast<int>(proxyPassword.size()));
     ClarvoLib_SetParameters(PARAM_PROXY_AUTH, &proxyAuth, 4);
     ClarvoLib_LoginServer(&request);
+    if (!videoRecordPath.empty()) {
+        const std::string ansi = platform::utf8ToCodePage(videoRecordPath);
+        const int tick = ClarvoLib_Record_Start(ansi.c_str(), 1);
+        Printer::line("RECORDING tick=" + std::to_string(tick) + " file=" + videoRecordPath);
+    }
     if (feed) {
         feeder.start();
         g_feeder = &feeder;
@@ -468,6 +487,9 @@ int main(int argc, char** argv) {
     }
     if (feed) {
         feeder.stop();  // no feed may run into the teardown
+    }
+    if (!videoRecordPath.empty()) {
+        Printer::line("RECORD_STOPPED result=" + std::to_string(ClarvoLib_Record_Stop(1)));
     }
     ClarvoLib_CloseClient();
     recorder.close();

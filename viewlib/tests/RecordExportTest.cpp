@@ -9,6 +9,7 @@
 
 #include "Support.h"
 #include "media/tests/VideoSamples.h"
+#include "tools/testenv/MissingPart.h"
 #include "viewlib/ClarvoLib.h"
 
 using namespace parla::protocol;
@@ -81,6 +82,34 @@ TEST_F(RecordExportTest, ResultsBeforeAndAfterTheLoginAndAtTeardown) {
     EXPECT_EQ(probe(last)["streams"].size(), 2u);
     EXPECT_EQ(ClarvoLib_Record_Start(last.c_str(), 1), 0);  // no session
     EXPECT_EQ(ClarvoLib_Record_Stop(1), 0);
+}
+
+// The headless client records the room from its login until quit, and by command.
+TEST_F(RecordExportTest, HeadlessClientRecordsTheRoomVideo) {
+    if (RoomdProcess::programPath().empty() || ClientProcess::programPath().empty()) {
+        PARLA_MISSING_PART("parla-roomd or parla-client is not part of this build");
+    }
+    RoomdProcess server;
+    ASSERT_TRUE(server.start({"trust-claimed-level = true"}));
+    const std::string path = file("headless room.wmv");
+    ClientProcess client;
+    ASSERT_TRUE(client.start({"--port", std::to_string(server.port()), "--gid", "10001", "--room",
+                              "1001", "--nick", "alice", "--record-video", path}));
+    const auto started = client.waitLine({"RECORDING"});
+    ASSERT_TRUE(started);
+    EXPECT_NE(field(*started, "tick"), 0);
+    ASSERT_TRUE(client.waitLine({"LOGGED_IN"}));
+    ASSERT_TRUE(client.send("record 1 " + file("second.wmv")));
+    const auto again = client.waitLine({"OK record"});
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, "OK record 0");
+    ASSERT_TRUE(client.send("stoprecord 1"));
+    EXPECT_TRUE(client.waitLine({"OK stoprecord 0"}));
+    EXPECT_EQ(client.quit(), 0);
+    EXPECT_TRUE(client.waitLine({"RECORD_STOPPED result=0"}));
+    // The second start replaced the first writer, which finished its file.
+    EXPECT_EQ(probe(path)["streams"].size(), 2u);
+    EXPECT_EQ(probe(file("second.wmv"))["streams"].size(), 2u);
 }
 
 }  // namespace
