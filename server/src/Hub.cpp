@@ -928,12 +928,13 @@ void Hub::tick() {
     }
 }
 
-std::vector<std::pair<std::int32_t, std::int32_t>> Hub::roomSizes() const {
-    std::vector<std::pair<std::int32_t, std::int32_t>> out;
+std::vector<RoomSize> Hub::roomSizes() const {
+    std::vector<RoomSize> out;
     out.reserve(rooms_.size());
     for (const auto& [id, room] : rooms_) {
         if (room->size() > 0) {
-            out.emplace_back(id, static_cast<std::int32_t>(room->size()));
+            const Member* holder = room->member(room->mic(1).holder);
+            out.push_back({id, static_cast<std::int32_t>(room->size()), holder ? holder->gid : 0});
         }
     }
     return out;

@@ -128,6 +128,14 @@ struct Member {
 
 class Room;
 
+// One room of the member count report.
+struct RoomSize {
+    std::int32_t roomId = 0;
+    std::int32_t members = 0;
+    std::int32_t mic1Gid = 0;  // 0: mic 1 is free
+    bool operator==(const RoomSize&) const = default;
+};
+
 class Hub {
   public:
     Hub(HubConfig config, const platform::Clock& clock, HubOutput& out, platform::Log& log);
@@ -174,8 +182,8 @@ class Hub {
     const Room* roomOf(Sid sid) const;
     const Room* room(std::int32_t roomId) const;
     const Member* member(Sid sid) const;
-    // Members of every room that has any, by room id.
-    std::vector<std::pair<std::int32_t, std::int32_t>> roomSizes() const;
+    // Every room that has members, by room id: how many, and who holds mic 1.
+    std::vector<RoomSize> roomSizes() const;
 
   private:
     struct Conn {

@@ -501,7 +501,9 @@ void Server::reportRooms() {
     }
     nlohmann::json list = nlohmann::json::array();
     for (std::size_t i = 0; i < sizes.size() && i < kMaxReportedRooms; ++i) {
-        list.push_back({{"ROOMID", sizes[i].first}, {"MEMBERS", sizes[i].second}});
+        list.push_back({{"ROOMID", sizes[i].roomId},
+                        {"MEMBERS", sizes[i].members},
+                        {"MIC1", sizes[i].mic1Gid}});
     }
     verifier_->report(*roomsUrl_, nlohmann::json{{"ROOMS", std::move(list)}}.dump());
     lastSizes_ = std::move(sizes);

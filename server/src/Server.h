@@ -68,7 +68,7 @@ class Server final : public HubOutput {
     std::optional<HttpUrl> roomsUrl_;  // set when reports are on
     std::int64_t lastReportMs_ = 0;
     bool reported_ = false;
-    std::vector<std::pair<std::int32_t, std::int32_t>> lastSizes_;
+    std::vector<RoomSize> lastSizes_;
     VideoRepairHistory videoHistory_;
     std::unique_ptr<Verifier> verifier_;  // last: stopped before the rest goes
 };

@@ -91,8 +91,22 @@ TEST(WithWebd, TheRoomListShowsWhoIsInTheRoom) {
     }
     EXPECT_TRUE(waitUntil([&] { return members(1001) == 2; })) << members(1001);
     EXPECT_EQ(members(1002), 0);
+    // alice takes mic 1: the list names her.
+    auto mic1 = [&] {
+        json rooms = webd.get("/lobby/rooms").json();
+        for (const json& r : rooms["ROOMS"]) {
+            if (r["ROOMID"] == 1001) {
+                return r.value("MIC1GID", -1) == 10001 && r.value("MIC1", "") == "QWxpY2U=";
+            }
+        }
+        return false;
+    };
+    EXPECT_FALSE(mic1());
+    ASSERT_TRUE(clients.front()->sendMessage(proto::TokenOp{clients.front()->sid(), 2}));
+    EXPECT_TRUE(waitUntil(mic1)) << webd.get("/lobby/rooms").body;
     clients.back()->close();
     EXPECT_TRUE(waitUntil([&] { return members(1001) == 1; })) << members(1001);
+    EXPECT_TRUE(mic1());
 }
 
 TEST(WithWebd, GiftAndHornLinesPassOnlyAfterAConsumeOfTheSender) {

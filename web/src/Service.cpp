@@ -462,7 +462,7 @@ Reply Service::roomCounts(const std::string* secret, std::string_view body) {
     if (list.size() > kMaxReportedRooms) {
         return bad("too many rooms");
     }
-    std::unordered_map<std::int32_t, std::int32_t> counts;
+    std::unordered_map<std::int32_t, RoomCount> counts;
     counts.reserve(list.size());
     for (const json& entry : list) {
         if (!entry.is_object()) {
@@ -473,7 +473,22 @@ Reply Service::roomCounts(const std::string* secret, std::string_view body) {
         if (!roomId || !members || *members < 0) {
             return bad("ROOMID and MEMBERS (>= 0) are required");
         }
-        counts[*roomId] = *members;
+        RoomCount& count = counts[*roomId];
+        count.members = *members;
+        if (entry.contains("MIC1")) {
+            auto holder = readInt32(entry, "MIC1");
+            if (!holder || *holder < 0) {
+                return bad("MIC1 is a GID (>= 0)");
+            }
+            count.mic1Gid = *holder;
+        }
+    }
+    for (auto& [roomId, count] : counts) {
+        if (count.mic1Gid > 0) {
+            if (auto holder = store_.userByGid(count.mic1Gid)) {
+                count.mic1Nickname = holder->nickname;
+            }
+        }
     }
     std::lock_guard lock(countsMutex_);
     counts_ = std::move(counts);
@@ -482,13 +497,17 @@ Reply Service::roomCounts(const std::string* secret, std::string_view body) {
     return answer(json{{"RES", 1}});
 }
 
-std::int32_t Service::membersOf(std::int32_t roomId) const {
+Service::RoomCount Service::countOf(std::int32_t roomId) const {
     std::lock_guard lock(countsMutex_);
     if (!haveCounts_ || clock_.nowMs() - countsAtMs_ > kRoomCountsValidMs) {
-        return 0;
+        return {};
     }
     auto it = counts_.find(roomId);
-    return it == counts_.end() ? 0 : it->second;
+    return it == counts_.end() ? RoomCount{} : it->second;
+}
+
+std::int32_t Service::membersOf(std::int32_t roomId) const {
+    return countOf(roomId).members;
 }
 
 Reply Service::login(std::string_view body) {
@@ -524,12 +543,15 @@ Reply Service::login(std::string_view body) {
 Reply Service::rooms() {
     json list = json::array();
     for (const Room& r : store_.rooms()) {
+        const RoomCount count = countOf(r.roomId);
         list.push_back(json{{"ROOMID", r.roomId},
                             {"ROOMNAME", b64(r.name)},
                             {"V1", r.v1},
                             {"V2", r.v2},
                             {"V3", r.v3},
-                            {"MEMBERS", membersOf(r.roomId)}});
+                            {"MEMBERS", count.members},
+                            {"MIC1GID", count.mic1Gid},
+                            {"MIC1", b64(count.mic1Nickname)}});
     }
     return answer(json{{"RES", 1}, {"ROOMS", list}});
 }

@@ -92,8 +92,9 @@ class Service {
     Reply persist(std::string_view body);
     // secret: the request's X-Parla-Secret header, null when absent. Hints are plain text.
     Reply verify(const std::string* secret, std::string_view body);
-    // The room server's member counts ({"ROOMS":[{"ROOMID":..,"MEMBERS":..},..]}), guarded like
-    // verify; replaces the previous report.
+    // The room server's member counts ({"ROOMS":[{"ROOMID":..,"MEMBERS":..,"MIC1":..},..]},
+    // MIC1 the GID holding mic 1, 0 or absent when free), guarded like verify; replaces the
+    // previous report.
     Reply roomCounts(const std::string* secret, std::string_view body);
     // The room server asks whether a member may send gift or horn room data: {"GID","ROOMID",
     // "TOGID","KIND","TEXT"} (TEXT Base64 of the body as sent). RES 1 uses up the matching
@@ -128,10 +129,18 @@ class Service {
     const platform::Clock& clock_;
     platform::Log& log_;
     std::string base_;  // set once before serving
+    // One room of the room server's latest report.
+    struct RoomCount {
+        std::int32_t members = 0;
+        std::int32_t mic1Gid = 0;  // 0: mic 1 is free
+        std::string mic1Nickname;
+    };
+    RoomCount countOf(std::int32_t roomId) const;
+
     mutable std::mutex countsMutex_;
-    std::unordered_map<std::int32_t, std::int32_t> counts_;  // guarded by countsMutex_
-    std::int64_t countsAtMs_ = 0;                            // guarded by countsMutex_
-    bool haveCounts_ = false;                                // guarded by countsMutex_
+    std::unordered_map<std::int32_t, RoomCount> counts_;  // guarded by countsMutex_
+    std::int64_t countsAtMs_ = 0;                         // guarded by countsMutex_
+    bool haveCounts_ = false;                             // guarded by countsMutex_
 };
 
 }  // namespace web

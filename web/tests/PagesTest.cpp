@@ -10,9 +10,10 @@
 namespace {
 
 // Runs one of the node scripts beside this file; its exit status and output.
-std::pair<int, std::string> runNode(const std::string& script, const std::string& argument) {
+std::pair<int, std::string> runNode(const std::string& script, const std::string& argument,
+                                    const std::string& second = {}) {
     std::string command = std::string("NODE_PATH=/usr/share/nodejs node '") + PARLA_WEB_TESTS_DIR +
-                          "/" + script + "' '" + argument + "' 2>&1";
+                          "/" + script + "' '" + argument + "' '" + second + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return {-1, "popen failed"};
@@ -31,11 +32,12 @@ TEST(Pages, ChatPagesKeepOnlyAllowedHtml) {
     EXPECT_NE(output.find("pages ok"), std::string::npos) << output;
 }
 
-TEST(Pages, LobbyPageLogsInAndHandsOverALaunchRecord) {
-    webtest::WebdProcess webd(
-        {"client-version = 2.5.0", "installer-url = http://127.0.0.1/setup/parla-setup.bin"});
+TEST(Pages, LobbyPageLogsInShowsLiveRoomsAndHandsOverALaunchRecord) {
+    webtest::WebdProcess webd({"client-version = 2.5.0",
+                               "installer-url = http://127.0.0.1/setup/parla-setup.bin",
+                               "verify-secret = lobby-page-secret"});
     ASSERT_TRUE(webd.running());
-    auto [status, output] = runNode("lobby_check.js", webd.baseUrl());
+    auto [status, output] = runNode("lobby_check.js", webd.baseUrl(), "lobby-page-secret");
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("lobby ok"), std::string::npos) << output;
 }

@@ -129,6 +129,39 @@ TEST_F(ServiceClock, RoomCountsAreForgottenAfterAMinute) {
     EXPECT_EQ(service_->membersOf(5), 0);
 }
 
+// The room list names who holds mic 1, by the nickname of the reported GID.
+TEST_F(ServiceClock, RoomListNamesTheMicOneHolder) {
+    std::string secret = "s3cret";
+    auto report = [&](const std::string& body) {
+        return service_->roomCounts(&secret, body).status;
+    };
+    auto room = [&] { return service_->rooms().body["ROOMS"][0]; };
+    struct Case {
+        const char* body;
+        int status;
+        int gid;
+        const char* nickname;  // Base64
+    };
+    const Case cases[] = {
+        {R"({"ROOMS":[{"ROOMID":5,"MEMBERS":2,"MIC1":7}]})", 200, 7, "VQ=="},
+        {R"({"ROOMS":[{"ROOMID":5,"MEMBERS":2,"MIC1":0}]})", 200, 0, ""},
+        {R"({"ROOMS":[{"ROOMID":5,"MEMBERS":2}]})", 200, 0, ""},             // an older room server
+        {R"({"ROOMS":[{"ROOMID":5,"MEMBERS":2,"MIC1":99}]})", 200, 99, ""},  // unknown GID
+        {R"({"ROOMS":[{"ROOMID":5,"MEMBERS":2,"MIC1":-7}]})", 400, 99, ""},
+        {R"({"ROOMS":[{"ROOMID":5,"MEMBERS":2,"MIC1":"7"}]})", 400, 99, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(report(c.body), c.status);
+        EXPECT_EQ(room()["MIC1GID"], c.gid);
+        EXPECT_EQ(room()["MIC1"], c.nickname);
+    }
+    ASSERT_EQ(report(R"({"ROOMS":[{"ROOMID":5,"MEMBERS":2,"MIC1":7}]})"), 200);
+    clock_.advance(60'001);  // stale: nobody is known to hold it
+    EXPECT_EQ(room()["MIC1GID"], 0);
+    EXPECT_EQ(room()["MIC1"], "");
+}
+
 TEST_F(ServiceClock, TokensEndAfterTheirLifetime) {
     login("tok");
     clock_.advance(60 * 60'000 - 1);
