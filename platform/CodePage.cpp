@@ -121,6 +121,28 @@ std::string codePageToUtf8(std::string_view bytes) {
                    [](std::string_view, std::size_t) { return std::size_t{1}; });
 }
 
+std::u16string utf8ToUtf16(std::string_view utf8) {
+    const std::string bytes = convert("UTF-16LE", "UTF-8", sanitizeUtf8(utf8), "\xFD\xFF",
+                                      [](std::string_view, std::size_t) { return std::size_t{1}; });
+    std::u16string out(bytes.size() / 2, u'\0');
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                       (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+    }
+    return out;
+}
+
+std::string utf16ToUtf8(std::u16string_view utf16) {
+    std::string bytes(utf16.size() * 2, '\0');
+    for (std::size_t i = 0; i < utf16.size(); ++i) {
+        bytes[2 * i] = static_cast<char>(utf16[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<char>(utf16[i] >> 8);
+    }
+    // A lone surrogate is one invalid unit: skip its two bytes.
+    return convert("UTF-8", "UTF-16LE", bytes, kReplacement,
+                   [](std::string_view, std::size_t) { return std::size_t{2}; });
+}
+
 bool isValidUtf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         const std::size_t n = utf8SequenceLength(bytes, i);

@@ -20,6 +20,11 @@ std::string utf8ToCodePage(std::string_view utf8);
 // Code page -> UTF-8. Byte sequences invalid in the code page become U+FFFD.
 std::string codePageToUtf8(std::string_view bytes);
 
+// UTF-8 <-> UTF-16 (the device names of the media library). Invalid input
+// sequences become U+FFFD.
+std::u16string utf8ToUtf16(std::string_view utf8);
+std::string utf16ToUtf8(std::u16string_view utf16);
+
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
 bool isValidUtf8(std::string_view bytes);
 // The bytes with every invalid UTF-8 sequence replaced by U+FFFD.

@@ -8,6 +8,7 @@ namespace {
 
 const char* const kDefaultDevice = "default";
 const char* const kDefaultVolumeControl = "pavucontrol --tab=4";
+const char* const kDefaultVideoConfig = "qv4l2";
 
 struct Values {
     std::mutex mutex;
@@ -15,6 +16,8 @@ struct Values {
     std::string volumeControl = kDefaultVolumeControl;
     std::string dsOutLog;
     int playoutCeilingMs = Settings::kDefaultPlayoutCeilingMs;
+    std::string videoConfig = kDefaultVideoConfig;
+    std::string videoTestSource;
 };
 
 Values& values() {
@@ -44,6 +47,10 @@ bool Settings::set(const std::string& key, const char* value) {
             return false;
         }
         v.playoutCeilingMs = static_cast<int>(ms);
+    } else if (key == "VideoConfigProgram") {
+        v.videoConfig = value != nullptr && *value != '\0' ? value : kDefaultVideoConfig;
+    } else if (key == "VideoTestSource") {
+        v.videoTestSource = value != nullptr ? value : "";
     } else {
         return false;
     }
@@ -60,6 +67,18 @@ std::string Settings::volumeControlProgram() {
     auto& v = values();
     std::lock_guard lock(v.mutex);
     return v.volumeControl;
+}
+
+std::string Settings::videoConfigProgram() {
+    auto& v = values();
+    std::lock_guard lock(v.mutex);
+    return v.videoConfig;
+}
+
+std::string Settings::videoTestSource() {
+    auto& v = values();
+    std::lock_guard lock(v.mutex);
+    return v.videoTestSource;
 }
 
 std::string Settings::dsOutLogPath() {

@@ -18,6 +18,10 @@ struct Settings {
     // whatever it is given.
     static constexpr int kDefaultPlayoutCeilingMs = 50;
     static int playoutCeilingMs();
+    // Command line of the camera-settings program ("-d NODE" is appended).
+    static std::string videoConfigProgram();
+    // The test camera listed after the real ones; empty: none.
+    static std::string videoTestSource();
 };
 
 }  // namespace osmo

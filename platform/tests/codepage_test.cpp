@@ -57,3 +57,18 @@ TEST(CodePage, Utf8Validation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CodePage, Utf16BothWays) {
+    const std::string utf8 = std::string("Cam ") + kRoomUtf8 + " \xF0\x9F\x98\x80";
+    const std::u16string utf16 = u"Cam \u623F\u95F4 \U0001F600";
+    EXPECT_EQ(platform::utf8ToUtf16(utf8), utf16);
+    EXPECT_EQ(platform::utf16ToUtf8(utf16), utf8);
+    EXPECT_EQ(platform::utf8ToUtf16("a\x80z"), u"a\uFFFDz");
+    EXPECT_EQ(platform::utf16ToUtf8(std::u16string(u"a") + char16_t(0xD800) + u"z"),
+              "a\xEF\xBF\xBDz");
+    EXPECT_EQ(platform::utf8ToUtf16(""), u"");
+}
+
+}  // namespace
