@@ -7,12 +7,15 @@
 //                           (ms since 1970);
 //   PREFIX.state            the combo box, the chosen member, the own mic meter, the
 //                           speaker meter and the holders' level bars (now and highest seen), every
-//                           100 ms;
+//                           100 ms, and per video window whether a picture was seen ("framesN 1");
 //   PREFIX.ctl              commands, one per line, appended by the script:
 //                             say TEXT       type TEXT into the chat box and click send
 //                             click-nick GID click the last link to member GID in the public page
 //                             reload-pub     load the public page again
 //                             mic            click the own mic button
+//                             record         click the record button ("recording PATH" or
+//                                            "record stopped" in .events)
+//                             snapshot MIC   snapshot of mic MIC's window ("snapshot PATH")
 //                             quit           close the window
 //   PREFIX.events           what the commands did and when the public page finished
 //                           loading ("pub loaded"), "ms what", ms as above.
@@ -38,6 +41,7 @@
 #include "room/chat/qt/Dialog_Panel.h"
 #include "room/window/views/CdembaDlg.h"
 #include "room/window/views/MicPanel.h"
+#include "room/window/views/RecordBar.h"
 #include "room/window/views/RunRoomWindow.h"
 #include "room/window/views/VideoViews.h"
 #include "ui/MyHtmlView.h"
@@ -172,6 +176,8 @@ class Harness : public QObject {
             slotMax_[i] = std::max(slotMax_[i], now);
             text += "slot" + QByteArray::number(i + 1) + ' ' + QByteArray::number(now) + ' ' +
                     QByteArray::number(slotMax_[i]) + '\n';
+            text += "frames" + QByteArray::number(i + 1) + ' ' +
+                    QByteArray::number(w->model().frameSeen() ? 1 : 0) + '\n';
         }
         writeWhole(prefix_ + ".state", text);
     }
@@ -207,6 +213,17 @@ class Harness : public QObject {
                 QTest::mouseClick(mic->micButton(), Qt::LeftButton);
                 note(QStringLiteral("mic clicked"));
             }
+        } else if (word == QLatin1String("record")) {
+            if (room::CRecordBar* bar = dlg_.recordBar()) {
+                QTest::mouseClick(bar->recordButton(), Qt::LeftButton);
+                room::RoomRecording& r = bar->recording();
+                note(r.recording() ? QStringLiteral("recording ") + QString::fromStdString(r.path())
+                                   : QStringLiteral("record stopped"));
+            }
+        } else if (word == QLatin1String("snapshot")) {
+            if (room::CRecordBar* bar = dlg_.recordBar())
+                note(QStringLiteral("snapshot ") +
+                     QString::fromStdString(bar->snapshot(rest.toInt())));
         } else if (word == QLatin1String("quit")) {
             dlg_.close();
         } else {
