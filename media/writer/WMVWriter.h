@@ -19,8 +19,6 @@ class WMVWriter final : public OsmoObject {
   public:
     static constexpr int kMaxStreams = 16;
     static constexpr int kFailed = -1;
-    // Every stream asks for this much buffering.
-    static constexpr int kBufferWindowMs = 3000;
     // Sample times are kept in 100-ns units.
     static constexpr std::int64_t kUnitsPerMs = 10000;
     static constexpr std::int64_t kUnitsPerSecond = 10000000;
