@@ -202,4 +202,107 @@ TEST(ChatPages, DialogLinksOpenThePersonalCentre) {
     EXPECT_FALSE(centre.isVisible());
 }
 
+// Formatting chosen in the font dialog (size, face, colour, alignment) reaches the page;
+// hostile styles and attributes around it do not. Each case is one line of the public
+// page; the check runs on that line (l) and its value must be "ok".
+TEST(ChatPages, PublicPageKeepsFormattingAndDropsHostileStyles) {
+    chat::CPublicChatHtmlView view;
+    view.resize(600, 400);
+    view.Navigate(pageUrl("pub.html"));
+    ASSERT_TRUE(waitUntil([&] { return view.hasDocument() && !view.isBusy(); }));
+    struct Case {
+        const char* fragment;
+        const char* check;  // body of a function of l, the line, returning whether it holds
+    };
+    const Case cases[] = {
+        {"<font color=\"#0000ff\" style=\"font-size: 18pt; font-family:WenQuanYi Zen Hei;\">big"
+         "</font>",
+         "var s = getComputedStyle(l.querySelector('font')); return s.fontSize === '24px' && "
+         "s.fontFamily.indexOf('WenQuanYi Zen Hei') >= 0 && s.color === 'rgb(0, 0, 255)'"},
+        {"<p align=\"center\">mid</p><p align=\"RIGHT\">right</p>",
+         "var p = l.querySelectorAll('p'); return /center$/.test(getComputedStyle(p[0]).textAlign) "
+         "&& "
+         "/right$/.test(getComputedStyle(p[1]).textAlign)"},
+        {"<b style=\"font-weight: 900; font-style: italic; text-decoration: underline "
+         "line-through\">deco</b>",
+         "var s = getComputedStyle(l.querySelector('b')); return s.fontWeight === '900' && "
+         "s.fontStyle === 'italic' && s.textDecorationLine === 'underline line-through'"},
+        {"<span style=\"background-image: url(http://127.0.0.1:9/x.png); color: red\">u</span>",
+         "var e = l.querySelector('span'); return e.getAttribute('style') === 'color: red;' && "
+         "getComputedStyle(e).backgroundImage === 'none'"},
+        {"<span style=\"color: expression(alert(1)); font-size: 500px; font-family: var(--x)\">"
+         "e</span>",
+         "return !l.querySelector('[style]') && getComputedStyle(l.querySelector('span')).fontSize "
+         "=== "
+         "getComputedStyle(document.body).fontSize"},
+        {"<p align=\"left\" style=\"position: fixed; top: 0; left: 0; width: 100%; height: "
+         "100%; z-index: 9\">cover</p>",
+         "var p = l.querySelector('p'); return !p.hasAttribute('style') && p.getAttribute('align') "
+         "=== "
+         "'left' && getComputedStyle(p).position === 'static'"},
+        {"<span style='font-family: x\";}body{display:none}'>q</span><span "
+         "style=\"font-family: a;}</style><script>window.owned=1</script>\">z</span>",
+         "return getComputedStyle(document.body).display !== 'none' && "
+         "!document.querySelector('style') "
+         "&& !l.querySelector('script') && Array.from(l.querySelectorAll('[style]')).every(e => "
+         "!/[{}<]/.test(e.getAttribute('style')))"},
+        {"<span align=\"center\" style=\"-webkit-user-modify: read-write; behavior: "
+         "url(x.htc)\">s</span><p align=\"javascript:alert(1)\">j</p>",
+         "return !l.querySelector('[align]') && !l.querySelector('[style]')"},
+        {"<img src=\"res://glyphpack.dll/G5.gif\" style=\"width: 2000px\" align=\"left\">",
+         "var i = l.querySelector('img'); return i && !i.hasAttribute('style') && "
+         "!i.hasAttribute('align')"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fragment);
+        evaluate(view, "document.getElementById('chat').textContent = ''; 1");
+        ASSERT_TRUE(
+            view.CallScript(QStringLiteral("OutputPublicInfo"), QString::fromUtf8(c.fragment)));
+        ASSERT_TRUE(waitUntil([&] {
+            return evaluate(view, "document.querySelectorAll('#chat .line').length").toInt() == 1;
+        }));
+        const QString check =
+            QStringLiteral(
+                "(function (l) { return (function () { %1 })() ? 'ok' : l.innerHTML; })"
+                "(document.querySelector('#chat .line'))")
+                .arg(QString::fromUtf8(c.check));
+        EXPECT_EQ(evaluate(view, check).toString().toStdString(), "ok");
+    }
+    EXPECT_EQ(evaluate(view, "typeof window.owned").toString(), "undefined");
+}
+
+// A flower shows as a line a person reads, with the members as links that pick them.
+TEST(ChatPages, FlowerShowsAsAReadableLine) {
+    chat::CPublicChatHtmlView view;
+    view.resize(600, 400);
+    platform::ThreadMessageQueue window;
+    view.SetRoomWindow(&window);
+    chat::QtChatViews views;
+    views.SetView(chat::ChatView::kPublicChat, &view);
+    chattest::Directory members;
+    members.members[8] = {"alice", 10001};
+    members.members[9] = {"carol", 10003};
+    chat::ChatDisplay display(views, members);
+    display.SetOwnSessionId(7);
+    view.Navigate(pageUrl("pub.html"));
+    ASSERT_TRUE(waitUntil([&] { return !views.IsBusy(chat::ChatView::kPublicChat); }));
+    const std::string flower =
+        chat::buildFlowerBody({"Alice <b>", 10001, 8001}, {"Carol", 10003, 10003});
+    display.ShowRoomData({"F" + platform::utf8ToCodePage(flower), 8, 9, 0});
+    display.FlushChatQueues();
+    ASSERT_TRUE(waitUntil([&] {
+        return evaluate(view, "document.querySelectorAll('#chat .flower').length").toInt() == 1;
+    }));
+    EXPECT_EQ(evaluate(view, "document.querySelector('#chat .flower').textContent").toString(),
+              QString::fromUtf8("\u273F Alice <b> (8001) gives a flower to Carol (10003)"));
+    EXPECT_EQ(
+        evaluate(view, "document.querySelector('#chat .flower').innerHTML.indexOf('{')").toInt(),
+        -1);
+    evaluate(view, "document.querySelector('#chat .flower a[href=\"#human::10003\"]').click(); 1");
+    platform::Message message;
+    ASSERT_TRUE(waitUntil([&] { return window.peek(message); }));
+    EXPECT_EQ(message.msg, chat::kMsgChooseMember);
+    EXPECT_EQ(message.lParam, 10003);
+}
+
 }  // namespace
