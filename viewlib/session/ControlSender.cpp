@@ -19,6 +19,17 @@ bool ControlSender::sendFailed(int error) {
     return false;
 }
 
+// One queued video packet as a complete MSG_VIDEO_PACKET frame; 0 when none waits.
+std::size_t ControlSender::popVideo(std::span<std::uint8_t> frame, std::int64_t now) {
+    const std::size_t n = videoQueue_.pop(frame.subspan(protocol::kHeaderSize), now);
+    if (n == 0) {
+        return 0;
+    }
+    protocol::encodeHeader(frame.data(),
+                           {protocol::MSG_VIDEO_PACKET, static_cast<std::uint32_t>(n)});
+    return protocol::kHeaderSize + n;
+}
+
 void ControlSender::run() {
     std::array<std::uint8_t, CommandRing::kPopBuffer> frame;
     bool heartbeatSent = false;
@@ -37,8 +48,10 @@ void ControlSender::run() {
             heartbeats_.fetch_add(1);
         }
         sending_.store(true);
-        const std::size_t n = ring_.pop(frame);
-        // media: with no command waiting, one packet of the VideoTcpQueue goes here.
+        std::size_t n = ring_.pop(frame);
+        if (n == 0) {
+            n = popVideo(frame, now);
+        }
         if (n == 0) {
             sending_.store(false);
             platform::sleepMs(kIdleSleepMs);

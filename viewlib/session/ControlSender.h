@@ -1,13 +1,15 @@
 // Writes the control channel: a heartbeat every 30 s, then queued commands
-// from the CommandRing (before queued video, once video over TCP exists).
+// from the CommandRing, then queued video (MSG_VIDEO_PACKET) when no command waits.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 #include "platform/Clock.h"
 #include "viewlib/session/Channel.h"
 #include "viewlib/session/CommandRing.h"
+#include "viewlib/video/VideoTcpQueue.h"
 
 namespace parla::viewlib {
 
@@ -27,6 +29,8 @@ class ControlSender {
     void join() { worker_.join(); }
 
     CommandRing& ring() { return ring_; }
+    // Video packets for MSG_VIDEO_PACKET frames, sent when no command waits.
+    VideoTcpQueue& videoQueue() { return videoQueue_; }
     // Nothing queued and nothing being sent.
     bool drained() const { return ring_.empty() && !sending_.load(); }
     std::uint64_t heartbeatsSent() const { return heartbeats_.load(); }
@@ -35,11 +39,13 @@ class ControlSender {
     void run();
     // The "Send Error " line with the system error number, then EVT_ERROR 1001.
     bool sendFailed(int error);
+    std::size_t popVideo(std::span<std::uint8_t> frame, std::int64_t now);
 
     SessionClient& session_;
     Channel& channel_;
     const platform::Clock& clock_;
     CommandRing ring_;
+    VideoTcpQueue videoQueue_;
     std::atomic<bool> sending_{false};
     std::atomic<std::uint64_t> heartbeats_{0};
     Worker worker_;

@@ -10,6 +10,8 @@
 #include "viewlib/session/ControlReceiver.h"
 #include "viewlib/session/ControlSender.h"
 #include "viewlib/session/StreamReceiver.h"
+#include "viewlib/video/CaptureHub.h"
+#include "viewlib/video/VideoSender.h"
 
 namespace parla::viewlib {
 
@@ -23,6 +25,8 @@ constexpr int kTeardownStartMs = 60;
 constexpr int kSessionPollMs = 50;
 constexpr int kLeaveWaitMs = 200;
 constexpr int kThreadPollMs = 10;
+// The encoder's rate while the own session holds mic 2 or 3.
+constexpr int kSmallMicKbps = 64;
 
 LoginRequest terminated(const LoginRequest& in) {
     LoginRequest r = in;
@@ -105,7 +109,16 @@ void SessionClient::noteActivity() {
 void SessionClient::runSessionThread() {
     const SettingsValues s = settings_.snapshot();
     if (s.video != 0) {
-        // media: with capture enabled the CaptureHub is created and the camera started here.
+        if (s.videoCapture != 0) {
+            {
+                std::lock_guard lock(objectsMutex_);
+                hubOwned_ = std::make_unique<CaptureHub>(clock_, log_);
+                hubOwned_->setFrameCallback(s.videoCallback, s.videoUser);
+                hubOwned_->setSendingEnabled(s.videoSend != 0);
+                hub_.store(hubOwned_.get());
+            }
+            startCamera();
+        }
         videoReceiveAllowed_.store(true);
         videoSendPossible_.store(s.videoCapture != 0);
     }
@@ -126,14 +139,106 @@ void SessionClient::runSessionThread() {
                 request_.window->post(message.msg, message.wParam, message.lParam);
             }
         }
-        if (restartCamera_.load()) {
-            // media: with a CaptureHub the camera restarts with the current settings, the flag
-            // is cleared and "RestartVideoCapture:" + device index is logged.
+        if (restartCamera_.load() && hub_.load() != nullptr) {
+            startCamera();
+            restartCamera_.store(false);
+            log_.writef(platform::Log::kInfo, "RestartVideoCapture:%d",
+                        settings_.snapshot().videoDevice);
+            queueFrame(ownVideoInfo(false));
         }
         loops_.fetch_add(1);
         platform::sleepMs(kLoopSleepMs);
     }
-    // media: the camera stops and both recorders' writers are released here.
+    if (CaptureHub* hub = hub_.load()) {
+        hub->stopCamera();
+    }
+    // The recorders' writers are released here once recording exists.
+}
+
+// Session thread: (re)starts the camera with the current settings.
+void SessionClient::startCamera() {
+    CaptureHub* hub = hub_.load();
+    if (hub == nullptr) {
+        return;
+    }
+    const SettingsValues s = settings_.snapshot();
+    CaptureHub::Camera c;
+    c.device = s.videoDevice;
+    c.width = s.videoWidth;
+    c.height = s.videoHeight;
+    c.depth = s.captureDepth;
+    c.fps = s.videoFps;
+    c.kbps = ownVideoKbps(s);
+    c.codec = s.videoCodec;
+    c.english = s.language == kLanguageEnglish;
+    hub->startCamera(c);
+}
+
+int SessionClient::ownVideoKbps(const SettingsValues& s) const {
+    const int mic = ownMic_.load();
+    return mic == 2 || mic == 3 ? kSmallMicKbps : s.videoBitrate;
+}
+
+bool SessionClient::haveVideo() const {
+    CaptureHub* hub = hub_.load();
+    return hub != nullptr && hub->running() && hub->sendingEnabled() && !hub->noCamera();
+}
+
+StreamReceiver* SessionClient::streamReceiver() {
+    std::lock_guard lock(objectsMutex_);
+    return streamReceiver_.get();
+}
+
+void SessionClient::playVideoFragment(std::span<const std::uint8_t> fragment) {
+    if (VideoPlayer* player = player_.load()) {
+        player->input(fragment);
+    }
+}
+
+void SessionClient::resendVideo(std::uint16_t sequence) {
+    std::array<std::uint8_t, SendHistory::kPacketCapacity> packet;
+    const std::size_t n = sendHistory_.find(sequence, packet);
+    if (n == 0) {
+        return;
+    }
+    Channel* stream = nullptr;
+    {
+        std::lock_guard lock(objectsMutex_);
+        stream = stream_.get();
+    }
+    if (stream != nullptr) {
+        stream->send({packet.data(), n});
+    }
+}
+
+void SessionClient::videoGap() {
+    SessionEvent e;
+    fillEvent(e, EVT_VIDEO_GAP, {0});
+    raise(e);
+}
+
+void SessionClient::videoRate(int position, std::int32_t bytesPerSecond) {
+    SessionEvent e;
+    fillEvent(e, EVT_VIDEO_RATE, {position, bytesPerSecond});
+    raise(e);
+}
+
+void SessionClient::videoFrame(const void* pixels, std::int32_t bytes,
+                               const BITMAPINFOHEADER& format, std::int32_t sid,
+                               std::int32_t position) {
+    // The fragment header names the sender by the low 16 bits of its id.
+    std::int32_t sender = sid;
+    for (const auto& h : holders_) {
+        const std::int32_t holder = h.load();
+        if (holder != 0 && (holder & 0xFFFF) == sid) {
+            sender = holder;
+            break;
+        }
+    }
+    const auto [callback, user] = settings_.videoTarget();
+    if (callback != nullptr) {
+        callback(pixels, bytes, &format, user, sender, position);
+    }
 }
 
 void SessionClient::startAudioEngine(const SettingsValues& s) {
@@ -172,7 +277,20 @@ void SessionClient::onTokenStatus(const TokenStatus& m) {
     if (SpeakerJitterSet* speakers = speakers_.load()) {
         speakers->setActive(m.tokenId, holding);
     }
-    // media: with a CaptureHub, the own slot 1 gets PARAM_VIDEO_BITRATE, slots 2 and 3 64 kbit/s.
+    if (m.tokenId >= 1 && m.tokenId <= 3) {
+        std::atomic<std::int32_t>& h = holders_[static_cast<std::size_t>(m.tokenId - 1)];
+        if (holding) {
+            h.store(m.sessionId);
+        } else if (h.load() == m.sessionId) {
+            h.store(0);
+        }
+        if (loggedIn_.load() && m.sessionId == ownSid_.load()) {
+            ownMic_.store(holding ? m.tokenId : 0);
+            if (CaptureHub* hub = hub_.load(); hub != nullptr && holding) {
+                hub->setBitrate(ownVideoKbps(settings_.snapshot()));
+            }
+        }
+    }
 }
 
 bool SessionClient::login() {
@@ -262,9 +380,8 @@ void SessionClient::onSessionInfo(const SessionInfo& info) {
                                       speakersOwned_.get());
             }
         }
-        // media: with video-receive-allowed the VideoPlayer, with video-send-possible the
-        // VideoSender.
-        streamReceiver_ = std::make_unique<StreamReceiver>(*this, *stream_);
+        createVideoObjects(info, s);
+        streamReceiver_ = std::make_unique<StreamReceiver>(*this, *stream_, s.video != 0);
         streamReceiver_->start();
     }
     queueFrame(ownVideoInfo(true));
@@ -273,11 +390,38 @@ void SessionClient::onSessionInfo(const SessionInfo& info) {
     raise(*event);
 }
 
+// ControlReceiver thread, objectsMutex_ held.
+void SessionClient::createVideoObjects(const SessionInfo& info, const SettingsValues& s) {
+    if (videoReceiveAllowed_.load()) {
+        const std::uint32_t delay = request_.delayedPlayout != 0
+                                        ? CVideoPacketQueue::kDelayedBaseDelayMs
+                                        : CVideoPacketQueue::kBaseDelayMs;
+        playerOwned_ = std::make_unique<VideoPlayer>(*this, clock_, delay);
+        playerOwned_->start();
+        player_.store(playerOwned_.get());
+    }
+    if (videoSendPossible_.load() && hubOwned_ != nullptr) {
+        VideoSender::Output out;
+        Channel* stream = stream_.get();
+        out.stream = [stream](std::span<const std::uint8_t> p) { return stream->send(p); };
+        out.history = &sendHistory_;
+        out.tcpQueue = &sender_->videoQueue();
+        out.videoOnTcp = info.videoOnTcp != 0;
+        videoSenderOwned_ = std::make_unique<VideoSender>(info.sessionId, s.videoFps, out, clock_);
+        subscriber_ = hubOwned_->registerSubscriber();
+        videoSenderOwned_->setSlot(hubOwned_->slot(subscriber_));
+        videoSenderOwned_->setSendingEnabled(s.videoSend != 0);
+        videoSenderOwned_->setSendingPermitted(videoSendPermitted_.load());
+        videoSenderOwned_->start();
+        videoSender_.store(videoSenderOwned_.get());
+    }
+}
+
 VideoInfo SessionClient::ownVideoInfo(bool bitsPerSecond) const {
     const SettingsValues s = settings_.snapshot();
     VideoInfo v;
     v.sessionId = ownSid_.load();
-    v.haveVideo = 0;  // media: 1 while the own camera runs and sending is enabled
+    v.haveVideo = haveVideo() ? 1 : 0;
     v.bitrate = bitsPerSecond ? static_cast<std::int32_t>(std::int64_t{s.videoBitrate} * 1000)
                               : s.videoBitrate;
     v.videoSize = static_cast<std::int32_t>((static_cast<std::uint32_t>(s.videoWidth) << 16) |
@@ -372,10 +516,18 @@ void SessionClient::applyParameter(int code, const void* value, int len) {
     (void)value;
     (void)len;
     if (code == PARAM_VIDEO_BITRATE) {
-        // media: a running encoder of the CaptureHub is re-initialised with the new rate.
+        if (CaptureHub* hub = hub_.load()) {
+            hub->setBitrate(ownVideoKbps(settings_.snapshot()));
+        }
     }
     if (code == PARAM_VIDEO_WIDTH || code == PARAM_VIDEO_BITRATE || code == PARAM_VIDEO_SEND) {
-        // media: the VideoSender and the CaptureHub take the PARAM_VIDEO_SEND value here.
+        CaptureHub* hub = hub_.load();
+        VideoSender* sender = videoSender_.load();
+        if (hub != nullptr && sender != nullptr) {
+            const bool send = settings_.snapshot().videoSend != 0;
+            hub->setSendingEnabled(send);
+            sender->setSendingEnabled(send);
+        }
         queueFrame(ownVideoInfo(false));
     }
     if (code == PARAM_SLOT_MUTE && len == 2 && value != nullptr) {
@@ -440,7 +592,14 @@ void SessionClient::handleMessage(const Message& message) {
                 raise(e);
             } else if constexpr (std::is_same_v<T, VideoSend>) {
                 if (loggedIn_.load() && m.sendSessionId == ownSid_.load()) {
-                    videoSendPermitted_.store(m.sendOp == 1);
+                    const bool permitted = m.sendOp == 1;
+                    videoSendPermitted_.store(permitted);
+                    if (VideoSender* sender = videoSender_.load()) {
+                        sender->setSendingPermitted(permitted);
+                    }
+                    if (CaptureHub* hub = hub_.load()) {
+                        hub->setSendingPermitted(permitted);
+                    }
                 }
             } else if constexpr (std::is_same_v<T, TokenCount>) {
                 fillEvent(e, EVT_TOKEN_COUNT, {m.tokenNumber});
@@ -460,7 +619,9 @@ void SessionClient::handleMessage(const Message& message) {
                 fillEvent(e, EVT_TOKEN_CONFIG, {m.tokenId, m.tokenEnable, m.tokenDuration});
                 raise(e);
             } else if constexpr (std::is_same_v<T, VideoPacket>) {
-                // media: handed to the video receiver when video is enabled; dropped until then.
+                if (m.packet.size() > kStreamHeaderSize) {
+                    playVideoFragment(std::span(m.packet).subspan(kStreamHeaderSize));
+                }
             } else if constexpr (std::is_same_v<T, VideoGap>) {
                 fillEvent(e, EVT_VIDEO_GAP, {0});
                 raise(e);
@@ -507,7 +668,9 @@ void SessionClient::stop() {
         }
         sender->requestStop();
     }
-    // media: the camera stops here.
+    if (CaptureHub* hub = hub_.load()) {
+        hub->stopCamera();
+    }
     {
         std::lock_guard lock(objectsMutex_);
         if (engineOwned_) {
@@ -526,7 +689,12 @@ void SessionClient::stop() {
     if (audioSenderOwned_) {
         audioSenderOwned_->requestStop();
     }
-    // media: VideoSender and VideoPlayer are asked to stop here.
+    if (videoSenderOwned_) {
+        videoSenderOwned_->requestStop();
+    }
+    if (playerOwned_) {
+        playerOwned_->requestStop();
+    }
     if (streamReceiver_) {
         streamReceiver_->requestStop();
     }
@@ -539,7 +707,9 @@ void SessionClient::stop() {
     const auto allEnded = [&] {
         return (!sender_ || sender_->ended()) && (!receiver_ || receiver_->ended()) &&
                (!audioSenderOwned_ || audioSenderOwned_->ended()) &&
-               (!streamReceiver_ || streamReceiver_->ended());
+               (!streamReceiver_ || streamReceiver_->ended()) &&
+               (!videoSenderOwned_ || videoSenderOwned_->ended()) &&
+               (!playerOwned_ || playerOwned_->ended());
     };
     while (!allEnded()) {
         // A receiver may be inside the event callback, which can call back into the
@@ -560,16 +730,26 @@ void SessionClient::stop() {
     if (audioSenderOwned_) {
         audioSenderOwned_->join();
     }
+    if (videoSenderOwned_) {
+        videoSenderOwned_->join();
+    }
+    if (playerOwned_) {
+        playerOwned_->join();
+    }
     audioSender_.store(nullptr);
     audioSenderOwned_.reset();
     speakers_.store(nullptr);
     speakersOwned_.reset();
     sender_.reset();
     receiver_.reset();
-    // media: CaptureHub here.
+    hub_.store(nullptr);
+    hubOwned_.reset();
     engine_.store(nullptr);
     engineOwned_.reset();
-    // media: VideoSender and VideoPlayer.
+    videoSender_.store(nullptr);
+    videoSenderOwned_.reset();
+    player_.store(nullptr);
+    playerOwned_.reset();
     streamReceiver_.reset();
     control_.reset();
     stream_.reset();

@@ -21,6 +21,8 @@
 #include "viewlib/record/RoomVideoRecorder.h"
 #include "viewlib/session/Channel.h"
 #include "viewlib/session/SessionSettings.h"
+#include "viewlib/video/SendHistory.h"
+#include "viewlib/video/VideoPlayer.h"
 
 namespace parla::viewlib {
 
@@ -30,8 +32,10 @@ class SpeakerJitterSet;
 class ControlReceiver;
 class ControlSender;
 class StreamReceiver;
+class CaptureHub;
+class VideoSender;
 
-class SessionClient {
+class SessionClient final : public VideoPlayerEvents {
   public:
     // Silence of the control channel that ends a session.
     static constexpr std::int64_t kSilenceLimitMs = 300000;
@@ -73,6 +77,19 @@ class SessionClient {
     void onAudioPacket(std::span<const std::uint8_t> payload);
     // A captured block from the tool feed; false without a running engine.
     bool feedAudio(const void* pcm, int bytes);
+    // Video: a fragment payload released by the receive windows (StreamReceiver)
+    // or carried in MSG_VIDEO_PACKET (ControlReceiver).
+    void playVideoFragment(std::span<const std::uint8_t> fragment);
+    // A PT_RESEND_REQUEST: the packet sent again from the SendHistory, when held.
+    void resendVideo(std::uint16_t sequence);
+    // Video objects (null when not created); for tests and tools.
+    CaptureHub* captureHub() const { return hub_.load(); }
+    VideoSender* videoSender() const { return videoSender_.load(); }
+    VideoPlayer* videoPlayer() const { return player_.load(); }
+    StreamReceiver* streamReceiver();
+    const SendHistory& sendHistory() const { return sendHistory_; }
+    // HAVEVIDEO: the own camera runs, sending is enabled and no still picture is shown.
+    bool haveVideo() const;
     // Audio objects (null when not created); for tests and tools.
     AudioEngine* audioEngine() const { return engine_.load(); }
     SpeakerJitterSet* speakers() const { return speakers_.load(); }
@@ -93,6 +110,15 @@ class SessionClient {
 
   private:
     void runSessionThread();
+    void startCamera();
+    void createVideoObjects(const protocol::SessionInfo& info, const SettingsValues& s);
+    // The encoder's rate for the own mic: PARAM_VIDEO_BITRATE on mic 1, 64 on mics 2 and 3.
+    int ownVideoKbps(const SettingsValues& s) const;
+    // VideoPlayerEvents (receiving and player threads).
+    void videoGap() override;
+    void videoRate(int position, std::int32_t bytesPerSecond) override;
+    void videoFrame(const void* pixels, std::int32_t bytes, const BITMAPINFOHEADER& format,
+                    std::int32_t sid, std::int32_t position) override;
     void startAudioEngine(const SettingsValues& s);
     void onTokenStatus(const protocol::TokenStatus& m);
     bool login();
@@ -141,6 +167,19 @@ class SessionClient {
     std::atomic<AudioEngine*> engine_{nullptr};
     std::atomic<AudioSender*> audioSender_{nullptr};
     std::atomic<SpeakerJitterSet*> speakers_{nullptr};
+    // Video objects: the hub made on the session thread, sender and player on
+    // the ControlReceiver thread; destroyed by stop().
+    std::unique_ptr<CaptureHub> hubOwned_;           // guarded by objectsMutex_
+    std::unique_ptr<VideoSender> videoSenderOwned_;  // guarded by objectsMutex_
+    std::unique_ptr<VideoPlayer> playerOwned_;       // guarded by objectsMutex_
+    std::atomic<CaptureHub*> hub_{nullptr};
+    std::atomic<VideoSender*> videoSender_{nullptr};
+    std::atomic<VideoPlayer*> player_{nullptr};
+    int subscriber_ = -1;  // the VideoSender's slot of the hub
+    SendHistory sendHistory_;
+    // Holders of mics 1-3 (0: none), to name a frame's sender by its full id.
+    std::array<std::atomic<std::int32_t>, 3> holders_{};
+    std::atomic<int> ownMic_{0};
     // PARAM_SLOT_MUTE values given before the jitter set exists.
     std::array<std::atomic<bool>, 3> slotMute_{};
     bool stopped_ = false;

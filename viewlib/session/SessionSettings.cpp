@@ -171,6 +171,11 @@ std::pair<ClarvoEventCallback, void*> SessionSettings::eventTarget() const {
     return {values_.eventCallback, values_.eventUser};
 }
 
+std::pair<ClarvoFrameCallback, void*> SessionSettings::videoTarget() const {
+    std::lock_guard lock(mutex_);
+    return {values_.videoCallback, values_.videoUser};
+}
+
 void SessionSettings::setDelayedPlayout(std::uint8_t flag) {
     std::lock_guard lock(mutex_);
     values_.delayedPlayout = flag;

@@ -70,6 +70,8 @@ class SessionSettings {
     SettingsValues snapshot() const;
     // The event callback and its user pointer, read together.
     std::pair<ClarvoEventCallback, void*> eventTarget() const;
+    // The video frame callback and its user pointer, read together.
+    std::pair<ClarvoFrameCallback, void*> videoTarget() const;
 
     void setDelayedPlayout(std::uint8_t flag);
     void setVideoOnTcp(std::int32_t value);

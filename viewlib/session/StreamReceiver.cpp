@@ -9,6 +9,13 @@ namespace parla::viewlib {
 
 using namespace parla::protocol;
 
+StreamReceiver::StreamReceiver(SessionClient& session, Channel& channel, bool video)
+    : session_(session),
+      channel_(channel),
+      videoOn_(video),
+      video_({[this](std::span<const std::uint8_t> p) { channel_.send(p); },
+              [this](std::span<const std::uint8_t> f) { session_.playVideoFragment(f); }}) {}
+
 void StreamReceiver::start() {
     worker_.start("stream-recv", true, [this] { run(); });
 }
@@ -38,13 +45,19 @@ void StreamReceiver::run() {
                         .subspan(kStreamHeaderSize));
                 break;
             case PT_VIDEO:
-                // media: handed to the video receiver.
+                if (videoOn_) {
+                    video_.onPacket({buffer.data(), static_cast<std::size_t>(n)},
+                                    session_.clock().nowMs());
+                }
                 break;
             case PT_RESEND_REQUEST:
-                // media: answered by the video sender's retransmission.
+                session_.resendVideo(header.sequence);
                 break;
             default:
                 break;  // unknown payload types are dropped silently
+        }
+        if (videoOn_) {
+            video_.drain(session_.clock().nowMs());
         }
     }
 }

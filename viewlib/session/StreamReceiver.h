@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "viewlib/session/Channel.h"
+#include "viewlib/video/VideoReceiver.h"
 
 namespace parla::viewlib {
 
@@ -13,20 +14,23 @@ class SessionClient;
 
 class StreamReceiver {
   public:
-    StreamReceiver(SessionClient& session, Channel& channel)
-        : session_(session), channel_(channel) {}
+    // video: PT_VIDEO is taken (into the receive windows) and resend requests answered.
+    StreamReceiver(SessionClient& session, Channel& channel, bool video);
 
     void start();
     void requestStop() { worker_.requestStop(); }
     bool ended() const { return worker_.ended(); }
     void join() { worker_.join(); }
     std::uint64_t packetsReceived() const { return packets_.load(); }
+    const VideoReceiver& video() const { return video_; }
 
   private:
     void run();
 
     SessionClient& session_;
     Channel& channel_;
+    const bool videoOn_;
+    VideoReceiver video_;
     std::atomic<std::uint64_t> packets_{0};
     Worker worker_;
 };
