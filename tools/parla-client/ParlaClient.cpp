@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "VideoTap.h"
 #include "Wav.h"
+#include "media/Osmo.h"
 #include "platform/CodePage.h"
 #include "viewlib/ClarvoLib.h"
 #include "viewlib/ClarvoLibTools.h"
@@ -395,7 +397,9 @@ int main(int argc, char** argv) {
     std::string proxyHost, proxyUser, proxyPassword;
     int port = 0, gid = 0, room = 0, level = 0, nickGid = 0, icon = 0, vip = 0, badge = 0,
         title = 0, role = 0;
-    int proxyType = 128, proxyPort = 0, proxyAuth = 0, audio = 0, video = 0, delayed = 0;
+    int proxyType = 128, proxyPort = 0, proxyAuth = 0, audio = 0, delayed = 0;
+    std::string videoArg = "0", saveVideo;
+    int capture = 1, codec = -1, videoWidth = 0;
     app.add_option("--server", server, "room server address")->capture_default_str();
     app.add_option("--port", port, "room server port")->required();
     app.add_option("--gid", gid, "user id")->required();
@@ -418,7 +422,16 @@ int main(int argc, char** argv) {
     app.add_option("--proxy-password", proxyPassword, "proxy password");
     app.add_option("--proxy-auth", proxyAuth, "1: send user name and password to the proxy");
     app.add_option("--audio", audio, "PARAM_AUDIO (headless default 0)")->capture_default_str();
-    app.add_option("--video", video, "PARAM_VIDEO (headless default 0)")->capture_default_str();
+    app.add_option("--video", videoArg,
+                   "0 no video (default), 1 video with the first camera, \"pattern\" the test "
+                   "pattern, or a Y4M file as the camera")
+        ->capture_default_str();
+    app.add_option("--save-video", saveVideo,
+                   "write every received picture to this folder as NNNNNN-sidS-posP.ppm");
+    app.add_option("--capture", capture, "PARAM_VIDEO_CAPTURE: 0 receive-only video")
+        ->capture_default_str();
+    app.add_option("--codec", codec, "PARAM_VIDEO_CODEC: 0 WMV3, 1 MP42, 2 XVID");
+    app.add_option("--width", videoWidth, "PARAM_VIDEO_WIDTH (height = width * 3 / 4)");
     app.add_option("--delayed", delayed, "delayed play-out flag of the login");
     bool feed = false;
     std::string recordPath;
@@ -461,7 +474,32 @@ int main(int argc, char** argv) {
     ClarvoLib_SetParameters(PARAM_EVENT_CALLBACK, reinterpret_cast<void*>(&Printer::onEvent), 4);
     ClarvoLib_SetParameters(PARAM_EVENT_USER, &printer, 4);
     ClarvoLib_SetParameters(PARAM_AUDIO, &audio, 4);
-    ClarvoLib_SetParameters(PARAM_VIDEO, &video, 4);
+    const parla_client::VideoChoice choice = parla_client::parseVideoChoice(videoArg);
+    ClarvoLib_SetParameters(PARAM_VIDEO, &choice.enabled, 4);
+    ClarvoLib_SetParameters(PARAM_VIDEO_CAPTURE, &capture, 4);
+    if (!choice.testSource.empty()) {
+        // The test camera is listed after the real ones: it becomes the camera.
+        OsmoSetSetting("VideoTestSource", choice.testSource.c_str());
+        const int cameras = ClarvoLib_GetVideoDeviceName(nullptr, 0);
+        const int device = cameras > 0 ? cameras - 1 : 0;
+        ClarvoLib_SetParameters(PARAM_VIDEO_DEVICE, &device, 4);
+    }
+    if (codec >= 0) {
+        ClarvoLib_SetParameters(PARAM_VIDEO_CODEC, &codec, 4);
+    }
+    if (videoWidth > 0) {
+        ClarvoLib_SetParameters(PARAM_VIDEO_WIDTH, &videoWidth, 4);
+    }
+    parla_client::VideoSaver saver;
+    if (!saveVideo.empty()) {
+        if (!saver.open(saveVideo)) {
+            std::fprintf(stderr, "cannot write pictures to %s\n", saveVideo.c_str());
+            return 1;
+        }
+        const ClarvoFrameCallback frames = &parla_client::VideoSaver::callback;
+        ClarvoLib_SetParameters(PARAM_VIDEO_CALLBACK, reinterpret_cast<const void*>(frames), 4);
+        ClarvoLib_SetParameters(PARAM_VIDEO_USER, &saver, 4);
+    }
     ClarvoLib_SetParameters(PARAM_PROXY_TYPE, &proxyType, 4);
     ClarvoLib_SetParameters(PARAM_PROXY_HOST, proxyHost.c_str(),
                             static_cast<int>(proxyHost.size()));

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <codecvt>
 #include <cstring>
+#include <locale>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "media/Osmo.h"
 #include "net/NetlaneLib.h"
+#include "platform/CodePage.h"
 #include "viewlib/ClarvoLib.h"
 #include "viewlib/ClarvoLibTools.h"
 #include "viewlib/audio/ToolHooks.h"
@@ -83,9 +87,33 @@ int ClarvoLib_GetVideoDeviceName(char* name, int index) {
     return guarded(-1, [&] {
         std::lock_guard lock(g_camerasMutex);
         if (name == nullptr) {
-            // media: the camera enumeration of the capture library fills the table here.
+            // A fresh enumeration of the cameras into the table.
             g_cameraNames = {};
             g_cameraCount = 0;
+            OsmoHandle capture = OsmoCreateVideo();
+            if (capture == nullptr) {
+                return 0;
+            }
+            constexpr int kEntry = 256;  // UTF-16 units per name
+            std::vector<char16_t> names(static_cast<std::size_t>(kMaxCameras) * kEntry);
+            std::int32_t count = kMaxCameras;
+            if (OsmoRefreshVideoDeviceList(capture, names.data(), &count, 1) != 1) {
+                count = 0;
+            }
+            OsmoDestroyVideo(capture);
+            count = std::clamp(count, 0, kMaxCameras);
+            for (int i = 0; i < count; ++i) {
+                const char16_t* entry = names.data() + static_cast<std::size_t>(i) * kEntry;
+                std::size_t n = 0;
+                while (n < kEntry - 1 && entry[n] != 0) {
+                    ++n;
+                }
+                const std::u16string wide(entry, n);
+                g_cameraNames[static_cast<std::size_t>(i)] = platform::utf8ToCodePage(
+                    std::wstring_convert<std::codecvt_utf8_utf16<char16_t>, char16_t>("?", u"?")
+                        .to_bytes(wide));
+            }
+            g_cameraCount = count;
             return g_cameraCount;
         }
         if (index < 0 || index >= g_cameraCount) {

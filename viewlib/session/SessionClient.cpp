@@ -114,6 +114,7 @@ void SessionClient::runSessionThread() {
                 std::lock_guard lock(objectsMutex_);
                 hubOwned_ = std::make_unique<CaptureHub>(clock_, log_);
                 hubOwned_->setFrameCallback(s.videoCallback, s.videoUser);
+                hubOwned_->setRecorder(&ownRecorder_);
                 hubOwned_->setSendingEnabled(s.videoSend != 0);
                 hub_.store(hubOwned_.get());
             }
@@ -152,7 +153,6 @@ void SessionClient::runSessionThread() {
     if (CaptureHub* hub = hub_.load()) {
         hub->stopCamera();
     }
-    // The recorders' writers are released here once recording exists.
 }
 
 // Session thread: (re)starts the camera with the current settings.
@@ -238,6 +238,9 @@ void SessionClient::videoFrame(const void* pixels, std::int32_t bytes,
     const auto [callback, user] = settings_.videoTarget();
     if (callback != nullptr) {
         callback(pixels, bytes, &format, user, sender, position);
+    }
+    if (position == record::RoomVideoRecorder::kRecordedPosition && roomRecorder_.recording()) {
+        roomRecorder_.onPicture(pixels, bytes, position);
     }
 }
 

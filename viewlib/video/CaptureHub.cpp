@@ -163,6 +163,10 @@ bool CaptureHub::startCamera(const Camera& c) {
             return false;
         }
     }
+    if (recorder_ != nullptr) {
+        std::lock_guard lock(encoderMutex_);
+        recorder_->prepare(format_.data(), static_cast<int>(formatLength_));
+    }
     if (!cameraRunning) {
         stillStop_.store(false);
         stillThread_ = std::thread([this] { stillPictureLoop(); });
@@ -296,7 +300,8 @@ void CaptureHub::onFrame(const std::uint8_t* image, std::size_t bytes) {
         return;  // not the size that was asked for
     }
     const bool sending = sendingEnabled_.load() && sendingPermitted_.load();
-    if (sending && subscribers_.load() > 0) {
+    const bool recording = recorder_ != nullptr && recorder_->recording();
+    if ((sending || recording) && subscribers_.load() > 0) {
         std::lock_guard lock(encoderMutex_);
         std::int32_t length = static_cast<std::int32_t>(kEncodeCapacity);
         std::int32_t key = 0;
@@ -304,10 +309,13 @@ void CaptureHub::onFrame(const std::uint8_t* image, std::size_t bytes) {
             OsmoVideoCodecEncode(encoder_, image, static_cast<std::int32_t>(format.biSizeImage),
                                  encodeBuffer_.get(), &length, &key) != 0 &&
             length > 0) {
+            if (recording) {
+                recorder_->writeFrame(encodeBuffer_.get(), length, key != 0);
+            }
             // The unit: timestamp, key byte, the format block of key units, the frame.
             const std::size_t block = key != 0 ? formatLength_ : 0;
             const std::size_t total = kUnitPrefixSize + block + static_cast<std::size_t>(length);
-            if (total <= SubscriberSlot::kUnitCapacity) {
+            if (sending && total <= SubscriberSlot::kUnitCapacity) {
                 std::uint8_t* u = unitBuffer_.get();
                 const auto timestamp = static_cast<std::uint32_t>(clock_.nowMs() - createdMs_);
                 std::memcpy(u, &timestamp, sizeof timestamp);
@@ -325,7 +333,6 @@ void CaptureHub::onFrame(const std::uint8_t* image, std::size_t bytes) {
             }
         }
     }
-    // The own-stream recorder takes the encoded frame here once recording exists.
     std::lock_guard lock(callbackMutex_);
     if (callback_ != nullptr) {
         shown_.fetch_add(1);

@@ -21,6 +21,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "viewlib/ClarvoLib.h"
+#include "viewlib/record/OwnStreamRecorder.h"
 #include "viewlib/video/SubscriberSlot.h"
 
 namespace parla::viewlib {
@@ -68,6 +69,8 @@ class CaptureHub {
     CaptureHub& operator=(const CaptureHub&) = delete;
 
     void setFrameCallback(ClarvoFrameCallback callback, void* user);
+    // The own-stream recorder: prepared at each camera start, fed the encoded frames.
+    void setRecorder(record::OwnStreamRecorder* recorder) { recorder_ = recorder; }
     // Session thread. True when frames are coming (camera or still picture).
     bool startCamera(const Camera& camera);
     void stopCamera();
@@ -108,8 +111,9 @@ class CaptureHub {
     ClarvoFrameCallback callback_ = nullptr;  // guarded by callbackMutex_
     void* user_ = nullptr;                    // guarded by callbackMutex_
 
-    OsmoHandle capture_ = nullptr;  // session thread
-    BITMAPINFOHEADER input_{};      // written before frames flow
+    record::OwnStreamRecorder* recorder_ = nullptr;  // set before the camera starts
+    OsmoHandle capture_ = nullptr;                   // session thread
+    BITMAPINFOHEADER input_{};                       // written before frames flow
     int fps_ = 25;
 
     mutable std::mutex encoderMutex_;

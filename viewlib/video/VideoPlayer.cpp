@@ -185,7 +185,6 @@ void VideoPlayer::decodeAndDeliver(Slot& s) {
     delivered_.fetch_add(1);
     events_.videoFrame(s.picture.get(), static_cast<std::int32_t>(s.output.biSizeImage), s.output,
                        sender, u.header.position);
-    // The room-video recorder takes display position 0 here once recording exists.
 }
 
 std::size_t VideoPlayer::queued(int slot) const {
