@@ -83,11 +83,12 @@ token=$(echo "$login" | json_field TOKEN)
 gid=$(echo "$login" | json_field GID)
 check=$(curl -s -X POST --data "p={\"GID\":$gid,\"TOKEN\":\"$token\",\"ROOMID\":1001}" "$WEB/service/check")
 echo
+ticket=$(echo "$check" | json_field TICKET)
 echo "== room check for bob in room 1001: RES $(echo "$check" | json_field RES)"
 echo "== bob enters room 1001 with the headless client:"
 printf 'say hello from the main job\nquit\n' | (sleep 1; cat) |
     timeout 20 "$BIN/parla-client" --server 127.0.0.1 --port "$ROOM_PORT" --gid "$gid" \
-        --room 1001 --nick bob --level 500 | sed 's/^/   /' | head -20 || true
+        --room 1001 --nick bob --level 500 --ticket "$ticket" | sed 's/^/   /' | head -20 || true
 
 # The lobby, on the display (or a virtual one when asked).
 lobby="no display"
@@ -121,8 +122,8 @@ Parla is running on 127.0.0.1:
   demo users    alice/alice123 (level 900), bob/bob123 (500), carol/carol123 (100), dave/dave123
   demo rooms    1001 "Lobby Room", 1002 "Live Room"
   lobby         $lobby
-Enter a room headless (after a room check, as above; see tools/README.md for the commands):
-  $BIN/parla-client --port $ROOM_PORT --gid 10001 --room 1001 --nick alice
+Enter a room headless (with the TICKET of a room check, as above; see tools/README.md):
+  $BIN/parla-client --port $ROOM_PORT --gid 10001 --room 1001 --nick alice --ticket TICKET
 Logs: $RUN. Stop with Ctrl+C.
 TXT
 if [ -n "${PARLA_RUN_SECONDS:-}" ]; then

@@ -127,6 +127,7 @@ enum {
     PARAM_SLOT_MUTE = 1056,       // 2 bytes: slot 0..2, 1 mute / 0 unmute
     PARAM_EVENT_CALLBACK = 1537,  // pointer to a ClarvoEventCallback
     PARAM_EVENT_USER = 1538,      // pointer
+    PARAM_LOGIN_TICKET = 1539,    // text: the room check's one-time ticket, sent with the login
 };
 
 // Window message posted to LoginRequest.window: wParam = level 0..100 (negative:

@@ -143,7 +143,8 @@ bool CdembaApp::RoomCheck() {
     }
     auto checked = parseRoomCheckAnswer(*answer);
     if (!checked) {
-        log_.write(platform::Log::kError, oneLine(redactToken(*answer, launch_.token)));
+        log_.write(platform::Log::kError,
+                   oneLine(redactToken(redactToken(*answer, launch_.token), ticketOf(*answer))));
         return false;
     }
     roomPara_ = std::move(checked->room);
@@ -154,7 +155,10 @@ bool CdembaApp::RoomCheck() {
         roomPara_.serverPort = settings_.port;
     }
     userPara_ = checked->user;
-    log_.write(platform::Log::kInfo, "RoomPara " + oneLine(redactToken(*answer, launch_.token)));
+    loginTicket_ = std::move(checked->ticket);
+    log_.write(
+        platform::Log::kInfo,
+        "RoomPara " + oneLine(redactToken(redactToken(*answer, launch_.token), loginTicket_)));
     return true;
 }
 

@@ -71,6 +71,8 @@ class CdembaApp {
     const LaunchParameters& launchParameters() const { return launch_; }
     const RoomPara& roomPara() const { return roomPara_; }
     const UserPara& userPara() const { return userPara_; }
+    // The room check's one-time login ticket (empty when it gave none).
+    const std::string& loginTicket() const { return loginTicket_; }
     platform::Log& log() { return log_; }
 
   private:
@@ -85,6 +87,7 @@ class CdembaApp {
     LaunchParameters launch_;
     RoomPara roomPara_;
     UserPara userPara_;
+    std::string loginTicket_;
     Outcome outcome_ = Outcome::kNotRun;
 };
 

@@ -148,6 +148,9 @@ std::optional<RoomCheckAnswer> parseRoomCheckAnswer(std::string_view text) {
     }
     a.user.role = 0;
     readInt(*up, "ROLE", a.user.role);
+    if (!readPlain(*v, "TICKET", a.ticket) || a.ticket.size() > kMaxLoginTicket) {
+        a.ticket.clear();
+    }
     return a;
 }
 
@@ -158,6 +161,15 @@ std::string tokenOf(std::string_view text) {
         readPlain(*v, "TOKEN", token);
     }
     return token;
+}
+
+std::string ticketOf(std::string_view text) {
+    const auto v = parseObject(text);
+    std::string ticket;
+    if (v) {
+        readPlain(*v, "TICKET", ticket);
+    }
+    return ticket;
 }
 
 std::string redactToken(std::string_view text, std::string_view token) {

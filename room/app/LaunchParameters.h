@@ -75,7 +75,11 @@ std::string buildRoomCheckBody(const LaunchParameters& lp);
 struct RoomCheckAnswer {
     RoomPara room;
     UserPara user;
+    // "TICKET": the one-time login ticket the room server wants with the login; empty when
+    // the answer has none (a plain text of at most kMaxLoginTicket bytes). Never logged.
+    std::string ticket;
 };
+inline constexpr std::size_t kMaxLoginTicket = 128;
 std::optional<RoomCheckAnswer> parseRoomCheckAnswer(std::string_view text);
 
 // The text with the value of every "TOKEN" member left out (emptied when it is
@@ -85,5 +89,7 @@ std::string redactToken(std::string_view text, std::string_view token = {});
 
 // The "TOKEN" string of a text that is a JSON object; empty otherwise.
 std::string tokenOf(std::string_view text);
+// The same for "TICKET".
+std::string ticketOf(std::string_view text);
 
 }  // namespace room

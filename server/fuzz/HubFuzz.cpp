@@ -18,7 +18,9 @@ class NullOutput : public HubOutput {
   public:
     void send(std::span<const Sid>, const Message&) override {}
     void close(Sid) override {}
-    void verify(Sid sid, std::int32_t, std::int32_t, const std::string&) override {
+    int openStream(Sid sid) override { return 40000 + sid; }
+    void verify(Sid sid, std::int32_t, std::int32_t, const std::string&,
+                const std::string&) override {
         pending.push_back(sid);
     }
     void confirmConsume(Sid sid, const ConsumeQuery& query) override {
@@ -69,9 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config.trustClaimedLevel = (seed & 1) != 0;
     config.confirmConsumes = (seed & 2) != 0;
     config.maxRoomMembers = 3;
+    config.allowTicketless = true;
     Hub hub(config, clock, out, log);
     for (Sid s = 1; s <= 4; ++s) {
-        hub.connected(s, "127.0.0.1", 40000 + s);
+        hub.connected(s, "127.0.0.1");
     }
 
     proto::FrameReader reader;
@@ -108,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Sessions that went come back as new connections under their old numbers.
         for (Sid s = 1; s <= 4; ++s) {
             if (!hub.hasSession(s)) {
-                hub.connected(s, "127.0.0.1", 40000 + s);
+                hub.connected(s, "127.0.0.1");
             }
         }
     }

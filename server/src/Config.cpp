@@ -71,6 +71,38 @@ int parseCommandLine(int argc, char** argv, ServerConfig& c, std::string& messag
                    "bytes queued for one session before it is dropped")
         ->check(CLI::Range(std::int64_t{4096}, std::int64_t{1} << 32))
         ->capture_default_str();
+    app.add_option("--login-timeout-ms", c.hub.loginTimeoutMs,
+                   "a connection that has not logged in by then is closed")
+        ->check(CLI::Range(std::int64_t{100}, std::int64_t{600000}))
+        ->capture_default_str();
+    app.add_flag("--allow-ticketless-login", c.hub.allowTicketless,
+                 "verify logins that carry no room-check ticket (older clients) by GID and "
+                 "address alone");
+    app.add_option("--max-pending", c.maxPending,
+                   "connections waiting for their login, on the whole server")
+        ->check(CLI::Range(1, 100000))
+        ->capture_default_str();
+    app.add_option("--max-pending-per-address", c.maxPendingPerAddress,
+                   "connections waiting for their login, from one address")
+        ->check(CLI::Range(1, 100000))
+        ->capture_default_str();
+    app.add_option("--data-messages-per-second", c.hub.dataLimit.messagesPerSecond,
+                   "room data messages of one member (twice as many may come at once); 0: no "
+                   "limit")
+        ->check(CLI::Range(0.0, 1e6))
+        ->capture_default_str();
+    app.add_option("--data-bytes-per-second", c.hub.dataLimit.bytesPerSecond,
+                   "room data bytes of one member; 0: no limit")
+        ->check(CLI::Range(0.0, 1e9))
+        ->capture_default_str();
+    app.add_option("--stream-audio-bytes-per-second", c.streamAudioLimit.bytesPerSecond,
+                   "audio stream bytes of one member; 0: no limit")
+        ->check(CLI::Range(0.0, 1e9))
+        ->capture_default_str();
+    app.add_option("--stream-video-bytes-per-second", c.streamVideoLimit.bytesPerSecond,
+                   "video stream bytes of one member; 0: no limit")
+        ->check(CLI::Range(0.0, 1e9))
+        ->capture_default_str();
     app.add_option("--log-file", c.logFile, "log file (appended); default: standard output");
     app.add_option("--log-level", c.logLevel, "0 debug, 1 info, 2 warn, 3 error, 4 nothing")
         ->check(CLI::Range(0, 4))

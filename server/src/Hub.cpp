@@ -50,6 +50,10 @@ const char* leaveCauseText(LeaveCause cause) {
             return "bad input";
         case LeaveCause::kRefused:
             return "login refused";
+        case LeaveCause::kFlooding:
+            return "sending far over its limits";
+        case LeaveCause::kNoLogin:
+            return "no login in time";
     }
     return "?";
 }
@@ -128,18 +132,11 @@ void dispatchMessage(Hub& hub, Sid sid, const Message& msg) {
 
 // ---------------------------------------------------------------- Room
 
-Room::Room(std::int32_t id, std::string_view roomPara, const HubConfig& config,
+Room::Room(std::int32_t id, const std::array<int, kMicCount>& micDurations, const HubConfig& config,
            const platform::Clock& clock, HubOutput& out, platform::Log& log)
     : id_(id), config_(config), clock_(clock), out_(out), log_(log) {
-    auto durations = parseRoomPara(roomPara);
-    if (!durations) {
-        durations = parseRoomPara(config.defaultRoomPara);
-    }
-    if (!durations) {
-        durations = std::array<int, kMicCount>{300, 300, 300};
-    }
     for (int i = 0; i < kMicCount; ++i) {
-        int d = (*durations)[i];
+        int d = micDurations[i];
         mics_[i].exists = d >= 0;
         mics_[i].durationS = std::max(d, 0);
         mics_[i].mode = kMicFree;
@@ -591,12 +588,62 @@ Hub::Hub(HubConfig config, const platform::Clock& clock, HubOutput& out, platfor
 
 Hub::~Hub() = default;
 
-void Hub::connected(Sid sid, std::string addr, int streamPort) {
+void Hub::connected(Sid sid, std::string addr) {
     Conn c;
     c.addr = std::move(addr);
-    c.streamPort = streamPort;
-    c.lastActivityMs = clock_.nowMs();
+    c.connectedMs = c.lastActivityMs = clock_.nowMs();
+    c.data = RateLimiter(config_.dataLimit, c.connectedMs);
+    c.control = RateLimiter(config_.controlLimit, c.connectedMs);
     conns_[sid] = std::move(c);
+}
+
+std::size_t Hub::pendingCount() const {
+    std::size_t n = 0;
+    for (const auto& [sid, c] : conns_) {
+        n += c.state != Conn::kMember ? 1 : 0;
+    }
+    return n;
+}
+
+std::size_t Hub::pendingFrom(const std::string& addr) const {
+    std::size_t n = 0;
+    for (const auto& [sid, c] : conns_) {
+        n += c.state != Conn::kMember && c.addr == addr ? 1 : 0;
+    }
+    return n;
+}
+
+bool Hub::overLimit(Sid sid, const Conn& conn, const RateLimiter& limiter,
+                    RateLimiter::Verdict verdict, const char* what) {
+    if (verdict == RateLimiter::kDropAndLog) {
+        log_.writef(platform::Log::kWarn,
+                    "session %d (GID %d) from %s: %s over its limit, dropped (said once a minute)",
+                    sid, conn.login ? conn.login->gid : 0, conn.addr.c_str(), what);
+    }
+    if (limiter.droppedInWindow() >= config_.floodDropLimit) {
+        log_.writef(platform::Log::kWarn,
+                    "session %d from %s: %lld of its %s dropped within a "
+                    "minute, disconnected",
+                    sid, conn.addr.c_str(), static_cast<long long>(limiter.droppedInWindow()),
+                    what);
+        return true;
+    }
+    return false;
+}
+
+bool Hub::admitControl(Sid sid, std::size_t bytes) {
+    auto it = conns_.find(sid);
+    if (it == conns_.end()) {
+        return false;
+    }
+    auto verdict = it->second.control.admit(bytes, clock_.nowMs());
+    if (verdict == RateLimiter::kPass) {
+        return true;
+    }
+    if (overLimit(sid, it->second, it->second.control, verdict, "control frames")) {
+        drop(sid, LeaveCause::kFlooding);
+    }
+    return false;
 }
 
 void Hub::activity(Sid sid) {
@@ -639,11 +686,17 @@ void Hub::login(Sid sid, const proto::Login& req) {
     c.roomId = req.roomId;
     if (config_.trustClaimedLevel) {
         c.state = Conn::kVerifying;
-        admit(sid, c, req.level, 0);
+        admit(sid, c, req.level, 0, std::nullopt);
+        return;
+    }
+    if (req.ticket.empty() && !config_.allowTicketless) {
+        log_.writef(platform::Log::kInfo, "session %d: GID %d from %s has no login ticket", sid,
+                    req.gid, c.addr.c_str());
+        refuse(sid, kRefuseNotVerified);
         return;
     }
     c.state = Conn::kVerifying;
-    out_.verify(sid, req.gid, req.roomId, c.addr);
+    out_.verify(sid, req.gid, req.roomId, c.addr, req.ticket);
 }
 
 void Hub::verified(Sid sid, const VerifyResult& result) {
@@ -664,10 +717,11 @@ void Hub::verified(Sid sid, const VerifyResult& result) {
         refuse(sid, kRefuseVerifyFailed);
         return;
     }
-    admit(sid, c, result.level, result.role);
+    admit(sid, c, result.level, result.role, result.mics);
 }
 
-void Hub::admit(Sid sid, Conn& conn, int level, int role) {
+void Hub::admit(Sid sid, Conn& conn, int level, int role,
+                const std::optional<std::array<int, kMicCount>>& mics) {
     const proto::Login& req = *conn.login;
     auto rit = rooms_.find(req.roomId);
     if (rit != rooms_.end()) {
@@ -687,17 +741,27 @@ void Hub::admit(Sid sid, Conn& conn, int level, int role) {
         refuse(sid, kRefuseRoomFull);
         return;
     }
+    const int streamPort = out_.openStream(sid);
+    if (streamPort == 0) {
+        refuse(sid, kRefuseServerFull);
+        return;
+    }
     if (rit == rooms_.end()) {
+        // The mics are the back end's record of the room, never what a client says.
+        auto durations = mics ? mics : parseRoomPara(config_.defaultRoomPara);
+        if (!durations) {
+            durations = std::array<int, kMicCount>{300, 300, 300};
+        }
         rit = rooms_
-                  .emplace(req.roomId, std::make_unique<Room>(req.roomId, req.roomPara, config_,
+                  .emplace(req.roomId, std::make_unique<Room>(req.roomId, *durations, config_,
                                                               clock_, out_, log_))
                   .first;
-        log_.writef(platform::Log::kInfo, "room %d opened (mics \"%s\")", req.roomId,
-                    req.roomPara.c_str());
+        log_.writef(platform::Log::kInfo, "room %d opened (mics %d;%d;%d%s)", req.roomId,
+                    (*durations)[0], (*durations)[1], (*durations)[2], mics ? "" : ", the default");
     }
     conn.state = Conn::kMember;
     out_.send(std::span<const Sid>(&sid, 1),
-              proto::SessionInfo{req.roomId, sid, conn.streamPort, config_.videoOnTcp});
+              proto::SessionInfo{req.roomId, sid, streamPort, config_.videoOnTcp});
     Member m;
     m.sid = sid;
     m.gid = req.gid;
@@ -818,7 +882,18 @@ void Hub::maxVideoFlux(Sid sid, std::int32_t flux) {
 
 void Hub::data(Sid sid, Sid to, std::uint8_t kind, std::string_view text) {
     Room* r = memberRoom(sid);
-    if (r == nullptr || r->data(sid, to, kind, text)) {
+    if (r == nullptr) {
+        return;
+    }
+    Conn& c = conns_.at(sid);
+    auto verdict = c.data.admit(proto::kDataFixedSize + text.size(), clock_.nowMs());
+    if (verdict != RateLimiter::kPass) {
+        if (overLimit(sid, c, c.data, verdict, "room data")) {
+            drop(sid, LeaveCause::kFlooding);
+        }
+        return;
+    }
+    if (r->data(sid, to, kind, text)) {
         return;
     }
     switch (gate_.hold(sid, to, kind, std::string(text))) {
@@ -902,14 +977,16 @@ std::vector<Sid> Hub::streamReceivers(Sid sid) const {
 
 void Hub::tick() {
     const std::int64_t now = clock_.nowMs();
-    std::vector<Sid> silent;
+    std::vector<std::pair<Sid, LeaveCause>> gone;
     for (const auto& [sid, c] : conns_) {
         if (now - c.lastActivityMs > config_.idleTimeoutMs) {
-            silent.push_back(sid);
+            gone.emplace_back(sid, LeaveCause::kTimedOut);
+        } else if (c.state == Conn::kConnected && now - c.connectedMs > config_.loginTimeoutMs) {
+            gone.emplace_back(sid, LeaveCause::kNoLogin);
         }
     }
-    for (Sid sid : silent) {
-        drop(sid, LeaveCause::kTimedOut);
+    for (auto [sid, cause] : gone) {
+        drop(sid, cause);
     }
     if (now - lastHeartbeatMs_ >= config_.heartbeatMs) {
         lastHeartbeatMs_ = now;

@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "server/src/ConsumeGate.h"
+#include "server/src/Limits.h"
 #include "viewlib/protocol/Messages.h"
 
 namespace roomd {
@@ -67,7 +68,13 @@ struct HubConfig {
     std::int64_t heartbeatMs = 25000;     // period of the server's heartbeat frames
     std::int64_t chatMuteMs = 300000;     // how long CMD_DISABLE_CHAT mutes
     std::string defaultRoomPara =
-        "300;300;300";  // mics of a room whose first login has no usable ROOMPARA
+        "300;300;300";  // mics of a room the back end names none for (and with trusted levels)
+    std::int64_t loginTimeoutMs = 10000;   // a connection must have logged in by then
+    bool allowTicketless = false;          // logins without a room-check ticket are verified too
+    TrafficLimit dataLimit{10, 8192};      // room data of one member
+    TrafficLimit controlLimit{50, 32768};  // other control frames of one member
+    // Dropped messages within a minute after which a member is disconnected.
+    std::int64_t floodDropLimit = 600;
 };
 
 struct LoginRequest {
@@ -84,9 +91,21 @@ struct VerifyResult {
     int level = 0;
     int role = 0;
     std::string hint;
+    // The room's mic durations V1;V2;V3 from the back end's room record, when it names them.
+    std::optional<std::array<int, kMicCount>> mics;
 };
 
-enum class LeaveCause { kLeft, kClosed, kTimedOut, kKicked, kReplaced, kBadInput, kRefused };
+enum class LeaveCause {
+    kLeft,
+    kClosed,
+    kTimedOut,
+    kKicked,
+    kReplaced,
+    kBadInput,
+    kRefused,
+    kFlooding,
+    kNoLogin,
+};
 const char* leaveCauseText(LeaveCause cause);
 
 class HubOutput {
@@ -94,12 +113,15 @@ class HubOutput {
     virtual ~HubOutput() = default;
     // Queue a message to each of the sessions named.
     virtual void send(std::span<const Sid> to, const Message& msg) = 0;
+    // Opens the session's stream socket once its login is accepted; its port, 0 on failure.
+    virtual int openStream(Sid sid) = 0;
     // Close a session once what is queued for it has been sent. The hub has
     // already forgotten it; later input for it is to be dropped.
     virtual void close(Sid sid) = 0;
-    // Ask the web back end about a login; answer with Hub::verified().
-    virtual void verify(Sid sid, std::int32_t gid, std::int32_t roomId,
-                        const std::string& addr) = 0;
+    // Ask the web back end about a login (ticket: the room check's, may be empty); answer
+    // with Hub::verified().
+    virtual void verify(Sid sid, std::int32_t gid, std::int32_t roomId, const std::string& addr,
+                        const std::string& ticket) = 0;
     // Ask the web back end whether a held gift or horn message was paid for; answer with
     // Hub::consumeConfirmed().
     virtual void confirmConsume(Sid sid, const ConsumeQuery& query) = 0;
@@ -144,10 +166,16 @@ class Hub {
     Hub& operator=(const Hub&) = delete;
 
     // Connection life.
-    void connected(Sid sid, std::string addr, int streamPort);
+    void connected(Sid sid, std::string addr);
     void disconnected(Sid sid, LeaveCause cause);
     // Every good frame.
     void activity(Sid sid);
+    // A control frame other than room data and video: false when it is over the member's
+    // limit and is to be dropped (a flooding member is disconnected).
+    bool admitControl(Sid sid, std::size_t bytes);
+    // Connections that have not logged in yet (waiting for their login or its verification).
+    std::size_t pendingCount() const;
+    std::size_t pendingFrom(const std::string& addr) const;
 
     // Control messages of a connection.
     void login(Sid sid, const proto::Login& req);
@@ -188,15 +216,21 @@ class Hub {
   private:
     struct Conn {
         std::string addr;
-        int streamPort = 0;
         enum State { kConnected, kVerifying, kMember } state = kConnected;
+        std::int64_t connectedMs = 0;
         std::int64_t lastActivityMs = 0;
         std::optional<proto::Login> login;
         std::int32_t roomId = 0;
+        RateLimiter data;
+        RateLimiter control;
     };
 
     void refuse(Sid sid, int reason);
-    void admit(Sid sid, Conn& conn, int level, int role);
+    void admit(Sid sid, Conn& conn, int level, int role,
+               const std::optional<std::array<int, kMicCount>>& mics);
+    // Counts a dropped message; true when the member is to be disconnected for flooding.
+    bool overLimit(Sid sid, const Conn& conn, const RateLimiter& limiter,
+                   RateLimiter::Verdict verdict, const char* what);
     void drop(Sid sid, LeaveCause cause);
     void askConsume(Sid sid);
     Room* memberRoom(Sid sid);
@@ -215,7 +249,7 @@ class Hub {
 // One room: its members in order of arrival, three mics and the mic queue.
 class Room {
   public:
-    Room(std::int32_t id, std::string_view roomPara, const HubConfig& config,
+    Room(std::int32_t id, const std::array<int, kMicCount>& micDurations, const HubConfig& config,
          const platform::Clock& clock, HubOutput& out, platform::Log& log);
 
     std::int32_t id() const { return id_; }

@@ -1,10 +1,13 @@
 #include "server/src/Server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <random>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,7 +25,26 @@ constexpr int kReportAfterChangeMs = 250;
 // The most rooms one report names (the web back end takes no more).
 constexpr std::size_t kMaxReportedRooms = 10000;
 constexpr int kCloseGraceMs = 3000;  // how long a closing connection may take to read what is left
+// Out of descriptors: accepting pauses this long.
+constexpr int kAcceptPauseMs = 500;
+// What one queued frame costs beside its bytes: the queue entry, the shared buffer's control
+// block and vector, and the allocator's own words.
+constexpr std::size_t kQueuedFrameOverhead = 128;
+// Session ids stay within the 16 bits that the video fragment header keeps.
+constexpr Sid kMaxSid = 0xFFFF;
+// Offset of the sender SID in a PT_VIDEO payload (after the stream header).
+constexpr std::size_t kVideoSenderOffset = 9;
 using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// One line a minute at most for a repeated complaint.
+bool dueOnceAMinute(std::int64_t& lastMs) {
+    const std::int64_t now = platform::steadyClock().nowMs();
+    if (lastMs >= 0 && now - lastMs < 60'000) {
+        return false;
+    }
+    lastMs = now;
+    return true;
+}
 }  // namespace
 
 // One control connection and its stream socket. Lives while an asynchronous
@@ -34,16 +56,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
           sid_(sid),
           socket_(std::move(socket)),
           udp_(server.io_),
-          closeTimer_(server.io_) {}
-
-    Sid sid() const { return sid_; }
-
-    // Opens the stream socket. Returns its port, 0 on failure.
-    int openStream(const std::string& host, std::string& peerAddr) {
+          closeTimer_(server.io_) {
         std::error_code ec;
         auto remote = socket_.remote_endpoint(ec);
-        peerAddr = ec ? std::string() : remote.address().to_string();
+        if (!ec) {
+            peerIp_ = remote.address();
+            peerAddr_ = peerIp_.to_string();
+        }
         socket_.set_option(tcp::no_delay(true), ec);
+        const std::int64_t now = platform::steadyClock().nowMs();
+        const ServerConfig& c = server.config_;
+        audioLimit_ = RateLimiter(c.streamAudioLimit, now);
+        videoLimit_ = RateLimiter(c.streamVideoLimit, now);
+        otherLimit_ = RateLimiter(c.streamOtherLimit, now);
+    }
+
+    Sid sid() const { return sid_; }
+    const std::string& peerAddr() const { return peerAddr_; }
+
+    // Opens the stream socket once the login is accepted. Returns its port, 0 on failure.
+    int openStream(const std::string& host) {
+        std::error_code ec;
         auto addr = asio::ip::make_address(host, ec);
         if (ec) {
             return 0;
@@ -55,19 +88,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (ec) {
             return 0;
         }
-        return udp_.local_endpoint(ec).port();
+        const int port = udp_.local_endpoint(ec).port();
+        if (ec || port == 0) {
+            return 0;
+        }
+        readStream();
+        return port;
     }
 
-    void start() {
-        readHeader();
-        readStream();
-    }
+    void start() { readHeader(); }
 
     void enqueue(const Bytes& frame) {
         if (closing_ || overflowed_) {
             return;
         }
-        queuedBytes_ += frame->size();
+        queuedBytes_ += frame->size() + kQueuedFrameOverhead;
         if (static_cast<std::int64_t>(queuedBytes_) > server_.config_.sendQueueLimit) {
             overflowed_ = true;
             server_.log_.writef(platform::Log::kWarn,
@@ -149,8 +184,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 badInput(proto::errorText(err));
                 return;
             }
-            server_.hub_.activity(sid_);
-            dispatchMessage(server_.hub_, sid_, msg);
+            Hub& hub = server_.hub_;
+            hub.activity(sid_);
+            if (type_ == proto::MSG_VIDEO_PACKET) {
+                // Video over the control channel counts as the session's video stream.
+                if (admitStream(videoLimit_, body_.size(), "video")) {
+                    dispatchMessage(hub, sid_, msg);
+                }
+            } else if (type_ == proto::MSG_DATA || hub.admitControl(sid_, body_.size())) {
+                dispatchMessage(hub, sid_, msg);
+            }
         }
         if (!closed_) {
             readHeader();
@@ -189,7 +232,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         writing_ = false;
         buffers_.clear();
         for (std::size_t i = 0; i < n; ++i) {
-            queuedBytes_ -= outbox_.front()->size();
+            queuedBytes_ -= outbox_.front()->size() + kQueuedFrameOverhead;
             outbox_.pop_front();
         }
         if (ec) {
@@ -236,15 +279,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         if (!ec) {
-            // The stream is bound to the first address that sends on it.
-            if (!peer_) {
+            // The stream is bound to the first port of the control connection's own address
+            // that sends on it; nobody else is heard or sent to.
+            if (!peer_ && from_.address() == peerIp_) {
                 peer_ = from_;
             }
-            if (from_ == *peer_) {
+            if (peer_ && from_ == *peer_) {
                 relay(std::span<const std::uint8_t>(dgram_.data(), n));
+            } else if (dueOnceAMinute(lastStrangerLogMs_)) {
+                server_.log_.writef(platform::Log::kWarn,
+                                    "session %d: stream packet from %s:%d ignored (the session "
+                                    "is %s)",
+                                    sid_, from_.address().to_string().c_str(), from_.port(),
+                                    peer_ ? "bound to another port" : peerAddr_.c_str());
             }
         }
         readStream();
+    }
+
+    // A stream packet within the session's limits; a flooding session is disconnected.
+    bool admitStream(RateLimiter& limiter, std::size_t bytes, const char* what) {
+        auto verdict = limiter.admit(bytes, platform::steadyClock().nowMs());
+        if (verdict == RateLimiter::kPass) {
+            return true;
+        }
+        if (verdict == RateLimiter::kDropAndLog) {
+            server_.log_.writef(platform::Log::kWarn,
+                                "session %d from %s: %s stream over its limit, dropped (said "
+                                "once a minute)",
+                                sid_, peerAddr_.c_str(), what);
+        }
+        if (limiter.droppedInWindow() >= server_.config_.streamFloodDropLimit && !closing_) {
+            server_.log_.writef(platform::Log::kWarn,
+                                "session %d from %s: %lld %s packets dropped within a minute, "
+                                "disconnected",
+                                sid_, peerAddr_.c_str(),
+                                static_cast<long long>(limiter.droppedInWindow()), what);
+            auto self = shared_from_this();
+            asio::post(server_.io_, [self] {
+                self->server_.hub_.disconnected(self->sid_, LeaveCause::kFlooding);
+            });
+        }
+        return false;
     }
 
     void relay(std::span<const std::uint8_t> packet) {
@@ -255,6 +331,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
         Hub& hub = server_.hub_;
         const Room* room = hub.roomOf(sid_);
         if (room == nullptr) {
+            return;
+        }
+        if (h.payloadType == proto::PT_AUDIO) {
+            if (!admitStream(audioLimit_, packet.size(), "audio")) {
+                return;
+            }
+        } else if (h.payloadType == proto::PT_VIDEO) {
+            // A fragment names its sender; only the session's own id passes.
+            const std::size_t at = proto::kStreamHeaderSize + kVideoSenderOffset;
+            if (packet.size() < at + 2 || ((packet[at] << 8) | packet[at + 1]) != (sid_ & 0xFFFF) ||
+                !admitStream(videoLimit_, packet.size(), "video")) {
+                return;
+            }
+        } else if (!admitStream(otherLimit_, packet.size(), "stream")) {
             return;
         }
         if (h.payloadType == proto::PT_RESEND_REQUEST) {
@@ -309,7 +399,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     tcp::socket socket_;
     udp::socket udp_;
     asio::steady_timer closeTimer_;
+    asio::ip::address peerIp_;
     std::string peerAddr_;
+    RateLimiter audioLimit_;
+    RateLimiter videoLimit_;
+    RateLimiter otherLimit_;
+    std::int64_t lastStrangerLogMs_ = -1;
     std::array<std::uint8_t, proto::kHeaderSize> header_{};
     std::uint32_t type_ = 0;
     std::vector<std::uint8_t> body_;
@@ -359,6 +454,7 @@ Server::~Server() {
 }
 
 bool Server::start(std::string& error) {
+    raiseDescriptorLimit();
     std::error_code ec;
     auto addr = asio::ip::make_address(config_.listenHost, ec);
     if (ec) {
@@ -427,6 +523,23 @@ bool Server::start(std::string& error) {
     return true;
 }
 
+void Server::raiseDescriptorLimit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) {
+        return;
+    }
+    const rlim_t before = r.rlim_cur;
+    if (r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &r) != 0) {
+            r.rlim_cur = before;
+        }
+    }
+    log_.writef(platform::Log::kInfo, "descriptor limit %llu (was %llu)",
+                static_cast<unsigned long long>(r.rlim_cur),
+                static_cast<unsigned long long>(before));
+}
+
 void Server::run() {
     io_.run();
 }
@@ -439,9 +552,12 @@ void Server::accept() {
     acceptor_.async_accept([this](std::error_code ec, tcp::socket socket) {
         if (ec) {
             if (ec != asio::error::operation_aborted) {
-                // Out of descriptors and the like: try again a little later.
-                log_.writef(platform::Log::kWarn, "accept failed: %s", ec.message().c_str());
-                acceptRetry_.expires_after(std::chrono::milliseconds(kTickMs));
+                // Out of descriptors and the like: pause, then try again.
+                if (dueOnceAMinute(lastAcceptErrorMs_)) {
+                    log_.writef(platform::Log::kWarn, "accept failed: %s; pausing %d ms",
+                                ec.message().c_str(), kAcceptPauseMs);
+                }
+                acceptRetry_.expires_after(std::chrono::milliseconds(kAcceptPauseMs));
                 acceptRetry_.async_wait([this](std::error_code e) {
                     if (!e) {
                         accept();
@@ -450,27 +566,68 @@ void Server::accept() {
             }
             return;
         }
-        Sid sid = allocateSid();
-        auto c = std::make_shared<Connection>(*this, sid, std::move(socket));
-        int streamPort = c->openStream(config_.streamHost, c->peerAddr_);
-        if (streamPort == 0) {
-            log_.writef(platform::Log::kError, "session %d: no stream socket on %s", sid,
-                        config_.streamHost.c_str());
-            c->abort();
-        } else {
-            conns_[sid] = c;
-            hub_.connected(sid, c->peerAddr_, streamPort);
-            c->start();
-        }
+        admitConnection(std::move(socket));
         accept();
     });
 }
 
+void Server::admitConnection(tcp::socket socket) {
+    std::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    const std::string addr = ec ? std::string() : remote.address().to_string();
+    const char* refusal = nullptr;
+    if (hub_.pendingCount() >= static_cast<std::size_t>(config_.maxPending)) {
+        refusal = "too many connections waiting for their login";
+    } else if (hub_.pendingFrom(addr) >= static_cast<std::size_t>(config_.maxPendingPerAddress)) {
+        refusal = "too many connections from this address waiting for their login";
+    }
+    Sid sid = refusal ? 0 : allocateSid();
+    if (refusal == nullptr && sid == 0) {
+        refusal = "no session id free";
+    }
+    if (refusal) {
+        if (dueOnceAMinute(lastRefusalLogMs_)) {
+            log_.writef(platform::Log::kWarn, "connection from %s closed: %s (said once a minute)",
+                        addr.c_str(), refusal);
+        }
+        socket.close(ec);
+        return;
+    }
+    auto c = std::make_shared<Connection>(*this, sid, std::move(socket));
+    conns_[sid] = c;
+    hub_.connected(sid, c->peerAddr());
+    c->start();
+}
+
 Sid Server::allocateSid() {
-    do {
-        lastSid_ = lastSid_ >= 0x7FFFFFFE ? 1 : lastSid_ + 1;
-    } while (conns_.count(lastSid_) != 0);
-    return lastSid_;
+    // Hard to guess: random among the free ids of 16 bits.
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    std::uniform_int_distribution<Sid> pick(1, kMaxSid);
+    for (int i = 0; i < 64; ++i) {
+        Sid s = pick(rng);
+        if (conns_.count(s) == 0 && !hub_.hasSession(s)) {
+            return s;
+        }
+    }
+    for (Sid s = 1; s <= kMaxSid; ++s) {
+        if (conns_.count(s) == 0 && !hub_.hasSession(s)) {
+            return s;
+        }
+    }
+    return 0;
+}
+
+int Server::openStream(Sid sid) {
+    auto c = find(sid);
+    if (!c) {
+        return 0;
+    }
+    int port = c->openStream(config_.streamHost);
+    if (port == 0) {
+        log_.writef(platform::Log::kError, "session %d: no stream socket on %s", sid,
+                    config_.streamHost.c_str());
+    }
+    return port;
 }
 
 void Server::scheduleTick() {
@@ -542,8 +699,9 @@ void Server::close(Sid sid) {
     c->closeAfterFlush();
 }
 
-void Server::verify(Sid sid, std::int32_t gid, std::int32_t roomId, const std::string& addr) {
-    verifier_->submit(gid, roomId, addr, [this, sid](const VerifyResult& r) {
+void Server::verify(Sid sid, std::int32_t gid, std::int32_t roomId, const std::string& addr,
+                    const std::string& ticket) {
+    verifier_->submit(gid, roomId, addr, ticket, [this, sid](const VerifyResult& r) {
         asio::post(io_, [this, sid, r] { hub_.verified(sid, r); });
     });
 }

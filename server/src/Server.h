@@ -41,13 +41,18 @@ class Server final : public HubOutput {
     // HubOutput (I/O thread).
     void send(std::span<const Sid> to, const Message& msg) override;
     void close(Sid sid) override;
-    void verify(Sid sid, std::int32_t gid, std::int32_t roomId, const std::string& addr) override;
+    int openStream(Sid sid) override;
+    void verify(Sid sid, std::int32_t gid, std::int32_t roomId, const std::string& addr,
+                const std::string& ticket) override;
     void confirmConsume(Sid sid, const ConsumeQuery& query) override;
 
   private:
     friend class Connection;
 
     void accept();
+    // Takes a new control connection in, or closes it at once when over the caps.
+    void admitConnection(asio::ip::tcp::socket socket);
+    void raiseDescriptorLimit();
     void scheduleTick();
     // Hands the rooms' member counts to the verifier's workers when due.
     void reportRooms();
@@ -63,7 +68,8 @@ class Server final : public HubOutput {
     asio::signal_set signals_;
     Hub hub_;
     std::unordered_map<Sid, std::shared_ptr<Connection>> conns_;
-    Sid lastSid_ = 0;
+    std::int64_t lastAcceptErrorMs_ = -1;
+    std::int64_t lastRefusalLogMs_ = -1;
     int port_ = 0;
     std::optional<HttpUrl> roomsUrl_;  // set when reports are on
     std::int64_t lastReportMs_ = 0;

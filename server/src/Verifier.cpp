@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/Base64.h"
@@ -62,6 +64,19 @@ VerifyResult parseVerifyAnswer(int httpStatus, const std::string& body) {
     if (j.contains("ROLE") && j["ROLE"].is_number_integer()) {
         r.role = static_cast<int>(j["ROLE"].get<long long>() & 0x7FFFFFFF);
     }
+    std::array<int, kMicCount> mics{};
+    bool all = true;
+    for (int i = 0; i < kMicCount; ++i) {
+        const std::string key = "V" + std::to_string(i + 1);
+        if (!j.contains(key) || !j[key].is_number_integer()) {
+            all = false;
+            break;
+        }
+        mics[i] = static_cast<int>(std::clamp<long long>(j[key].get<long long>(), -1, 86400));
+    }
+    if (all) {
+        r.mics = mics;
+    }
     return r;
 }
 
@@ -84,11 +99,12 @@ Verifier::~Verifier() {
     }
 }
 
-void Verifier::submit(std::int32_t gid, std::int32_t roomId, std::string addr, Done done) {
+void Verifier::submit(std::int32_t gid, std::int32_t roomId, std::string addr, std::string ticket,
+                      Done done) {
     {
         std::lock_guard lock(mutex_);
         if (!stop_ && jobs_.size() < kMaxQueuedJobs) {
-            jobs_.push_back(Job{gid, roomId, std::move(addr), std::move(done)});
+            jobs_.push_back(Job{gid, roomId, std::move(addr), std::move(ticket), std::move(done)});
             cv_.notify_one();
             return;
         }
@@ -222,6 +238,9 @@ VerifyResult Verifier::ask(const Job& job) {
     client.set_read_timeout(timeout);
     client.set_write_timeout(timeout);
     nlohmann::json body = {{"GID", job.gid}, {"ROOMID", job.roomId}, {"ADDR", job.addr}};
+    if (!job.ticket.empty()) {
+        body["TICKET"] = job.ticket;
+    }
     httplib::Headers headers = {{"X-Parla-Secret", secret_}};
     auto res = client.Post(url_.path, headers, body.dump(), "application/json");
     if (!res) {

@@ -26,7 +26,8 @@ struct HttpUrl {
 };
 bool splitHttpUrl(const std::string& url, HttpUrl& out);
 
-// Reads the back end's JSON answer ({"RES":1,"LEVEL":..,"ROLE":..} or {"RES":0,"HINT":..}).
+// Reads the back end's JSON answer ({"RES":1,"LEVEL":..,"ROLE":..[,"V1","V2","V3"]} or
+// {"RES":0,"HINT":..}).
 VerifyResult parseVerifyAnswer(int httpStatus, const std::string& body);
 
 class Verifier {
@@ -39,7 +40,8 @@ class Verifier {
     Verifier& operator=(const Verifier&) = delete;
 
     // Thread-safe. done runs later on a worker thread.
-    void submit(std::int32_t gid, std::int32_t roomId, std::string addr, Done done);
+    void submit(std::int32_t gid, std::int32_t roomId, std::string addr, std::string ticket,
+                Done done);
 
     // Thread-safe. Asks POST /internal/consumed (on the verification host) whether a held gift
     // or horn message was paid for; done(true) only on the back end's RES 1. Runs after the
@@ -54,6 +56,7 @@ class Verifier {
     struct Job {
         std::int32_t gid, roomId;
         std::string addr;
+        std::string ticket;
         Done done;
     };
     struct ConfirmJob {

@@ -26,6 +26,11 @@ int main(int argc, char** argv) {
                   "--trust-claimed-level: levels are taken from what clients claim and "
                   "gift and horn room data is relayed unconfirmed; for development only");
     }
+    if (config.hub.allowTicketless && !config.hub.trustClaimedLevel) {
+        log.write(platform::Log::kWarn,
+                  "--allow-ticketless-login: logins without a room-check ticket are let in on a "
+                  "recent check from the same address; anyone behind that address can use it");
+    }
     roomd::Server server(config, log);
     std::string error;
     if (!server.start(error)) {

@@ -111,7 +111,13 @@ TEST(VerifyAnswer, TableOfCases) {
         EXPECT_EQ(r.outcome, c.outcome);
         EXPECT_EQ(r.level, c.level);
         EXPECT_EQ(r.role, c.role);
+        EXPECT_FALSE(r.mics);
     }
+    // The room's mics when the answer names all three.
+    auto r = parseVerifyAnswer(200, R"({"RES":1,"LEVEL":0,"V1":43200,"V2":-1,"V3":-9})");
+    ASSERT_TRUE(r.mics);
+    EXPECT_EQ(*r.mics, (std::array<int, 3>{43200, -1, -1}));
+    EXPECT_FALSE(parseVerifyAnswer(200, R"({"RES":1,"LEVEL":0,"V1":300,"V2":300})").mics);
 }
 
 TEST(VerifyUrl, Split) {
@@ -145,7 +151,7 @@ TEST(VerifierTest, AsksTheBackEndWithItsSecretAndTimesOut) {
     };
     {
         Verifier v(url, "sec", 1000, 2, log);
-        v.submit(10001, 1001, "127.0.0.9", collect);
+        v.submit(10001, 1001, "127.0.0.9", "ticket-1", collect);
         ASSERT_TRUE(test::waitUntil([&] { return count() == 1; }));
         EXPECT_EQ(results[0].outcome, VerifyResult::kOk);
         EXPECT_EQ(results[0].level, 500);
@@ -155,13 +161,14 @@ TEST(VerifierTest, AsksTheBackEndWithItsSecretAndTimesOut) {
         EXPECT_EQ(reqs[0].secret, "sec");
         EXPECT_EQ(reqs[0].addr, "127.0.0.9");
         EXPECT_EQ(reqs[0].roomId, 1001);
+        EXPECT_EQ(reqs[0].ticket, "ticket-1");
 
-        v.submit(10002, 1001, "127.0.0.1", collect);
+        v.submit(10002, 1001, "127.0.0.1", "", collect);
         ASSERT_TRUE(test::waitUntil([&] { return count() == 2; }));
         EXPECT_EQ(results[1].outcome, VerifyResult::kDenied);
 
         backEnd.setDelayMs(3000);
-        v.submit(10001, 1001, "127.0.0.1", collect);
+        v.submit(10001, 1001, "127.0.0.1", "", collect);
         ASSERT_TRUE(test::waitUntil([&] { return count() == 3; }));
         EXPECT_EQ(results[2].outcome, VerifyResult::kFailed);
     }

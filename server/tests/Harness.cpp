@@ -234,13 +234,15 @@ bool RawClient::waitClosed(int timeoutMs) {
 
 std::optional<proto::SessionInfo> RawClient::login(std::int32_t roomId, std::int32_t gid,
                                                    std::int32_t level, const std::string& roomPara,
-                                                   proto::LoginAck* ack, std::int32_t protocol) {
+                                                   proto::LoginAck* ack, std::int32_t protocol,
+                                                   const std::string& ticket) {
     proto::Login l;
     l.protocolVersion = protocol;
     l.roomId = roomId;
     l.roomPara = roomPara;
     l.gid = gid;
     l.level = level;
+    l.ticket = ticket;
     l.tail = tailFor(gid);
     if (!sendMessage(l)) {
         return std::nullopt;
@@ -298,6 +300,7 @@ struct FakeBackEnd::Impl {
     std::thread thread;
     mutable std::mutex mutex;
     std::map<std::int32_t, std::pair<int, int>> allowed;  // guarded by mutex
+    std::map<std::int32_t, std::array<int, 3>> mics;      // guarded by mutex
     std::vector<Request> requests;                        // guarded by mutex
     std::atomic<int> delayMs{0};
     std::atomic<bool> confirmConsumes{false};
@@ -317,14 +320,19 @@ FakeBackEnd::FakeBackEnd(std::string secret) : impl_(std::make_unique<Impl>()) {
                 r.gid = j.value("GID", 0);
                 r.roomId = j.value("ROOMID", 0);
                 r.addr = j.value("ADDR", "");
+                r.ticket = j.value("TICKET", "");
             }
             std::optional<std::pair<int, int>> grant;
+            std::optional<std::array<int, 3>> mics;
             {
                 std::lock_guard lock(impl->mutex);
                 impl->requests.push_back(r);
                 auto it = impl->allowed.find(r.gid);
                 if (it != impl->allowed.end()) {
                     grant = it->second;
+                }
+                if (auto m = impl->mics.find(r.roomId); m != impl->mics.end()) {
+                    mics = m->second;
                 }
             }
             if (int d = impl->delayMs.load(); d > 0) {
@@ -338,6 +346,11 @@ FakeBackEnd::FakeBackEnd(std::string secret) : impl_(std::make_unique<Impl>()) {
             nlohmann::json out;
             if (grant) {
                 out = {{"RES", 1}, {"LEVEL", grant->first}, {"ROLE", grant->second}};
+                if (mics) {
+                    out["V1"] = (*mics)[0];
+                    out["V2"] = (*mics)[1];
+                    out["V3"] = (*mics)[2];
+                }
             } else {
                 out = {{"RES", 0}, {"HINT", "no recent room check"}};
             }
@@ -382,6 +395,11 @@ void FakeBackEnd::confirmConsumes(bool yes) {
 std::vector<std::string> FakeBackEnd::consumeKinds() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->consumeKinds;
+}
+
+void FakeBackEnd::setRoomMics(std::int32_t roomId, std::array<int, 3> mics) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->mics[roomId] = mics;
 }
 
 void FakeBackEnd::setDelayMs(int ms) {

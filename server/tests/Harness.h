@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -91,7 +92,8 @@ class RawClient {
                                             std::int32_t level = 0,
                                             const std::string& roomPara = "300;300;300",
                                             proto::LoginAck* ack = nullptr,
-                                            std::int32_t protocol = proto::kProtocolVersion);
+                                            std::int32_t protocol = proto::kProtocolVersion,
+                                            const std::string& ticket = "ticket-of-the-test");
     std::int32_t sid() const { return sid_; }
     int streamPort() const { return streamPort_; }
 
@@ -128,8 +130,10 @@ class FakeBackEnd {
     void setDelayMs(int ms);
     struct Request {
         std::int32_t gid = 0, roomId = 0;
-        std::string addr, secret;
+        std::string addr, secret, ticket;
     };
+    // The mic durations the answers name for a room (as the back end's room record does).
+    void setRoomMics(std::int32_t roomId, std::array<int, 3> mics);
     std::vector<Request> requests() const;
 
   private:

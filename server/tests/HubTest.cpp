@@ -24,8 +24,10 @@ class Recorder : public HubOutput {
         }
     }
     void close(Sid sid) override { closed.push_back(sid); }
-    void verify(Sid sid, std::int32_t gid, std::int32_t roomId, const std::string& addr) override {
-        verifies.push_back({sid, gid, roomId, addr});
+    int openStream(Sid sid) override { return 40000 + sid; }
+    void verify(Sid sid, std::int32_t gid, std::int32_t roomId, const std::string& addr,
+                const std::string& ticket) override {
+        verifies.push_back({sid, gid, roomId, addr, ticket});
     }
     void confirmConsume(Sid sid, const ConsumeQuery& query) override {
         confirms.push_back({sid, query});
@@ -55,6 +57,7 @@ class Recorder : public HubOutput {
         Sid sid;
         std::int32_t gid, roomId;
         std::string addr;
+        std::string ticket;
     };
     std::vector<Sent> sent;
     std::vector<Sid> closed;
@@ -78,6 +81,7 @@ proto::Login loginOf(std::int32_t protocol, std::int32_t roomId, std::string roo
     l.roomPara = std::move(roomPara);
     l.gid = gid;
     l.level = level;
+    l.ticket = "ticket-" + std::to_string(gid);
     l.tail = tail;
     return l;
 }
@@ -95,9 +99,10 @@ class HubTest : public ::testing::Test {
     Sid enter(int level, std::int32_t gid, std::string roomPara = "300;300;300",
               std::int32_t roomId = 1001) {
         Sid sid = nextSid++;
-        hub->connected(sid, "127.0.0.1", 40000 + sid);
-        hub->login(sid, loginOf(257, roomId, roomPara, gid, 0, tailFor(sid)));
-        hub->verified(sid, VerifyResult{VerifyResult::kOk, level, 0, ""});
+        hub->connected(sid, "127.0.0.1");
+        hub->login(sid, loginOf(257, roomId, "1;1;1", gid, 0, tailFor(sid)));
+        // The back end names the room's mics; what the client sends is not used.
+        hub->verified(sid, VerifyResult{VerifyResult::kOk, level, 0, "", parseRoomPara(roomPara)});
         return sid;
     }
 
@@ -150,20 +155,20 @@ TEST(RoomPara, Parsing) {
 TEST_F(HubTest, LoginAsksBackEndWithClientAddressAndAdmitsWithItsLevel) {
     makeHub();
     Sid a = nextSid++;
-    hub->connected(a, "127.0.0.5", 40001);
+    hub->connected(a, "127.0.0.5");
     hub->login(a, loginOf(257, 1001, "300;300;300", 10001, 900, tailFor(1)));
     ASSERT_EQ(out.verifies.size(), 1u);
     EXPECT_EQ(out.verifies[0].gid, 10001);
     EXPECT_EQ(out.verifies[0].roomId, 1001);
     EXPECT_EQ(out.verifies[0].addr, "127.0.0.5");
     EXPECT_TRUE(out.sent.empty());
-    hub->verified(a, VerifyResult{VerifyResult::kOk, 100, 0, ""});
+    hub->verified(a, VerifyResult{VerifyResult::kOk, 100, 0, "", std::nullopt});
 
     auto info = out.to<proto::SessionInfo>(a);
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].sessionId, a);
     EXPECT_EQ(info[0].groupId, 1001);
-    EXPECT_EQ(info[0].streamPort, 40001);
+    EXPECT_EQ(info[0].streamPort, 40000 + a);
     EXPECT_EQ(info[0].videoOnTcp, 0);
     auto joins = out.to<proto::MemberJoin>(a);
     ASSERT_EQ(joins.size(), 1u);
@@ -190,9 +195,9 @@ TEST_F(HubTest, Refusals) {
         makeHub();
         out.clear();
         Sid s = nextSid++;
-        hub->connected(s, "127.0.0.1", 1);
+        hub->connected(s, "127.0.0.1");
         hub->login(s, loginOf(c.protocol, 1001, "", 10001, 0, tailFor(0)));
-        hub->verified(s, VerifyResult{c.outcome, 500, 0, "x"});
+        hub->verified(s, VerifyResult{c.outcome, 500, 0, "x", std::nullopt});
         auto acks = out.to<proto::LoginAck>(s);
         ASSERT_EQ(acks.size(), 1u);
         EXPECT_EQ(acks[0].loginAck, 0);
@@ -248,7 +253,7 @@ TEST_F(HubTest, TrustedClaimedLevelSkipsBackEnd) {
     cfg.trustClaimedLevel = true;
     makeHub(cfg);
     Sid a = nextSid++;
-    hub->connected(a, "127.0.0.1", 1);
+    hub->connected(a, "127.0.0.1");
     hub->login(a, loginOf(257, 1001, "", 10001, 900, tailFor(0)));
     EXPECT_TRUE(out.verifies.empty());
     EXPECT_EQ(hub->member(a)->level, 900);
@@ -619,7 +624,7 @@ TEST_F(HubTest, SilentSessionsDroppedAndHeartbeatsSent) {
     Sid a = enter(0, 1);
     Sid b = enter(0, 2);
     Sid pending = nextSid++;
-    hub->connected(pending, "127.0.0.1", 1);
+    hub->connected(pending, "127.0.0.1");
     for (int i = 0; i < 6; ++i) {
         clock.advance(10000);
         hub->activity(a);

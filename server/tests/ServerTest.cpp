@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "server/src/Hub.h"
 #include "server/tests/Harness.h"
 
 namespace roomd::test {
@@ -28,6 +29,10 @@ class ServerTest : public ::testing::Test {
                                      const std::string& roomPara = "300;300;300",
                                      std::int32_t roomId = 1001) {
         backEnd.allow(gid, level);
+        // The room's mics come from the back end's record of the room.
+        if (auto mics = parseRoomPara(roomPara)) {
+            backEnd.setRoomMics(roomId, *mics);
+        }
         auto c = std::make_unique<RawClient>();
         EXPECT_TRUE(c->connect(roomd.port()));
         auto info = c->login(roomId, gid, 0, roomPara);
@@ -225,6 +230,7 @@ TEST_F(ServerTest, SlowBackEndDoesNotHoldUpOtherSessions) {
     proto::Login l;
     l.roomId = 1001;
     l.gid = 3;
+    l.ticket = "ticket-3";
     l.tail = tailFor(3);
     ASSERT_TRUE(c.sendMessage(l));
     ASSERT_TRUE(waitUntil([&] { return backEnd.requests().size() == 3; }));
@@ -528,6 +534,8 @@ TEST_F(ServerTest, VideoFragmentsAndResendRequestsTakeTheStreamPorts) {
     h.sequence = 77;
     h.encode(video.data());
     video[proto::kStreamHeaderSize] = 3;  // the sender writes 0; the server decides
+    proto::writeBe16(video.data() + proto::kStreamHeaderSize + 9,
+                     static_cast<std::uint16_t>(a->sid()));  // the sender's own id
     std::optional<std::vector<std::uint8_t>> got;
     ASSERT_TRUE(waitUntil([&] {
         a->sendStream(video.data(), video.size());
@@ -592,6 +600,8 @@ TEST_F(ServerTest, WithoutRepairHistoryResendRequestsGoToTheSender) {
     h.payloadType = proto::PT_VIDEO;
     h.sequence = 5;
     h.encode(video.data());
+    proto::writeBe16(video.data() + proto::kStreamHeaderSize + 9,
+                     static_cast<std::uint16_t>(a->sid()));  // the sender's own id
     ASSERT_TRUE(waitUntil([&] {
         a->sendStream(video.data(), video.size());
         return b->recvStream(100).has_value();
@@ -605,7 +615,9 @@ TEST_F(ServerTest, WithoutRepairHistoryResendRequestsGoToTheSender) {
 }
 
 TEST_F(ServerTest, SessionThatStopsReadingIsDroppedWhileOthersAreServed) {
-    startServer({"send-queue-limit = 65536"});
+    // The room data limits are off: this is about the send queue alone.
+    startServer(
+        {"send-queue-limit = 65536", "data-messages-per-second = 0", "data-bytes-per-second = 0"});
     auto a = enter(1, 0);
     auto b = enter(2, 0);
     ASSERT_TRUE(a && b);

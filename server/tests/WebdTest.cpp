@@ -1,6 +1,8 @@
 // The room server asking the real parla-webd about logins.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "platform/Base64.h"
 #include "platform/CodePage.h"
 #include "server/tests/Harness.h"
@@ -20,12 +22,14 @@ TEST(WithWebd, LevelsComeFromTheRoomCheckOfTheWebBackEnd) {
     ASSERT_TRUE(roomd.start({"verify-url = " + webd.baseUrl() + "/internal/verify",
                              std::string("verify-secret = ") + kSecret}));
 
+    std::map<int, std::string> tickets;
     auto check = [&](int gid, const std::string& name) {
         std::string token = webd.login(name, name + "123");
         ASSERT_FALSE(token.empty()) << name;
         auto a =
             webd.postJson("/service/check", {{"GID", gid}, {"TOKEN", token}, {"ROOMID", 1001}});
         ASSERT_EQ(a.json().value("RES", -1), 1) << a.body;
+        tickets[gid] = a.json().value("TICKET", "");
     };
     check(10001, "alice");
     check(10004, "dave");
@@ -47,7 +51,8 @@ TEST(WithWebd, LevelsComeFromTheRoomCheckOfTheWebBackEnd) {
         auto x = std::make_unique<RawClient>();
         ASSERT_TRUE(x->connect(roomd.port()));
         proto::LoginAck ack;
-        auto info = x->login(1001, c.gid, c.claimed, "300;300;300", &ack);
+        auto info = x->login(1001, c.gid, c.claimed, "300;300;300", &ack, proto::kProtocolVersion,
+                             tickets[c.gid]);
         if (c.level < 0) {
             EXPECT_FALSE(info);
             EXPECT_EQ(ack.reason, 6);
@@ -86,7 +91,9 @@ TEST(WithWebd, TheRoomListShowsWhoIsInTheRoom) {
         ASSERT_EQ(a.json().value("RES", -1), 1) << a.body;
         auto x = std::make_unique<RawClient>();
         ASSERT_TRUE(x->connect(roomd.port()));
-        ASSERT_TRUE(x->login(1001, gid, 0, "300;300;300")) << name;
+        ASSERT_TRUE(x->login(1001, gid, 0, "300;300;300", nullptr, proto::kProtocolVersion,
+                             a.json().value("TICKET", "")))
+            << name;
         clients.push_back(std::move(x));
     }
     EXPECT_TRUE(waitUntil([&] { return members(1001) == 2; })) << members(1001);
@@ -130,7 +137,9 @@ TEST(WithWebd, GiftAndHornLinesPassOnlyAfterAConsumeOfTheSender) {
         ASSERT_EQ(a.json().value("RES", -1), 1) << a.body;
         w.client = std::make_unique<RawClient>();
         ASSERT_TRUE(w.client->connect(roomd.port()));
-        ASSERT_TRUE(w.client->login(1001, w.gid, 0, "300;300;300")) << w.name;
+        ASSERT_TRUE(w.client->login(1001, w.gid, 0, "300;300;300", nullptr,
+                                    proto::kProtocolVersion, a.json().value("TICKET", "")))
+            << w.name;
     }
     Who& alice = people[0];
     Who& bob = people[1];

@@ -41,8 +41,19 @@ struct Copied {
 
 class Printer {
   public:
+    // Events beyond this wait nowhere: they are counted and dropped, so that a server that
+    // floods the session cannot grow the queue without bound (as the session's own data queue).
+    static constexpr std::size_t kMaxQueued = 8192;
+
     static void onEvent(const SessionEvent* event, const void* data, int32_t length, void* user) {
         auto* self = static_cast<Printer*>(user);
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->queue_.size() >= kMaxQueued) {
+                ++self->dropped_;
+                return;
+            }
+        }
         Copied c;
         c.event = *event;
         if (data != nullptr && length > 0) {
@@ -58,14 +69,23 @@ class Printer {
     void run() {
         while (true) {
             Copied c;
+            std::uint64_t dropped = 0;
             {
                 std::unique_lock lock(mutex_);
                 cv_.wait(lock, [&] { return !queue_.empty() || done_; });
                 if (queue_.empty()) {
+                    std::swap(dropped, dropped_);
+                    if (dropped > 0) {
+                        line("EVENTS_DROPPED count=" + std::to_string(dropped));
+                    }
                     return;
                 }
                 c = std::move(queue_.front());
                 queue_.pop_front();
+                std::swap(dropped, dropped_);
+            }
+            if (dropped > 0) {
+                line("EVENTS_DROPPED count=" + std::to_string(dropped));
             }
             print(c);
         }
@@ -210,6 +230,7 @@ class Printer {
     std::condition_variable cv_;
     std::deque<Copied> queue_;
     bool done_ = false;
+    std::uint64_t dropped_ = 0;  // guarded by mutex_
 };
 
 // The microphone of --feed: one 2560-byte block every 40 ms, from the files
@@ -433,6 +454,8 @@ int main(int argc, char** argv) {
     app.add_option("--codec", codec, "PARAM_VIDEO_CODEC: 0 WMV3, 1 MP42, 2 XVID");
     app.add_option("--width", videoWidth, "PARAM_VIDEO_WIDTH (height = width * 3 / 4)");
     app.add_option("--delayed", delayed, "delayed play-out flag of the login");
+    std::string ticket;
+    app.add_option("--ticket", ticket, "the room check's login ticket (its TICKET)");
     bool feed = false;
     std::string recordPath;
     app.add_flag("--feed", feed, "microphone from files given by \"speak FILE\" (silence between)");
@@ -509,6 +532,7 @@ int main(int argc, char** argv) {
     ClarvoLib_SetParameters(PARAM_PROXY_PASSWORD, proxyPassword.c_str(),
                             static_cast<int>(proxyPassword.size()));
     ClarvoLib_SetParameters(PARAM_PROXY_AUTH, &proxyAuth, 4);
+    ClarvoLib_SetParameters(PARAM_LOGIN_TICKET, ticket.c_str(), static_cast<int>(ticket.size()));
     ClarvoLib_LoginServer(&request);
     if (!videoRecordPath.empty()) {
         const std::string ansi = platform::utf8ToCodePage(videoRecordPath);

@@ -50,6 +50,9 @@ Error parseFields(const FieldBlock& b, T& m) {
             .text("ROOMPARA", m.roomPara)
             .num("GID", m.gid)
             .num("LEVEL", m.level);
+        if (const auto ticket = b.find("TICKET")) {
+            m.ticket.assign(ticket->substr(0, kMaxTicket));
+        }
     } else if constexpr (std::is_same_v<T, LoginAck>) {
         r.num("LOGINACK", m.loginAck).num("REASON", m.reason);
     } else if constexpr (std::is_same_v<T, SessionInfo>) {
@@ -142,6 +145,9 @@ std::string fieldText(const Message& message) {
                     .addText("ROOMPARA", m.roomPara)
                     .add("GID", m.gid)
                     .add("LEVEL", m.level);
+                if (!m.ticket.empty()) {
+                    w.addText("TICKET", m.ticket);
+                }
             },
             [&](const LoginAck& m) { w.add("LOGINACK", m.loginAck).add("REASON", m.reason); },
             [&](const SessionInfo& m) {

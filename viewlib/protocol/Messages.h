@@ -16,12 +16,17 @@ namespace parla::protocol {
 struct Heartbeat {
     bool operator==(const Heartbeat&) const = default;
 };
+// Longest login ticket kept (a ticket is 64 hex digits).
+inline constexpr std::size_t kMaxTicket = 128;
 struct Login {  // 110, C->S
     std::int32_t protocolVersion = kProtocolVersion;
     std::int32_t roomId = 0;
     std::string roomPara;
     std::int32_t gid = 0;
     std::int32_t level = 0;
+    // The one-time login ticket of the room check, written after LEVEL when set; a receiver
+    // that does not know the key skips it.
+    std::string ticket;
     MemberTail tail;
     bool operator==(const Login&) const = default;
 };

@@ -307,6 +307,7 @@ bool SessionClient::login() {
     login.roomPara = request_.roomPara;
     login.gid = request_.gid;
     login.level = request_.level;
+    login.ticket = s.loginTicket;
     std::memcpy(login.tail.user.data(), request_.userValues, sizeof request_.userValues);
     std::memcpy(login.tail.block.data(), request_.memberBlock, sizeof request_.memberBlock);
     Frame frame;

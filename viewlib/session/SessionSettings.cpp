@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/Registry.h"
+#include "viewlib/protocol/Messages.h"
 
 namespace parla::viewlib {
 namespace {
@@ -91,6 +92,12 @@ bool SessionSettings::set(int code, const void* value, int len) {
         case PARAM_PROXY_PASSWORD:
             v.proxyPassword = text64(value, len);
             return true;
+        case PARAM_LOGIN_TICKET: {
+            const char* p = static_cast<const char*>(value);
+            v.loginTicket.assign(p, strnlen(p, std::min<std::size_t>(static_cast<std::size_t>(len),
+                                                                     protocol::kMaxTicket)));
+            return true;
+        }
         case PARAM_SLOT_MUTE:
             return true;  // applied to the audio engine, never stored
         case 816: {

@@ -24,6 +24,8 @@ struct SettingsValues {
     std::int32_t proxyAuth = 0;
     std::string proxyUser;
     std::string proxyPassword;
+    // the room check's login ticket (at most 128 bytes); never logged
+    std::string loginTicket;
     // audio
     std::int32_t audio = 1;
     std::int32_t audioSend = 1;

@@ -121,7 +121,7 @@ TEST_F(RoomdTest, LoginRefusedWhenTheBackEndCannotBeAsked) {
     // No trusted levels: the server asks a back end that does not answer.
     ASSERT_TRUE(server_.start({"verify-url = http://127.0.0.1:9/internal/verify",
                                "verify-secret = test-secret", "verify-timeout-ms = 2000"}));
-    ClientProcess& c = client("x", 10001, 900);
+    ClientProcess& c = client("x", 10001, 900, {"--ticket", "ticket-of-the-test"});
     const auto ack = c.waitLine({"LOGIN_ACK"});
     ASSERT_TRUE(ack);
     EXPECT_EQ(field(*ack, "ack"), 0);
@@ -190,9 +190,10 @@ TEST_F(RoomdTest, MicQueueJoinLeaveAndMove) {
 }
 
 TEST_F(RoomdTest, FreeMicIsHandedOutAndReleasedAtTheEndOfItsDuration) {
-    startServer();
-    // the first login of the room sets the mics: mic 1 lasts one second
-    ClientProcess& alice = client("alice", 10001, 900, {"--room-para", "1;300;300"});
+    // the server's mics (the back end's when it asks one, never a client's): mic 1 lasts one
+    // second; the client's own ROOMPARA changes nothing
+    startServer({"default-room-para = 1;300;300"});
+    ClientProcess& alice = client("alice", 10001, 900, {"--room-para", "600;600;600"});
     ASSERT_GT(loggedIn(alice), 0);
     ASSERT_TRUE(alice.waitLine({"TOKEN_CONFIG token=1 enable=1 duration=1"}));
     ClientProcess& bob = client("bob", 10002, 100);

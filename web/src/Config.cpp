@@ -32,6 +32,30 @@ bool parseCommandLine(int argc, char** argv, Config& c, std::string& message, in
                    "how long a room check backs a room-server login")
         ->check(CLI::Range(1, 86400))
         ->capture_default_str();
+    app.add_option("--kick-minutes", c.kickMinutes,
+                   "how long a kicked member's room checks are refused for that room")
+        ->check(CLI::Range(0, 100000))
+        ->capture_default_str();
+    app.add_option("--logins-per-minute-per-account", c.loginsPerMinutePerAccount,
+                   "lobby login attempts of one account name within a minute")
+        ->check(CLI::Range(1, 100000))
+        ->capture_default_str();
+    app.add_option("--logins-per-minute-per-address", c.loginsPerMinutePerAddress,
+                   "lobby login attempts from one address within a minute")
+        ->check(CLI::Range(1, 100000))
+        ->capture_default_str();
+    app.add_option("--password-hash-slots", c.passwordHashSlots,
+                   "password checks running at once (64 MiB each)")
+        ->check(CLI::Range(1, 64))
+        ->capture_default_str();
+    app.add_option("--connections-per-address", c.connectionsPerAddress,
+                   "open HTTP connections from one address")
+        ->check(CLI::Range(1, 10000))
+        ->capture_default_str();
+    app.add_option("--connection-seconds", c.connectionSeconds,
+                   "the longest an HTTP connection may stay open (slow clients are cut)")
+        ->check(CLI::Range(1, 3600))
+        ->capture_default_str();
     app.add_option("--token-ttl-minutes", c.tokenTtlMinutes, "lifetime of a login token")
         ->check(CLI::Range(1, 100000))
         ->capture_default_str();

@@ -20,7 +20,8 @@ struct Config {
 
     // Login verification for the room server; disabled while empty.
     std::string verifySecret;
-    int checkValidSeconds = 600;
+    int checkValidSeconds = 60;  // a room check backs one login within this time
+    int kickMinutes = 10;        // a kicked member stays out of the room this long
     int tokenTtlMinutes = 720;
 
     // Demo data.
@@ -35,6 +36,13 @@ struct Config {
     std::string installerUrl;
 
     int hornPrice = 100;
+
+    // Abuse limits.
+    int loginsPerMinutePerAccount = 10;
+    int loginsPerMinutePerAddress = 30;
+    int passwordHashSlots = 2;      // password hashes at once (each takes 64 MiB)
+    int connectionsPerAddress = 8;  // open HTTP connections of one address
+    int connectionSeconds = 10;     // the longest one HTTP connection may stay open
 };
 
 // Fills config from argv (and the file named by --config). On a bad command

@@ -103,7 +103,33 @@ std::optional<std::string> requestId(const json& o) {
 
 Service::Service(Store& store, const Config& config, const platform::Clock& clock,
                  platform::Log& log)
-    : store_(store), config_(config), clock_(clock), log_(log) {}
+    : store_(store),
+      config_(config),
+      clock_(clock),
+      log_(log),
+      accountAttempts_(config.loginsPerMinutePerAccount),
+      addressAttempts_(config.loginsPerMinutePerAddress),
+      hashGate_(config.passwordHashSlots) {
+    dummyHash_ = hashPassword(newToken()).value_or("");
+}
+
+std::optional<bool> Service::passwordMatches(
+    const std::optional<std::pair<User, std::string>>& found, const std::string& password) {
+    if (!hashGate_.enter(std::chrono::seconds(3))) {
+        return std::nullopt;
+    }
+    const bool ok = verifyPassword(found ? found->second : dummyHash_, password) && found;
+    hashGate_.leave();
+    return ok;
+}
+
+void Service::keepOut(std::int32_t gid, std::int32_t roomId) {
+    const std::int64_t now = clock_.nowMs();
+    if (config_.kickMinutes > 0) {
+        keptOut_.keepOut(gid, roomId, now + std::int64_t{config_.kickMinutes} * 60'000);
+    }
+    tickets_.withdraw(gid, roomId);
+}
 
 void Service::setBaseUrl(std::string base) {
     while (!base.empty() && base.back() == '/') {
@@ -146,6 +172,9 @@ Reply Service::check(std::string_view body, const std::string& clientAddr) {
                     *roomId, clientAddr.c_str(), why);
         return refuse(hint);
     };
+    if (keptOut_.isKeptOut(*gid, *roomId, clock_.nowMs())) {
+        return refuseCheck("kicked a short while ago", "你刚被踢出这个房间，请稍后再进入");
+    }
     RoomCheck c = store_.roomCheck(tokenDigest(*token), *gid, *roomId, clientAddr, clock_.nowMs());
     switch (c.outcome) {
         case RoomCheck::kOk:
@@ -176,7 +205,13 @@ Reply Service::check(std::string_view body, const std::string& clientAddr) {
                      {"M_BITRATE", room->bitRate}};
     json userPara = {{"ICON", user->icon},     {"VIP", user->vip},     {"BADGE", user->badge},
                      {"LEVELINROOM", m.level}, {"TITLE", user->title}, {"ROLE", m.role}};
-    return answer(json{{"RES", 1}, {"ROOMPARA", roomPara}, {"USERPARA", userPara}});
+    // The one-time ticket the room server wants with the login.
+    const std::int64_t now = clock_.nowMs();
+    std::string ticket =
+        tickets_.issue(*gid, *roomId, clientAddr, now,
+                       now + static_cast<std::int64_t>(config_.checkValidSeconds) * 1000);
+    return answer(
+        json{{"RES", 1}, {"ROOMPARA", roomPara}, {"USERPARA", userPara}, {"TICKET", ticket}});
 }
 
 Reply Service::consume(std::string_view body) {
@@ -360,6 +395,10 @@ Reply Service::persist(std::string_view body) {
             }
             if (*type == kBlacklist || *type == kKick) {
                 store_.forgetChecks(*toGid, *roomId);
+                tickets_.withdraw(*toGid, *roomId);
+            }
+            if (*type == kKick) {
+                keepOut(*toGid, *roomId);
             }
             return answer(json{{"RES", 1}});
         }
@@ -399,20 +438,45 @@ Reply Service::verify(const std::string* secret, std::string_view body) {
     if (!gid || !roomId || !addr) {
         return Reply{400, json{{"RES", 0}, {"HINT", "GID, ROOMID and ADDR are required"}}};
     }
-    auto at = store_.lastCheckMs(*gid, *roomId, *addr);
-    std::int64_t validMs = static_cast<std::int64_t>(config_.checkValidSeconds) * 1000;
-    if (!at || clock_.nowMs() - *at > validMs) {
-        log_.writef(platform::Log::kInfo, "verify: GID %d room %d from %s: no recent check", *gid,
-                    *roomId, addr->c_str());
-        return answer(json{{"RES", 0}, {"HINT", "no recent room check"}});
+    const json& o = parsed.object;
+    const bool hasTicket = o.contains("TICKET");
+    auto ticket = readText(o, "TICKET", kMaxToken);
+    if (hasTicket && !ticket) {
+        return Reply{400, json{{"RES", 0}, {"HINT", "TICKET must be a text"}}};
     }
+    const std::int64_t now = clock_.nowMs();
+    if (ticket) {
+        // The room check's own ticket: good for this one login only.
+        if (!tickets_.redeem(*ticket, *gid, *roomId, *addr, now)) {
+            log_.writef(platform::Log::kInfo, "verify: GID %d room %d from %s: ticket not valid",
+                        *gid, *roomId, addr->c_str());
+            return answer(json{{"RES", 0}, {"HINT", "login ticket not valid"}});
+        }
+    } else {
+        // A client that sends no ticket: a recent check from the same address, used up here.
+        auto at = store_.lastCheckMs(*gid, *roomId, *addr);
+        std::int64_t validMs = static_cast<std::int64_t>(config_.checkValidSeconds) * 1000;
+        if (!at || now - *at > validMs) {
+            log_.writef(platform::Log::kInfo, "verify: GID %d room %d from %s: no recent check",
+                        *gid, *roomId, addr->c_str());
+            return answer(json{{"RES", 0}, {"HINT", "no recent room check"}});
+        }
+    }
+    store_.forgetCheck(*gid, *roomId, *addr);
     if (store_.userBlacklisted(*roomId, *gid) || store_.addressBlacklisted(*roomId, *addr)) {
         return answer(json{{"RES", 0}, {"HINT", "blacklisted"}});
     }
     Membership m = store_.membership(*roomId, *gid);
     log_.writef(platform::Log::kInfo, "verify: GID %d room %d from %s: level %d", *gid, *roomId,
                 addr->c_str(), m.level);
-    return answer(json{{"RES", 1}, {"LEVEL", m.level}, {"ROLE", m.role}});
+    json reply = {{"RES", 1}, {"LEVEL", m.level}, {"ROLE", m.role}};
+    // The room's mics come from its record here, never from a client.
+    if (auto room = store_.room(*roomId)) {
+        reply["V1"] = room->v1;
+        reply["V2"] = room->v2;
+        reply["V3"] = room->v3;
+    }
+    return answer(reply);
 }
 
 Reply Service::consumed(const std::string* secret, std::string_view body) {
@@ -510,7 +574,7 @@ std::int32_t Service::membersOf(std::int32_t roomId) const {
     return countOf(roomId).members;
 }
 
-Reply Service::login(std::string_view body) {
+Reply Service::login(std::string_view body, const std::string& clientAddr) {
     ParsedBody parsed = parseRequestBody(body, true);
     if (!parsed.ok()) {
         return badRequest(parsed.error);
@@ -520,8 +584,19 @@ Reply Service::login(std::string_view body) {
     if (!name || !password) {
         return badRequest("NAME and PASSWORD are required");
     }
+    const std::int64_t nowMs = clock_.nowMs();
+    if (!addressAttempts_.attempt(clientAddr, nowMs) || !accountAttempts_.attempt(*name, nowMs)) {
+        log_.writef(platform::Log::kWarn, "login refused: too many attempts (from %s)",
+                    clientAddr.c_str());
+        return refuse("登录尝试太频繁，请稍后再试");
+    }
     auto found = store_.userByName(*name);
-    if (!found || !verifyPassword(found->second, *password)) {
+    auto matches = passwordMatches(found, *password);
+    if (!matches) {
+        log_.write(platform::Log::kWarn, "login refused: every password check is busy");
+        return Reply{503, json{{"RES", 0}, {"HINT", b64("服务器忙，请稍后再试")}}};
+    }
+    if (!*matches) {
         log_.write(platform::Log::kInfo, "login refused");
         return refuse("用户名或密码错误");
     }

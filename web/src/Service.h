@@ -15,6 +15,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "web/src/Access.h"
 #include "web/src/AdminRights.h"
 #include "web/src/Config.h"
 #include "web/src/ConsumeLedger.h"
@@ -103,7 +104,7 @@ class Service {
     // Members of a room by the latest fresh report; 0 when unknown.
     std::int32_t membersOf(std::int32_t roomId) const;
 
-    Reply login(std::string_view body);
+    Reply login(std::string_view body, const std::string& clientAddr = "");
     Reply rooms();
     Reply launch(std::string_view body);
     Reply horns();
@@ -118,6 +119,12 @@ class Service {
 
   private:
     bool tokenValid(std::int32_t gid, const std::string& token);
+    // The password check of a lobby login, bounded in concurrency; an unknown name costs the
+    // same as a known one. Nothing when no hashing slot came in time.
+    std::optional<bool> passwordMatches(const std::optional<std::pair<User, std::string>>& found,
+                                        const std::string& password);
+    // Keeps a kicked member out of the room for a while and takes back his tickets.
+    void keepOut(std::int32_t gid, std::int32_t roomId);
     // The X-Parla-Secret check of the internal endpoints: a 403 answer, or nothing when allowed.
     std::optional<Reply> internalGuard(const std::string* secret, const char* what) const;
     std::string absolute(const std::string& url) const;
@@ -141,6 +148,12 @@ class Service {
     std::unordered_map<std::int32_t, RoomCount> counts_;  // guarded by countsMutex_
     std::int64_t countsAtMs_ = 0;                         // guarded by countsMutex_
     bool haveCounts_ = false;                             // guarded by countsMutex_
+    LoginTickets tickets_;
+    KeptOut keptOut_;
+    AttemptLimit accountAttempts_;
+    AttemptLimit addressAttempts_;
+    HashGate hashGate_;
+    std::string dummyHash_;  // checked against for names that do not exist
 };
 
 }  // namespace web

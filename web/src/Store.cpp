@@ -528,6 +528,17 @@ void Store::forgetChecks(std::int32_t gid, std::int32_t roomId) {
     q.exec();
 }
 
+void Store::forgetCheck(std::int32_t gid, std::int32_t roomId, const std::string& addr) {
+    std::lock_guard lock(mutex_);
+    SQLite::Statement& q =
+        prepared("DELETE FROM room_checks WHERE gid = ? AND room_id = ? AND addr = ?");
+    ResetOnExit qReset(q);
+    q.bind(1, gid);
+    q.bind(2, roomId);
+    q.bind(3, addr);
+    q.exec();
+}
+
 std::vector<Gift> Store::gifts() {
     std::lock_guard lock(mutex_);
     SQLite::Statement& q =

@@ -120,6 +120,8 @@ class Store {
     std::optional<std::int64_t> lastCheckMs(std::int32_t gid, std::int32_t roomId,
                                             const std::string& addr);
     void forgetChecks(std::int32_t gid, std::int32_t roomId);
+    // The check of one address only (it has backed its login).
+    void forgetCheck(std::int32_t gid, std::int32_t roomId, const std::string& addr);
 
     std::vector<Gift> gifts();
     std::optional<Gift> gift(std::int32_t giftId);

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include "platform/Base64.h"
+#include "web/src/HttpGuard.h"
 #include "web/src/RequestBody.h"
 
 namespace web {
@@ -22,7 +23,11 @@ void send(httplib::Response& res, const Reply& reply) {
 }  // namespace
 
 WebServer::WebServer(Service& service, const Config& config, platform::Log& log)
-    : service_(service), config_(config), log_(log), server_(std::make_unique<httplib::Server>()) {
+    : service_(service),
+      config_(config),
+      log_(log),
+      server_(makeGuardedHttpServer(config.connectionsPerAddress,
+                                    std::chrono::seconds(config.connectionSeconds))) {
     int threads = config_.threads;
     server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     // The room server's count reports are the largest bodies; the services
@@ -83,8 +88,9 @@ void WebServer::addRoutes() {
                       std::string secret = req.get_header_value("X-Parla-Secret");
                       return s.roomCounts(&secret, req.body);
                   }));
-    server_->Post(paths::kLogin,
-                  guarded([&s](const httplib::Request& req) { return s.login(req.body); }));
+    server_->Post(paths::kLogin, guarded([&s](const httplib::Request& req) {
+                      return s.login(req.body, req.remote_addr);
+                  }));
     server_->Post(paths::kLaunch,
                   guarded([&s](const httplib::Request& req) { return s.launch(req.body); }));
     server_->Get(paths::kRooms, guarded([&s](const httplib::Request&) { return s.rooms(); }));

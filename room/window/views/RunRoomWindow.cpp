@@ -43,6 +43,9 @@ int runRoomWindow(CdembaApp& app, int& argc, char** argv,
                   const std::function<void(CdembaDlg&)>& opened) {
     const auto qt = makeApplication(argc, argv);
     ClarvoLib_Initial();
+    // The room check's ticket goes with the login.
+    ClarvoLib_SetParameters(PARAM_LOGIN_TICKET, app.loginTicket().c_str(),
+                            static_cast<int>(app.loginTicket().size()));
     ClarvoSessionApi session;
     CdembaDlg::Options options;
     options.launch = app.launchParameters();

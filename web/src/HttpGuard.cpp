@@ -1,0 +1,133 @@
+#include "web/src/HttpGuard.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <httplib.h>
+
+#include "platform/Thread.h"
+
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
+              "the library's connection handler is called by its symbol: check it again");
+
+// The library's own handler of one accepted connection. It is a private member, so a class
+// that wraps it cannot name it; it is called here by its symbol, with the server as `this`.
+extern bool httplibProcessAndCloseSocket(httplib::Server* server, int sock) __asm__(
+    "_ZN7httplib6Server24process_and_close_socketEi");
+
+namespace web {
+
+namespace {
+
+std::string peerAddress(int sock) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        return {};
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr, text, sizeof text);
+    } else if (a.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+class GuardedServer final : public httplib::Server {
+  public:
+    GuardedServer(int perAddress, std::chrono::seconds lifetime)
+        : perAddress_(perAddress), lifetime_(lifetime), watchdog_([this] { watch(); }) {}
+
+    ~GuardedServer() override {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        watchdog_.join();
+    }
+
+  private:
+    struct Open {
+        std::chrono::steady_clock::time_point deadline;
+        bool cut = false;
+    };
+
+    bool process_and_close_socket(socket_t sock) override {
+        const std::string addr = peerAddress(sock);
+        // A second descriptor of the socket for the watchdog: it stays open until the entry is
+        // gone, so the watchdog never touches a number that a new connection has reused.
+        int guard = -1;
+        {
+            std::lock_guard lock(mutex_);
+            int& n = perAddress_count_[addr];
+            if (n >= perAddress_) {
+                if (n == perAddress_) {
+                    perAddress_count_.erase(addr);
+                }
+                ::close(sock);
+                return false;
+            }
+            guard = ::dup(sock);
+            if (guard < 0) {
+                if (n == 0) {
+                    perAddress_count_.erase(addr);
+                }
+                ::close(sock);
+                return false;
+            }
+            ++n;
+            open_[guard] = Open{std::chrono::steady_clock::now() + lifetime_};
+        }
+        const bool ok = httplibProcessAndCloseSocket(this, sock);
+        std::lock_guard lock(mutex_);
+        open_.erase(guard);
+        ::close(guard);
+        if (--perAddress_count_[addr] <= 0) {
+            perAddress_count_.erase(addr);
+        }
+        return ok;
+    }
+
+    void watch() {
+        platform::setCurrentThreadName("webd-watchdog");
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            cv_.wait_for(lock, std::chrono::milliseconds(200));
+            const auto now = std::chrono::steady_clock::now();
+            for (auto& [fd, o] : open_) {
+                if (!o.cut && now >= o.deadline) {
+                    o.cut = true;
+                    ::shutdown(fd, SHUT_RDWR);
+                }
+            }
+        }
+    }
+
+    const int perAddress_;
+    const std::chrono::seconds lifetime_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::string, int> perAddress_count_;  // guarded by mutex_
+    std::map<int, Open> open_;                     // guarded by mutex_
+    bool stop_ = false;                            // guarded by mutex_
+    std::thread watchdog_;                         // last: started once the rest exists
+};
+
+}  // namespace
+
+std::unique_ptr<httplib::Server> makeGuardedHttpServer(int connectionsPerAddress,
+                                                       std::chrono::seconds lifetime) {
+    return std::make_unique<GuardedServer>(connectionsPerAddress, lifetime);
+}
+
+}  // namespace web
