@@ -41,9 +41,12 @@ endfunction()
 
 # parla_gui_properties(VAR TIMEOUT SECONDS [XVFB]) - CTest properties for tests
 #   with Qt widgets or web views: no screen (offscreen), or with XVFB the X
-#   display that xvfb-run gives; as root, Chromium's sandbox off (it refuses to
+#   display that tools/testenv/xvfb.sh gives; as root, Chromium's sandbox off (it refuses to
 #   run as root). One value per property: a list value would be split on the
 #   way into discovered tests.
+# Tests that need an X display run under ${PARLA_XVFB}: a virtual display of their own.
+find_program(PARLA_XVFB_PROGRAM Xvfb)
+set(PARLA_XVFB ${PROJECT_SOURCE_DIR}/tools/testenv/xvfb.sh)
 execute_process(COMMAND id -u OUTPUT_VARIABLE PARLA_BUILD_UID OUTPUT_STRIP_TRAILING_WHITESPACE)
 function(parla_gui_properties var)
   cmake_parse_arguments(GP "XVFB" "TIMEOUT" "" ${ARGN})

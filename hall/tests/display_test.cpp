@@ -49,7 +49,7 @@ class BadUpdatePage {
 };
 
 TEST(LobbyOnTheDisplay, BadUpdateAddressShowsTheBox) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs on a virtual X display";
     TempDir dir;
     BadUpdatePage page;
     const std::string program = dir.file("hall");

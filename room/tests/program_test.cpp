@@ -32,7 +32,7 @@ TEST(RoomClientProgram, HelpPrintsTheUsageAndEndsWithZero) {
 // With another room client marked as running (and no MM switch), the box
 // "提示" shows on the display and waits; Enter closes it and the program ends.
 TEST(RoomClientProgram, SecondRoomClientShowsItsBoxOnTheDisplay) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs on a virtual X display";
     TempDir dir;
     // A copy of its own, so that no parla.ini beside the built program counts.
     const std::string program = dir.file("demba");

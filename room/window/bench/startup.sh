@@ -9,7 +9,7 @@ build=${BUILD_DIR:-$root/build}
 bin="$build/bin"
 runs=${1:-3}
 if [ -z "${DISPLAY:-}" ]; then
-    exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+    exec "$root/tools/testenv/xvfb.sh" "$0" "$@"
 fi
 if [ ! -x "$bin/demba" ] || [ ! -x "$bin/parla-webd" ]; then
     echo "startup.sh: build demba, parla-webd and parla-roomd first ($bin)" >&2
