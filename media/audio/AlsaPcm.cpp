@@ -17,6 +17,7 @@ namespace {
 // descriptor can stay readable while nothing is there, and the wait then spins
 // (at real-time priority that starves the sound server's own threads).
 constexpr int kPollMs = 4;
+constexpr snd_pcm_uframes_t kStartPeriods = 3;
 
 using Clock = std::chrono::steady_clock;
 
@@ -72,7 +73,10 @@ bool AlsaPcm::open(bool capture, const WAVEFORMATEX& format, int periodFrames, i
     snd_pcm_sw_params_alloca(&sw);
     if (snd_pcm_sw_params_current(pcm_, sw) >= 0) {
         snd_pcm_sw_params_set_avail_min(pcm_, sw, period);
-        snd_pcm_sw_params_set_start_threshold(pcm_, sw, capture ? 1 : period);
+        // Playback starts with a few periods queued: a sound server that
+        // starts a stream with less at once reports it run dry.
+        snd_pcm_sw_params_set_start_threshold(
+            pcm_, sw, capture ? 1 : std::min<snd_pcm_uframes_t>(buffer, period * kStartPeriods));
         snd_pcm_sw_params(pcm_, sw);
     }
     frameBytes_ = format.nChannels * format.wBitsPerSample / 8;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "media/core/Settings.h"
+
 namespace osmo {
 
 int WaveOutVolume::setVolume(int volume) {
@@ -57,7 +59,7 @@ int SingleWaveOut::initialize(const WAVEFORMATEX* format, int formatLength, int 
 int SingleWaveOut::OnStarted() {
     WAVEFORMATEX f;
     std::memcpy(&f, format_.data(), sizeof f);
-    if (!device_.open(f, &messages(), bufferBytes_, 2)) {
+    if (!device_.open(f, &messages(), bufferBytes_, 2, Settings::playoutCeilingMs())) {
         return -1;
     }
     openMixer();
@@ -99,6 +101,18 @@ int SingleWaveOut::queuedBytes(int index) {
         return 0;
     }
     return static_cast<int>(headers_[index].bytesRecorded);
+}
+
+int SingleWaveOut::deviceDelayMs() const {
+    if (format_.size() < sizeof(WAVEFORMATEX)) {
+        return 0;
+    }
+    WAVEFORMATEX f;
+    std::memcpy(&f, format_.data(), sizeof f);
+    return f.nSamplesPerSec > 0
+               ? static_cast<int>(static_cast<std::int64_t>(device_.delayFrames()) * 1000 /
+                                  f.nSamplesPerSec)
+               : 0;
 }
 
 int SingleWaveOut::ThreadStep() {

@@ -47,6 +47,11 @@ class SingleWaveOut final : public MediaWorkerThread, public WaveOutVolume {
     bool isOpen() const { return open_.load(std::memory_order_acquire); }
     // Bytes queued in the buffer now in use at index (tests).
     int queuedBytes(int index);
+    // What the device held at its last look, in milliseconds; buffers dropped
+    // above the play-out ceiling and device underruns since it opened.
+    int deviceDelayMs() const;
+    int droppedBuffers() const { return device_.dropped(); }
+    int underruns() const { return device_.underruns(); }
 
   protected:
     int OnStarted() override;

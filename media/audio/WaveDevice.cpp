@@ -1,6 +1,9 @@
 #include "media/audio/WaveDevice.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
 
 #include "media/core/MediaWorkerThread.h"
 #include "platform/Clock.h"
@@ -8,14 +11,24 @@
 
 namespace osmo {
 
-bool WaveDevice::open(const WAVEFORMATEX& format, platform::MessageTarget* target, int periodBytes,
-                      int periods) {
+bool WaveDevice::open(const WAVEFORMATEX& format, platform::MessageTarget* target, int bufferBytes,
+                      int buffers, int ceilingMs) {
     close();
     const int frameBytes = format.nBlockAlign > 0 ? format.nBlockAlign : 1;
-    if (target == nullptr ||
-        !pcm_.open(capture_, format, std::max(1, periodBytes / frameBytes), periods)) {
+    const int bufferFrames = std::max(1, bufferBytes / frameBytes);
+    const int periodFrames =
+        std::clamp(static_cast<int>(format.nSamplesPerSec * kPeriodMs / 1000), 1, bufferFrames);
+    const int periods =
+        std::max(2, (bufferFrames * std::max(buffers, 1) + periodFrames - 1) / periodFrames);
+    if (target == nullptr || !pcm_.open(capture_, format, periodFrames, periods)) {
         return false;
     }
+    ceilingMs_ = capture_ ? 0 : std::max(ceilingMs, 0);
+    rate_ = static_cast<int>(format.nSamplesPerSec);
+    channels_ = format.nChannels;
+    underruns_.store(0);
+    dropped_.store(0);
+    delayFrames_.store(0);
     target_ = target;
     frameBytes_ = pcm_.frameBytes();
     {
@@ -55,6 +68,10 @@ void WaveDevice::reset() {
     if (capture_) {
         started_ = false;
     }
+    for (auto& [header, end] : written_) {
+        finish(header);
+    }
+    written_.clear();
     while (!pending_.empty()) {
         finish(pending_.front());
         pending_.pop_front();
@@ -80,6 +97,10 @@ void WaveDevice::close() {
 void WaveDevice::run() {
     platform::setCurrentThreadName(capture_ ? "osmo-wavein" : "osmo-waveout");
     platform::setCurrentThreadTimeCritical();
+    if (!capture_) {
+        runPlayout();
+        return;
+    }
     std::uint64_t seen = 0;
     WaveHdr* current = nullptr;
     std::uint32_t played = 0;  // playout progress through current
@@ -137,6 +158,146 @@ void WaveDevice::run() {
         if (step == 0) {
             // A header without a whole frame: no busy loop on such buffers.
             cv_.wait_for(lock, std::chrono::milliseconds(10));
+        }
+    }
+}
+
+}  // namespace osmo
+
+namespace osmo {
+
+void WaveDevice::writeSilence(int frames) {
+    std::vector<std::uint8_t> quiet(static_cast<std::size_t>(pcm_.periodFrames()) * frameBytes_, 0);
+    while (frames > 0) {
+        const int n = pcm_.write(quiet.data(), std::min(frames, pcm_.periodFrames()), 20);
+        if (n <= 0) {
+            return;
+        }
+        frames -= n;
+    }
+}
+
+// Playout: each header is written to the device in periods and handed back
+// once the device has played it (its end is behind what the device still
+// holds). Above the ceiling the oldest header not yet started is handed back
+// unplayed, so that a stall of the sound server leaves no lasting backlog;
+// the header after a cut starts with a short fade-in.
+void WaveDevice::runPlayout() {
+    constexpr int kFadeFrames = 64;
+    std::uint64_t seen = 0;
+    WaveHdr* current = nullptr;
+    std::uint32_t played = 0;  // bytes of current handed to the device
+    std::int64_t handed = 0;   // frames handed to the device since the last drop
+    bool preroll = true;       // silence goes first
+    bool sounded = false;      // the device has held sound since the preroll
+    bool fade = false;         // the next header starts with a fade-in
+    int xruns = pcm_.xruns();
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(pcm_.periodFrames()) * frameBytes_);
+    for (;;) {
+        WaveHdr* header = nullptr;
+        std::uint32_t wanted = 0;
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait_for(lock, std::chrono::milliseconds(kPeriodMs / 2), [&] {
+                return stop_ || (started_ && (!pending_.empty() || !written_.empty()));
+            });
+            if (stop_) {
+                return;
+            }
+            if (seen != generation_) {
+                seen = generation_;
+                pcm_.drop();
+                current = nullptr;
+                handed = 0;
+                preroll = true;
+                sounded = false;
+            }
+        }
+        const int delay = pcm_.delayFrames();
+        delayFrames_.store(delay);
+        const bool dry = pcm_.xruns() != xruns || (sounded && delay <= 0);
+        if (dry) {
+            xruns = pcm_.xruns();
+            underruns_.fetch_add(1);
+            preroll = true;
+            sounded = false;
+            handed = 0;
+        } else if (delay > 0) {
+            sounded = true;
+        }
+        {
+            std::unique_lock lock(mutex_);
+            if (seen != generation_) {
+                continue;
+            }
+            // Played: everything that ended before what the device still holds.
+            const std::int64_t playedTo = dry ? INT64_MAX : handed - delay;
+            while (!written_.empty() && written_.front().second <= playedTo) {
+                finish(written_.front().first);
+                written_.pop_front();
+            }
+            if (pending_.empty()) {
+                continue;
+            }
+            header = pending_.front();
+            if (header != current) {
+                const int ceilingFrames =
+                    static_cast<int>(static_cast<std::int64_t>(ceilingMs_) * rate_ / 1000);
+                if (ceilingMs_ > 0 && sounded && delay > ceilingFrames) {
+                    pending_.pop_front();
+                    finish(header);
+                    dropped_.fetch_add(1);
+                    fade = true;
+                    continue;
+                }
+                current = header;
+                played = 0;
+            }
+            wanted = header->bytesRecorded;
+        }
+        if (preroll) {
+            const int frames = static_cast<int>(rate_ * kPrerollMs / 1000);
+            writeSilence(frames);
+            handed += frames;
+            preroll = false;
+            fade = true;
+        }
+        const int frames = static_cast<int>((wanted - played) / frameBytes_);
+        const int step = std::min(frames, pcm_.periodFrames());
+        int moved = 0;
+        if (step > 0) {
+            const std::uint8_t* from = header->data + played;
+            if (fade && played == 0 && frameBytes_ == 2 * channels_) {
+                std::memcpy(piece.data(), from, static_cast<std::size_t>(step) * frameBytes_);
+                auto* s = reinterpret_cast<std::int16_t*>(piece.data());
+                const int n = std::min(step, kFadeFrames);
+                for (int i = 0; i < n; ++i) {
+                    for (int c = 0; c < channels_; ++c) {
+                        s[i * channels_ + c] =
+                            static_cast<std::int16_t>(s[i * channels_ + c] * i / n);
+                    }
+                }
+                from = piece.data();
+            }
+            moved = pcm_.write(from, step, 20);
+            if (moved < 0) {
+                moved = 0;
+                platform::sleepMs(10);
+            }
+            if (moved > 0 && played == 0) {
+                fade = false;
+            }
+        }
+        handed += moved;
+        std::unique_lock lock(mutex_);
+        if (seen != generation_ || pending_.empty() || pending_.front() != header) {
+            continue;  // handed back by a reset meanwhile
+        }
+        played += static_cast<std::uint32_t>(moved * frameBytes_);
+        if (step == 0 || wanted - played < static_cast<std::uint32_t>(frameBytes_)) {
+            pending_.pop_front();
+            written_.emplace_back(header, handed);
+            current = nullptr;
         }
     }
 }

@@ -3,6 +3,7 @@
 // posts MM_WIM_DATA / MM_WOM_DONE with the header to the caller's queue.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -32,21 +33,38 @@ class WaveDevice {
     WaveDevice(const WaveDevice&) = delete;
     WaveDevice& operator=(const WaveDevice&) = delete;
 
-    // Opens the PCM with periods of periodBytes and starts the device thread.
-    // Capture stays paused until start().
-    bool open(const WAVEFORMATEX& format, platform::MessageTarget* target, int periodBytes,
-              int periods);
+    // Device periods of about kPeriodMs, pieces of the caller's buffers.
+    static constexpr int kPeriodMs = 10;
+    // Playout: silence before the first buffer and after an underrun.
+    static constexpr int kPrerollMs = 20;
+
+    // Opens the PCM with a device buffer of about buffers x bufferBytes in
+    // 10 ms periods and starts the device thread. Capture stays paused until
+    // start(). Playout with ceilingMs > 0: a buffer not yet started is handed
+    // back unplayed while the device already holds more than that.
+    bool open(const WAVEFORMATEX& format, platform::MessageTarget* target, int bufferBytes,
+              int buffers, int ceilingMs = 0);
     // Queues a header: capture fills it, playout plays bytesRecorded bytes of it.
     void queue(WaveHdr* header);
     void start();
     // Hands every queued header back (posted as done) and drops buffered sound.
+    // A playout header is done once it has been played, not when the device
+    // took it.
     void reset();
     void close();
     bool isOpen() const { return thread_.joinable(); }
+    // Playout: device underruns and buffers dropped above the ceiling since open.
+    int underruns() const { return underruns_.load(); }
+    int dropped() const { return dropped_.load(); }
+    // Playout: sound frames the device held at its last look.
+    int delayFrames() const { return delayFrames_.load(); }
 
   private:
     void run();
+    void runPlayout();
     void finish(WaveHdr* header);
+    // Writes frames of silence; false when the device failed or time ran out.
+    void writeSilence(int frames);
 
     const bool capture_;
     AlsaPcm pcm_;  // used by the device thread only while it runs
@@ -57,6 +75,14 @@ class WaveDevice {
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<WaveHdr*> pending_;  // guarded by mutex_
+    // Playout headers handed to the device, with the frame count at their end.
+    std::deque<std::pair<WaveHdr*, std::int64_t>> written_;  // guarded by mutex_
+    int ceilingMs_ = 0;
+    int rate_ = 0;
+    int channels_ = 0;
+    std::atomic<int> underruns_{0};
+    std::atomic<int> dropped_{0};
+    std::atomic<int> delayFrames_{0};
     bool started_ = false;          // guarded by mutex_
     bool stop_ = false;             // guarded by mutex_
     std::uint64_t generation_ = 0;  // guarded by mutex_; moved on by reset()

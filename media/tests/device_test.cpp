@@ -1,7 +1,9 @@
 // Sound devices against a private PulseAudio daemon with null sinks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +27,6 @@ auto* const pulse =
     static_cast<PulseEnvironment*>(::testing::AddGlobalTestEnvironment(new PulseEnvironment));
 
 constexpr int kRate = 16000;
-
 
 bool pollUntil(const std::function<bool()>& done, int timeoutMs = 15000) {
     const auto deadline = platform::steadyClock().nowMs() + timeoutMs;
@@ -323,7 +324,13 @@ TEST_P(PlayoutTest, ToneComesOutOfTheSpeaker) {
         case Kind::Single:
             h = OsmoCreateSingleWaveOut();
             ASSERT_EQ(OsmoInitializeSingleWaveOut(h, &f, sizeof f, 0, piece, 4), 1);
-            play = [&](const uint8_t* p, int n) {
+            // One block per 40 ms, as the playback turn gives them: above the
+            // play-out ceiling a faster producer would lose blocks.
+            play = [&, next = platform::steadyClock().nowMs()](const uint8_t* p, int n) mutable {
+                if (platform::steadyClock().nowMs() < next) {
+                    return 0;
+                }
+                next += 40;
                 return OsmoSingleWaveOutPlayData(h, p, n) == 1 ? n : 0;
             };
             break;

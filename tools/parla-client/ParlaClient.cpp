@@ -463,7 +463,19 @@ int main(int argc, char** argv) {
     std::string videoRecordPath;
     app.add_option("--record-video", videoRecordPath,
                    "record the room's video (display position 0) into an ASF file until quit");
+    std::vector<std::string> mediaSettings;
+    app.add_option(
+        "--media-setting", mediaSettings,
+        "KEY=VALUE given to the media library (OsmoSetSetting), e.g. PlayoutCeilingMs=0");
     CLI11_PARSE(app, argc, argv);
+    for (const std::string& kv : mediaSettings) {
+        const auto eq = kv.find('=');
+        if (eq == std::string::npos ||
+            OsmoSetSetting(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str()) != 1) {
+            std::fprintf(stderr, "media setting not taken: %s\n", kv.c_str());
+            return 2;
+        }
+    }
 
     LoginRequest request{};
     std::snprintf(request.serverHost, sizeof request.serverHost, "%s", server.c_str());
