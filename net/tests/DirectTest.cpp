@@ -254,10 +254,20 @@ TEST_F(Direct, SendAfterPeerCloseFailsWithoutSignal) {
 TEST_F(Direct, CloseWakesBlockedReceivesAndSends) {
     UdpEchoServer echo;
     ScriptedPeer peer([](int fd) { recvUpTo(fd, 1, 20000); });
+    // A peer that never reads: the sender below fills the buffers and blocks.
+    // It gives up after 5 s (its close would free the send too).
+    std::atomic<bool> released{false}, gaveUp{false};
+    ScriptedPeer silent([&](int) {
+        for (int i = 0; i < 1000 && !released; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        gaveUp = !released;
+    });
     NetHandle tcp = openDirect("127.0.0.1", peer.port(), NET_PROTO_TCP);
     NetHandle udp = openDirect("127.0.0.1", echo.port(), NET_PROTO_UDP);
+    NetHandle full = openDirect("127.0.0.1", silent.port(), NET_PROTO_TCP);
     ASSERT_GT(tcp, 0);
     ASSERT_GT(udp, 0);
+    ASSERT_GT(full, 0);
     int tcpResult = -1, udpResult = -1;
     std::thread tcpReader([&] {
         char b[10];
@@ -267,14 +277,37 @@ TEST_F(Direct, CloseWakesBlockedReceivesAndSends) {
         char b[10];
         udpResult = NetRecv(udp, b, 10);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<long long> sent{0};
+    std::atomic<bool> sendReturned{false};
+    std::thread tcpSender([&] {
+        std::vector<char> chunk(1 << 16, 's');
+        for (int n; (n = NetSend(full, chunk.data(), static_cast<int>(chunk.size()))) > 0;)
+            sent += n;
+        sendReturned = true;
+    });
+    // Blocked: nothing more goes out for a while.
+    long long before = -1;
+    for (int i = 0; i < 200 && sent.load() != before; ++i) {
+        before = sent.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(sent.load(), 0);
+    EXPECT_FALSE(sendReturned.load()) << "the send never blocked";
     EXPECT_EQ(NetClose(tcp), 1);
     EXPECT_EQ(NetClose(udp), 1);
+    EXPECT_EQ(NetClose(full), 1);
+    for (int i = 0; i < 500 && !sendReturned; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(sendReturned.load()) << "the blocked send was not woken";
+    EXPECT_FALSE(gaveUp.load()) << "only the peer's close ended the send";
+    released = true;  // lets the sender go in any case
     tcpReader.join();
     udpReader.join();
+    tcpSender.join();
     EXPECT_EQ(tcpResult, 0);
     EXPECT_EQ(udpResult, 0);
     peer.join();
+    silent.join();
 }
 
 TEST_F(Direct, SendAndReceiveRunConcurrentlyOnOneHandle) {
