@@ -21,6 +21,8 @@ cleanup() {
     rm -rf "$base"
 }
 trap cleanup EXIT
+# Stopped by a signal: the daemon goes too (once the command has ended).
+trap 'exit 143' INT TERM
 for ((i = 0; i < 150; i++)); do
     pactl info >/dev/null 2>&1 && break
     sleep 0.1
