@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "room/chat/Consume.h"
 #include "room/window/SessionValues.h"
 #include "room/window/User.h"
 
@@ -69,12 +70,7 @@ LoginRequest buildLoginRequest(const LaunchParameters& lp, const RoomPara& rp, c
 }
 
 std::string leaveNoticeBody(const LaunchParameters& lp) {
-    const std::string token = nlohmann::json(lp.token).dump();
-    char head[96];
-    std::snprintf(head, sizeof head, "p={\"TYPE\":65535,\"GID\":%d,\"TOKEN\":", lp.gid);
-    char tail[96];
-    std::snprintf(tail, sizeof tail, ",\"TOGID\":0,\"OBJ\":{\"ID\":%d}}", lp.roomId);
-    return head + token + tail;
+    return chat::userActionBody(chat::kActionLeave, lp.roomId, lp.gid, lp.token);
 }
 
 }  // namespace room

@@ -222,6 +222,29 @@ void RoomWindowCore::setOwnMicState(int state) {
         hooks.refreshMicPanel();
 }
 
+MemberMenuState RoomWindowCore::memberMenuState(const User& member, bool adminItems) {
+    MemberMenuState s;
+    s.member = member;
+    s.ownSessionId = values_.ownSessionId.load();
+    s.ownLevel = values_.ownLevel;
+    s.ownRole = values_.ownRole;
+    s.liveRoom = values_.liveRoom;
+    s.adminItems = adminItems;
+    for (int i = 0; i < 3; ++i) {
+        s.micModes[static_cast<std::size_t>(i)] = video(i).mode();
+        if (member.sessionId != 0 && video(i).holder() == member.sessionId)
+            s.memberHoldsMic = true;
+    }
+    return s;
+}
+
+void RoomWindowCore::openMemberMenu(std::int32_t sid, bool adminItems) {
+    User u;
+    if (closing() || sid == 0 || !members_.find(sid, u) || !hooks.memberMenu)
+        return;
+    hooks.memberMenu(memberMenuState(u, adminItems));
+}
+
 void RoomWindowCore::pollTimers() {
     for (auto& v : videos_)
         v->poll();
@@ -271,7 +294,8 @@ void RoomWindowCore::handleMessage(std::uint32_t msg, std::uintptr_t wParam, std
             break;
         }
         case kMsgMemberMenu:
-            break;  // the member menu comes with the user actions
+            openMemberMenu(static_cast<std::int32_t>(wParam), true);
+            break;
         case kMsgMemberDetail:
             if (hooks.showMemberDetails)
                 hooks.showMemberDetails(static_cast<std::int32_t>(wParam));

@@ -20,6 +20,7 @@
 #include "room/chat/ChatDisplay.h"
 #include "room/chat/RoomDataChannel.h"
 #include "room/window/MemberList.h"
+#include "room/window/MemberMenu.h"
 #include "room/window/SessionValues.h"
 #include "room/window/VideoWindowModel.h"
 #include "viewlib/ClarvoLib.h"
@@ -95,6 +96,8 @@ struct RoomHooks {
     std::function<void()> clearChatTarget;
     std::function<std::int32_t()> chatTargetSid;
     std::function<void(std::int32_t gid)> showMemberDetails;
+    // Shows the member menu built from these values and carries out the choice.
+    std::function<void(const MemberMenuState& state)> memberMenu;
     // Own camera frames (display position -1), called on the library's thread
     // under the window's lock; set before the login.
     std::function<void(const void* pixels, std::size_t bytes, const BitmapInfoHeader* format)>
@@ -145,6 +148,12 @@ class RoomWindowCore {
     void setChatViews(chat::ChatViews* views) { views_.target = views; }
     // Where EVT_DATA_READY fetches room data from; none: the event is ignored.
     void setRoomData(chat::RoomDataChannel* channel) { roomData_ = channel; }
+
+    // The member menu's values for a member (right click on a list row: with administrator
+    // items; on a video window: without).
+    MemberMenuState memberMenuState(const User& member, bool adminItems);
+    // Opens the member menu for a member by session id (message 1153 and the video windows).
+    void openMemberMenu(std::int32_t sid, bool adminItems);
 
     // Polls every video window's countdown.
     void pollTimers();

@@ -1,0 +1,277 @@
+#include "room/chat/Consume.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Base64.h"
+#include "platform/CodePage.h"
+#include "room/app/LaunchParameters.h"
+#include "room/chat/RoomData.h"
+
+namespace chat {
+
+namespace {
+
+using nlohmann::json;
+
+// The token as a JSON string literal: a token that holds a quote cannot change the record.
+std::string tokenLiteral(std::string_view token) {
+    return json(std::string(token)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string withRequestId(std::string body, std::string_view requestId) {
+    if (!requestId.empty()) {
+        body.pop_back();  // the closing brace
+        body += ",\"REQID\":" + tokenLiteral(requestId) + "}";
+    }
+    return body;
+}
+
+std::string format(const char* fmt, const std::string& text) {
+    std::string out(std::char_traits<char>::length(fmt) + text.size(), '\0');
+    const int n = std::snprintf(out.data(), out.size() + 1, fmt, text.c_str());
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+}
+
+// Reads the text of a JSON member that holds Base64 of UTF-8.
+bool serviceText(const json& o, const char* key, std::string& out) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string()) {
+        return false;
+    }
+    auto decoded = room::decodeServiceText(it->get<std::string>());
+    if (!decoded) {
+        return false;
+    }
+    out = std::move(*decoded);
+    return true;
+}
+
+bool int32Member(const json& o, const char* key, std::int32_t& out) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_number_integer()) {
+        return false;
+    }
+    out = static_cast<std::int32_t>(it->get<std::int64_t>());
+    return true;
+}
+
+std::string responseLine(const char* what, const ConsumeResponsePara& r) {
+    return std::string(what) + " Json2ConsumeResponsePara." + " RES:" + std::to_string(r.res) +
+           " HINT:" + r.hint + " PARAM0:" + r.param0 + " PARAM1:" + r.param1 +
+           " PARAM2:" + r.param2;
+}
+
+void log(ConsumeContext& ctx, int level, std::string_view text) {
+    if (ctx.log != nullptr) {
+        ctx.log->write(level, text);
+    }
+}
+
+void send(ConsumeContext& ctx, char letter, std::string_view body, int target) {
+    if (ctx.roomData == nullptr) {
+        return;
+    }
+    // Bodies travel in the service code page.
+    if (auto msg = buildRoomData(letter, platform::utf8ToCodePage(body))) {
+        ctx.roomData->SendData(*msg, target, 0);
+    }
+}
+
+// Posts a consume and reads its answer; nothing (with the ERROR line, and why in failure)
+// when either fails. answerText: the answer as received.
+std::optional<ConsumeResponsePara> consume(ConsumeContext& ctx, const std::string& body,
+                                           ConsumeOutcome& failure, std::string& answerText) {
+    failure = ConsumeOutcome::kPostFailed;
+    if (!ctx.post) {
+        return std::nullopt;
+    }
+    PostResult r = ctx.post(ctx.consumeUrl, body);
+    if (!r.answer) {
+        log(ctx, platform::Log::kError, r.error);
+        return std::nullopt;
+    }
+    answerText = *r.answer;
+    auto para = Json2ConsumeResponsePara(*r.answer);
+    if (!para) {
+        failure = ConsumeOutcome::kBadAnswer;
+        log(ctx, platform::Log::kError, std::string(kJsonErrorText) + *r.answer);
+    }
+    return para;
+}
+
+}  // namespace
+
+std::string userActionBody(int type, std::int32_t roomId, std::int32_t gid,
+                           std::string_view token) {
+    return userActionBody(type, roomId, 0, gid, token);
+}
+
+std::string userActionBody(int type, std::int32_t roomId, std::int32_t memberGid, std::int32_t gid,
+                           std::string_view token) {
+    return "p={\"TYPE\":" + std::to_string(type) + ",\"GID\":" + std::to_string(gid) +
+           ",\"TOKEN\":" + tokenLiteral(token) + ",\"TOGID\":" + std::to_string(memberGid) +
+           ",\"OBJ\":{\"ID\":" + std::to_string(roomId) + "}}";
+}
+
+std::string giftBody(std::int32_t gid, std::string_view token, std::int32_t toGid,
+                     std::int32_t giftId, std::int32_t roomId, std::int32_t count,
+                     std::string_view requestId) {
+    const std::string obj = "{\"ID\":" + std::to_string(giftId) +
+                            ",\"ROOMID\":" + std::to_string(roomId) +
+                            ",\"SUM\":" + std::to_string(count) + "}";
+    return withRequestId("p={\"CONSUMETYPE\":30,\"GID\":" + std::to_string(gid) +
+                             ",\"TOKEN\":" + tokenLiteral(token) +
+                             ",\"TOGID\":" + std::to_string(toGid) + ",\"OBJ\":" + obj + "}",
+                         requestId);
+}
+
+std::string hornBody(std::int32_t gid, std::string_view token, std::string_view messageBase64,
+                     std::int32_t roomId, std::string_view requestId) {
+    const std::string obj =
+        "{\"MSG\":" + tokenLiteral(messageBase64) + ",\"ROOMID\":" + std::to_string(roomId) + "}";
+    return withRequestId("p={\"CONSUMETYPE\":10,\"GID\":" + std::to_string(gid) + ",\"TOKEN\":" +
+                             tokenLiteral(token) + ",\"TOGID\":0,\"OBJ\":" + obj + "}",
+                         requestId);
+}
+
+std::string newRequestId() {
+    std::random_device rd;
+    std::string id;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(rd()));
+        id += part;
+    }
+    return id;
+}
+
+std::optional<ConsumeResponsePara> Json2ConsumeResponsePara(std::string_view text) {
+    const json j = json::parse(text, nullptr, false);
+    if (!j.is_object()) {
+        return std::nullopt;
+    }
+    ConsumeResponsePara r;
+    if (!int32Member(j, "RES", r.res) || !serviceText(j, "HINT", r.hint) ||
+        !serviceText(j, "PARAM0", r.param0) || !serviceText(j, "PARAM1", r.param1) ||
+        !serviceText(j, "PARAM2", r.param2)) {
+        return std::nullopt;
+    }
+    return r;
+}
+
+std::optional<GiftItem> parseGiftItem(std::string_view text) {
+    const json j = json::parse(text, nullptr, false);
+    if (!j.is_object()) {
+        return std::nullopt;
+    }
+    GiftItem g;
+    if (!int32Member(j, "GIFTID", g.giftId) || !serviceText(j, "NAME", g.name) ||
+        !int32Member(j, "PRICE", g.price) || !int32Member(j, "LEVEL", g.level)) {
+        return std::nullopt;
+    }
+    return g;
+}
+
+bool GiftDialogLogic::ChooseGift(std::string_view itemText) {
+    auto item = parseGiftItem(itemText);
+    if (!item) {
+        log(ctx_, platform::Log::kError, std::string(kJsonErrorText) + std::string(itemText));
+        return false;
+    }
+    giftId_ = item->giftId;
+    level_ = item->level;
+    name_ = item->name;
+    price_ = std::to_string(item->price);
+    count_ = "1";
+    return true;
+}
+
+ConsumeOutcome GiftDialogLogic::Send() {
+    if (giftId_ == 0) {
+        return ConsumeOutcome::kNothing;
+    }
+    if (ctx_.log != nullptr) {
+        ctx_.log->write(platform::Log::kDebug, "m_Gift_Count : " + count_, ".\\Dialog_Gift", 88);
+    }
+    // The count box takes digits only; an empty box counts as 0, which the service refuses.
+    std::int32_t count = 0;
+    for (char c : count_) {
+        if (c < '0' || c > '9' || count > 99999999) {
+            break;
+        }
+        count = count * 10 + (c - '0');
+    }
+    const std::string body =
+        giftBody(ctx_.gid, ctx_.token, targetGid_, giftId_, ctx_.roomId, count, newRequestId());
+    ConsumeOutcome failure;
+    std::string answer;
+    auto para = consume(ctx_, body, failure, answer);
+    if (!para) {
+        return failure;
+    }
+    log(ctx_, platform::Log::kInfo, answer);
+    log(ctx_, platform::Log::kInfo, responseLine("GIFT", *para));
+    if (para->res != 0) {
+        // A broadcast text too long for the room is not sent; the gift itself was made.
+        if (platform::utf8ToCodePage(para->param1).size() < kMaxBroadcastBytes) {
+            if (para->param0 == "S") {
+                send(ctx_, 'B', para->param1, targetSid_);
+            } else if (para->param0 == "B") {
+                send(ctx_, 'C', para->param1, targetSid_);
+                send(ctx_, 'E', "", kTargetNobody);
+            }
+        }
+        return ConsumeOutcome::kDone;
+    }
+    if (ctx_.privateInfo) {
+        ctx_.privateInfo(format(kGiftFailedFormat, para->hint));
+    }
+    return ConsumeOutcome::kRefused;
+}
+
+ConsumeOutcome HornDialogLogic::Publish(const std::string& message, bool roomLink,
+                                        const std::string& roomIdText) {
+    if (message.empty()) {
+        return ConsumeOutcome::kNothing;
+    }
+    std::int32_t roomId = 0;
+    if (roomLink) {
+        roomId = static_cast<std::int32_t>(std::strtol(roomIdText.c_str(), nullptr, 10));
+    }
+    const std::string msg = platform::base64Encode(platform::utf8ToCodePage(message));
+    const std::string requestId = newRequestId();
+    const std::string body = hornBody(ctx_.gid, ctx_.token, msg, roomId, requestId);
+    // The log line never carries the token.
+    log(ctx_, platform::Log::kInfo, "Horn: " + hornBody(ctx_.gid, "", msg, roomId, requestId));
+    ConsumeOutcome failure;
+    std::string answer;
+    auto para = consume(ctx_, body, failure, answer);
+    if (!para) {
+        return failure;
+    }
+    log(ctx_, platform::Log::kInfo, responseLine("HORN", *para));
+    if (para->res != 0) {
+        send(ctx_, 'D', "", kTargetNobody);
+        return ConsumeOutcome::kDone;
+    }
+    if (ctx_.privateInfo) {
+        ctx_.privateInfo(format(kHornFailedFormat, para->hint));
+    }
+    return ConsumeOutcome::kRefused;
+}
+
+std::vector<PreviewPiece> hornPreview(const std::string& sender, const std::string& message,
+                                      bool roomLink) {
+    std::vector<PreviewPiece> pieces = {{sender, kPreviewBlue}, {message, kPreviewText}};
+    if (roomLink) {
+        pieces.push_back({kRoomLinkMark, kPreviewBlue});
+    }
+    return pieces;
+}
+
+}  // namespace chat
