@@ -2,6 +2,7 @@
 
 #include <QResizeEvent>
 #include <QUrl>
+#include <QWebEngineView>
 
 namespace chat {
 
@@ -47,11 +48,46 @@ bool CConsumeHtmlView::OnBeforeNavigate(const QString& url, bool inPage) {
     return false;
 }
 
+namespace {
+constexpr const char* kEndOk = "#parla-dialog-ok";
+constexpr const char* kEndCancel = "#parla-dialog-cancel";
+}  // namespace
+
+CPersonalCenterHtmlView::CPersonalCenterHtmlView(QWidget* parent, QWebEngineProfile* profile)
+    : CMyHtmlView(parent, false, profile) {
+    // Each loaded page gets click handlers on its two buttons; a click becomes an anchor
+    // change that reaches OnBeforeNavigate.
+    connect(browser(), &QWebEngineView::loadFinished, this, [this](bool) {
+        if (page() == nullptr) {
+            return;
+        }
+        page()->runJavaScript(QStringLiteral(
+            "(function(){[['ButtonOK','parla-dialog-ok'],['ButtonCancel','parla-dialog-cancel']]"
+            ".forEach(function(b){var e=document.getElementById(b[0]);"
+            "if(e&&!e.__parlaEnd){e.__parlaEnd=true;e.addEventListener('click',function(){"
+            "location.hash='';location.hash=b[1];});}});})();"));
+    });
+}
+
+bool CPersonalCenterHtmlView::OnBeforeNavigate(const QString& url, bool inPage) {
+    (void)inPage;
+    if (url.endsWith(QLatin1String(kEndOk)) || url.endsWith(QLatin1String(kEndCancel))) {
+        if (end_) {
+            end_(url.endsWith(QLatin1String(kEndOk)));
+        }
+    }
+    return true;
+}
+
 CDialog_PersonalCenter::CDialog_PersonalCenter(QWidget* parent, QWebEngineProfile* profile)
     : QWidget(parent, Qt::Window) {
     setObjectName(QStringLiteral("182"));
     setWindowTitle(QStringLiteral("个人中心"));
-    view_ = new ui::CMyHtmlView(this, false, profile);
+    view_ = new CPersonalCenterHtmlView(this, profile);
+    view_->SetEnd([this](bool ok) {
+        result_ = ok ? 1 : 2;
+        hide();
+    });
     hide();
 }
 

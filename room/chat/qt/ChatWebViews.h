@@ -102,6 +102,23 @@ class CConsumeHtmlView : public ui::CMyHtmlView {
     std::string received_;
 };
 
+// The personal centre's page: clicks on its "ButtonOK" and "ButtonCancel" elements end the
+// dialog (reported through SetEnd with true for OK).
+class CPersonalCenterHtmlView : public ui::CMyHtmlView {
+    Q_OBJECT
+
+  public:
+    explicit CPersonalCenterHtmlView(QWidget* parent = nullptr,
+                                     QWebEngineProfile* profile = nullptr);
+    void SetEnd(std::function<void(bool ok)> end) { end_ = std::move(end); }
+
+  protected:
+    bool OnBeforeNavigate(const QString& url, bool inPage) override;
+
+  private:
+    std::function<void(bool ok)> end_;
+};
+
 // "个人中心": a window with one web view, hidden until a page asks for it.
 class CDialog_PersonalCenter : public QWidget {
     Q_OBJECT
@@ -112,12 +129,15 @@ class CDialog_PersonalCenter : public QWidget {
     // Navigates to url, resizes to width x height at the current position, shows the window.
     void OpenPersonalCentre(const QString& url, int width, int height);
     ui::CMyHtmlView* view() const { return view_; }
+    // How the dialog last ended: 1 OK, 2 cancel, 0 not yet.
+    int result() const { return result_; }
 
   protected:
     void resizeEvent(QResizeEvent* e) override;
 
   private:
-    ui::CMyHtmlView* view_ = nullptr;
+    CPersonalCenterHtmlView* view_ = nullptr;
+    int result_ = 0;
 };
 
 // The display's view of the room window's web views. Views not set (or gone) take no calls:

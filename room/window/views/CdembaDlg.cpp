@@ -1,6 +1,7 @@
 #include "room/window/views/CdembaDlg.h"
 
 #include <QCloseEvent>
+#include <QCursor>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QIcon>
@@ -8,10 +9,13 @@
 #include <QScreen>
 
 #include "platform/Clock.h"
+#include "platform/MessageBox.h"
 #include "platform/Process.h"
 #include "room/app/CdembaApp.h"
+#include "room/chat/qt/ConsumeDialogs.h"
 #include "room/chat/qt/Dialog_Panel.h"
 #include "room/window/RoomLayout.h"
+#include "room/window/views/MemberMenuView.h"
 #include "room/window/views/MemberViews.h"
 #include "room/window/views/MicPanel.h"
 #include "room/window/views/RecordBar.h"
@@ -45,8 +49,8 @@ CdembaDlg::~CdembaDlg() {
     core_.hooks = {};
     core_.members().setView(nullptr);
     delete preview_;
-    delete details_;
-    details_ = nullptr;
+    delete viewUser_;
+    viewUser_ = nullptr;
     // The children use the core (the video windows its models): they go before it does.
     qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
     tabs_ = nullptr;
@@ -69,14 +73,39 @@ int CdembaDlg::OnInitDialog() {
 
     tabs_ = new CMyTabCtrl(this, &core_.members(), &target_);
     core_.members().setView(tabs_);
-    broadcast_ = new QWidget(this);
-    broadcast_->setObjectName("131");
     const LaunchParameters& launch = options_.launch;
+    consume_.roomData = &roomData_;
+    consume_.privateInfo = [this](std::string line) {
+        core_.chat().Enqueue(chat::ChatQueue::kPrivateInfo, std::move(line));
+    };
+    consume_.post = [](const std::string& url, const std::string& body) {
+        chat::PostResult r;
+        r.answer = PostForm(url, body.data(), body.size());
+        if (!r.answer)
+            r.error = PostFormLastError();
+        return r;
+    };
+    consume_.log = &appLog();
+    consume_.consumeUrl = launch.consumeUrl;
+    consume_.gid = launch.gid;
+    consume_.token = launch.token;
+    consume_.roomId = launch.roomId;
+    broadcast_ = new chat::CDialog_SysBroadcast(
+        options_.webViews ? QString::fromStdString(launch.hornUrl) : QString(), resourceBitmap(179),
+        this);
+    broadcast_->SetPublish([this] { runHornDialog(); });
+    chatViews_.SetView(chat::ChatView::kHorn, broadcast_->hornView());
     panel_ = new chat::CDialog_Panel(
         roomData_, clock_, chat::OwnIdentity{launch.nickName, launch.gid, launch.nickGid}, this);
     panel_->setObjectName("133");
-    // The gift dialog is not part of the window yet: giftRequested and
-    // giftTargetChanged are left unconnected.
+    gift_ = new chat::Dialog_Gift(
+        consume_, options_.webViews ? QString::fromStdString(launch.giftUrl) : QString(), this);
+    connect(panel_, &chat::CDialog_Panel::giftRequested, this, [this] {
+        gift_->show();
+        gift_->raise();
+    });
+    connect(panel_, &chat::CDialog_Panel::giftTargetChanged, this,
+            [this](std::int32_t gid, std::int32_t sid) { gift_->SetTarget(gid, sid); });
     micPanel_ = new CDialog_PanelMic(this, core_.session(), values, options_.user);
     preview_ = new QWidget(nullptr);
     preview_->setObjectName("180");
@@ -132,20 +161,11 @@ int CdembaDlg::OnInitDialog() {
         const LaunchParameters& lp = options_.launch;
         if (lp.userDetailUrl.empty())
             return;
-        const QString url =
-            QString::fromStdString(lp.userDetailUrl) + QStringLiteral("?vgid=%1&gid=%2&t=%3")
-                                                           .arg(gid)
-                                                           .arg(lp.gid)
-                                                           .arg(QString::fromStdString(lp.token));
-        if (details_ == nullptr) {
-            details_ = new ui::CMyHtmlView(nullptr);
-            details_->setAttribute(Qt::WA_DeleteOnClose, false);
-            details_->resize(640, 480);
-        }
-        details_->Navigate(QUrl(url));
-        details_->show();
-        details_->raise();
+        if (viewUser_ == nullptr)
+            viewUser_ = new chat::CDialog_ViewUser(nullptr);
+        viewUser_->ShowMemberDetails(lp.userDetailUrl, gid, lp.gid, lp.token);
     };
+    h.memberMenu = [this](const MemberMenuState& state) { memberMenu(state); };
     h.refreshMicPanel = [this] {
         if (micPanel_)
             micPanel_->refresh();
@@ -188,6 +208,56 @@ int CdembaDlg::OnInitDialog() {
     connect(&timer_, &QTimer::timeout, this, [this] { flushQueues(); });
     timer_.start();
     return result;
+}
+
+ui::CMyHtmlView* CdembaDlg::memberDetails() const {
+    return viewUser_ != nullptr ? viewUser_->view() : nullptr;
+}
+
+void CdembaDlg::runHornDialog() {
+    const LaunchParameters& lp = options_.launch;
+    chat::CDialog_Horn dlg(consume_, this);
+    dlg.SetSenderText(
+        QStringLiteral("%1(%2)").arg(QString::fromStdString(lp.nickName)).arg(lp.gid));
+    dlg.SetRoomIdText(QString::number(lp.roomId));
+    dlg.exec();
+}
+
+void CdembaDlg::memberMenu(const MemberMenuState& state) {
+    const std::vector<MenuEntry> entries = buildMemberMenu(state);
+    const int chosen =
+        menuRunner ? menuRunner(entries) : runMemberMenu(this, entries, QCursor::pos());
+    if (chosen == 0)
+        return;
+    const LaunchParameters& lp = options_.launch;
+    MemberActionContext ctx;
+    ctx.session = &core_.session();
+    ctx.roomData = &roomData_;
+    ctx.log = &appLog();
+    ctx.gid = lp.gid;
+    ctx.token = lp.token;
+    ctx.roomId = lp.roomId;
+    ctx.persistUrl = lp.persistUrl;
+    ctx.ownRole = state.ownRole;
+    ctx.post = [](const std::string& url, const std::string& body, std::string& error) {
+        if (PostForm(url, body.data(), body.size()))
+            return true;
+        error = PostFormLastError();
+        return false;
+    };
+    ctx.box = [](const std::string& text) { platform::showMessageBox(text, "demba", 0); };
+    ctx.askQueuePosition = [this](std::int32_t sid) -> std::optional<int> {
+        if (queuePositionAsker)
+            return queuePositionAsker(sid);
+        CDialog_AdjustMic dlg(this, sid);
+        if (dlg.exec() != QDialog::Accepted)
+            return std::nullopt;
+        return dlg.position();
+    };
+    ctx.showDetails = [this](std::int32_t gid) {
+        target_.post(kMsgMemberDetail, static_cast<std::uintptr_t>(gid), 0);
+    };
+    carryOutMemberAction(chosen, state.member, ctx);
 }
 
 void CdembaDlg::layoutChildren() {

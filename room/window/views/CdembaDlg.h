@@ -9,6 +9,7 @@
 
 #include "room/app/LaunchParameters.h"
 #include "room/app/RoomSettings.h"
+#include "room/chat/Consume.h"
 #include "room/chat/RoomDataChannel.h"
 #include "room/chat/qt/ChatWebViews.h"
 #include "room/window/RoomWindowCore.h"
@@ -17,7 +18,10 @@
 
 namespace chat {
 class CDialog_Panel;
-}
+class CDialog_SysBroadcast;
+class CDialog_ViewUser;
+class Dialog_Gift;
+}  // namespace chat
 
 namespace room {
 
@@ -59,8 +63,17 @@ class CdembaDlg : public QWidget {
     // The web views the chat display drains into (null when the window has none).
     ui::CMyHtmlView* chatView(chat::ChatView which) const { return chatViews_.view(which); }
     QWidget* child(const char* name) const;
-    // The member detail window (null until a member's details were asked for).
-    ui::CMyHtmlView* memberDetails() const { return details_; }
+    // The member detail window's page (null until a member's details were asked for).
+    ui::CMyHtmlView* memberDetails() const;
+    chat::CDialog_ViewUser* viewUser() const { return viewUser_; }
+    chat::Dialog_Gift* giftDialog() const { return gift_; }
+    chat::CDialog_SysBroadcast* broadcastPanel() const { return broadcast_; }
+    chat::CDialog_PersonalCenter* personalCentre() const { return centre_; }
+    // Runs the horn dialog modally (the broadcast panel's button).
+    void runHornDialog();
+    // Where the member menu pops up and how its insert dialog runs; tests replace them.
+    std::function<int(const std::vector<MenuEntry>&)> menuRunner;
+    std::function<std::optional<int>(std::int32_t sid)> queuePositionAsker;
     // Lays the children out for the current size.
     void layoutChildren();
     // Drains the chat display's queues into the chat pages (the 100 ms timer).
@@ -78,6 +91,7 @@ class CdembaDlg : public QWidget {
   private:
     void onMessage(std::uint32_t msg, std::uintptr_t wParam, std::intptr_t lParam);
     void quit();
+    void memberMenu(const MemberMenuState& state);
 
     Options options_;
     QtPictureFactory pictures_;
@@ -87,14 +101,16 @@ class CdembaDlg : public QWidget {
     CMyTabCtrl* tabs_ = nullptr;
     CVideoWnd* videos_[4] = {};
     CDialog_PanelMic* micPanel_ = nullptr;
-    QWidget* broadcast_ = nullptr;
-    CRecordBar* recordBar_ = nullptr;       // at the right end of the broadcast strip
+    chat::CDialog_SysBroadcast* broadcast_ = nullptr;  // 131
+    CRecordBar* recordBar_ = nullptr;                  // at the right end of the broadcast strip
+    chat::Dialog_Gift* gift_ = nullptr;                // 158
+    chat::ConsumeContext consume_;
     chat::CDialog_Panel* panel_ = nullptr;  // 133
     QWidget* preview_ = nullptr;
     chat::ClarvoRoomDataChannel roomData_;
     chat::QtChatViews chatViews_;
     chat::CDialog_PersonalCenter* centre_ = nullptr;
-    ui::CMyHtmlView* details_ = nullptr;  // the member detail window, made on first use
+    chat::CDialog_ViewUser* viewUser_ = nullptr;  // 160, made on first use
     chat::CSmallBannerHtmlView* smallBanner_ = nullptr;
     chat::CBannerHtmlView* banner_ = nullptr;
     chat::CPrivateChatHtmlView* privateChat_ = nullptr;

@@ -199,8 +199,10 @@ void CVideoWnd::mouseReleaseEvent(QMouseEvent* e) {
             openMicMenu(e->globalPosition().toPoint());
         }
         core_.handleMessage(kMsgChooseMember, static_cast<std::uintptr_t>(model_.holder()), 0);
+    } else if (e->button() == Qt::RightButton && model_.index() < 3 && model_.holder() != 0) {
+        // The holder's member menu, without administrator items.
+        core_.openMemberMenu(model_.holder(), false);
     }
-    // Right button: the member menu comes with the user actions.
 }
 
 void CVideoWnd::openMicMenu(const QPoint& global) {
