@@ -36,6 +36,15 @@ Reply refuse(std::string_view hint) {
     return Reply{200, json{{"RES", 0}, {"HINT", b64(hint)}}};
 }
 
+// A refused consume: the client reads every key of a consume answer.
+Reply refuseConsume(std::string_view hint) {
+    return Reply{200, json{{"RES", 0},
+                           {"HINT", b64(hint)},
+                           {"PARAM0", b64("")},
+                           {"PARAM1", b64("")},
+                           {"PARAM2", b64("")}}};
+}
+
 Reply badRequest(std::string_view hint) {
     return Reply{400, json{{"RES", 0}, {"HINT", b64(hint)}}};
 }
@@ -230,7 +239,7 @@ Reply Service::consume(std::string_view body) {
     }
     if (!tokenValid(*gid, *token)) {
         log_.writef(platform::Log::kInfo, "consume refused: GID %d: bad token", *gid);
-        return refuse("登录已失效，请重新登录");
+        return refuseConsume("登录已失效，请重新登录");
     }
     auto reqId = requestId(o);
     if (!reqId) {
@@ -238,7 +247,7 @@ Reply Service::consume(std::string_view body) {
     }
     auto repeated = [&]() {
         log_.writef(platform::Log::kInfo, "consume refused: GID %d: request repeated", *gid);
-        return refuse("这个请求已经处理过了");
+        return refuseConsume("这个请求已经处理过了");
     };
     if (*type == kConsumeGift) {
         auto giftId = readInt32(*obj, "ID");
@@ -248,32 +257,32 @@ Reply Service::consume(std::string_view body) {
             return badRequest("OBJ needs ID, ROOMID and SUM");
         }
         if (*count < 1 || *count > kMaxGiftCount) {
-            return refuse("礼物数量不对");
+            return refuseConsume("礼物数量不对");
         }
         auto gift = store_.gift(*giftId);
         if (!gift) {
-            return refuse("没有这种礼物");
+            return refuseConsume("没有这种礼物");
         }
         if (!store_.room(*roomId)) {
-            return refuse("房间不存在");
+            return refuseConsume("房间不存在");
         }
         auto from = store_.userByGid(*gid);
         auto to = store_.userByGid(*toGid);
         if (!from || !to) {
-            return refuse("收礼的用户不存在");
+            return refuseConsume("收礼的用户不存在");
         }
         std::int64_t total = static_cast<std::int64_t>(gift->price) * *count;
         Purchase p = store_.buyGift(*gid, *toGid, *roomId, *giftId, *count, total, *reqId);
         if (p == Purchase::kNoBalance) {
             log_.writef(platform::Log::kInfo, "gift refused: GID %d gift %d x%d: balance", *gid,
                         *giftId, *count);
-            return refuse("余额不足");
+            return refuseConsume("余额不足");
         }
         if (p == Purchase::kRepeated) {
             return repeated();
         }
         if (p != Purchase::kDone) {
-            return refuse("用户不存在");
+            return refuseConsume("用户不存在");
         }
         const std::string text = giftText(*from, *to, *gift, *count);
         // What the buyer may now tell the room, the body as it travels (code page).
@@ -306,21 +315,21 @@ Reply Service::consume(std::string_view body) {
             return badRequest("MSG is not Base64");
         }
         if (bytes->empty() || bytes->size() > kMaxHornBytes) {
-            return refuse("小喇叭内容长度不对");
+            return refuseConsume("小喇叭内容长度不对");
         }
         if (*roomId != 0 && !store_.room(*roomId)) {
-            return refuse("房间不存在");
+            return refuseConsume("房间不存在");
         }
         Purchase p = store_.buyHorn(*gid, *roomId, *bytes, config_.hornPrice, *reqId);
         if (p == Purchase::kNoBalance) {
             log_.writef(platform::Log::kInfo, "horn refused: GID %d: balance", *gid);
-            return refuse("余额不足");
+            return refuseConsume("余额不足");
         }
         if (p == Purchase::kRepeated) {
             return repeated();
         }
         if (p != Purchase::kDone) {
-            return refuse("用户不存在");
+            return refuseConsume("用户不存在");
         }
         ledger_.grant(*gid, ConsumeGrant{'D', *roomId, 0, {}, clock_.nowMs()});
         auto after = store_.userByGid(*gid);
@@ -332,7 +341,7 @@ Reply Service::consume(std::string_view body) {
                  {"PARAM1", b64("")},
                  {"PARAM2", b64("BALANCE " + std::to_string(after ? after->balance : 0))}});
     }
-    return refuse("不支持的消费类型");
+    return refuseConsume("不支持的消费类型");
 }
 
 Reply Service::persist(std::string_view body) {
