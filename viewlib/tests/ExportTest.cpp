@@ -29,6 +29,9 @@ class ExportTest : public ::testing::Test {
         const int off = 0;
         ClarvoLib_SetParameters(PARAM_AUDIO, &off, 4);
         ClarvoLib_SetParameters(PARAM_VIDEO, &off, 4);
+        // The record is process-wide: a test before may have changed the proxy.
+        const int direct = 128;
+        ClarvoLib_SetParameters(PARAM_PROXY_TYPE, &direct, 4);
     }
     void TearDown() override { ClarvoLib_Uninitial(); }
 
@@ -99,8 +102,6 @@ TEST_F(ExportTest, PointerValuesAreStoredNotReadThrough) {
     EXPECT_TRUE(eventually([] { return seenUser.load() != nullptr; }));
     EXPECT_EQ(ClarvoLib_CloseClient(), 1);
     EXPECT_EQ(seenUser.load(), tag(PARAM_EVENT_USER));
-    const int direct = 128;
-    ClarvoLib_SetParameters(PARAM_PROXY_TYPE, &direct, 4);
 }
 
 TEST_F(ExportTest, ProxyType200GivesOneConnectError) {
