@@ -198,9 +198,9 @@ void WaveDevice::runPlayout() {
         std::uint32_t wanted = 0;
         {
             std::unique_lock lock(mutex_);
-            cv_.wait_for(lock, std::chrono::milliseconds(kPeriodMs / 2), [&] {
-                return stop_ || (started_ && (!pending_.empty() || !written_.empty()));
-            });
+            // Headers written and not yet played are looked at every half period.
+            cv_.wait_for(lock, std::chrono::milliseconds(kPeriodMs / 2),
+                         [&] { return stop_ || (started_ && !pending_.empty()); });
             if (stop_) {
                 return;
             }
