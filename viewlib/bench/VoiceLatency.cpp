@@ -1,9 +1,13 @@
 // Mouth-to-ear latency of voice through the room: the tone sequence is played
 // into A's microphone sink again and again for a minute (VOICE_LATENCY_SECONDS
 // to change it); B's speaker sink is recorded beside it and each play's lag is
-// found by correlation. Prints each lag, their mean and spread, and the CPU
-// share of the server and of each client over the recording. Needs
-// pulseaudio, sox and paplay.
+// found by correlation. Runs twice in one go: the clients with the play-out
+// ceiling off (PlayoutCeilingMs=0, the old play-out) and with the default.
+// Prints each lag, their mean and spread, the first ten against the last ten
+// seconds, the dropouts heard (10 ms windows of a burst that arrive at under a
+// tenth of its level: underruns and dropped blocks) and the CPU share of the
+// server and of each client over the recording. The sinks play silence from
+// before the clients start. Needs pulseaudio, sox, pacat and paplay.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -17,10 +21,13 @@
 
 using namespace viewlib_test;
 
-int main() {
+namespace {
+
+int measure(const char* label, const std::vector<std::string>& clientArgs) {
+    std::printf("== %s\n", label);
     VoiceRoom room;
     std::string why;
-    if (!room.setUp(&why)) {
+    if (!room.setUp(&why, clientArgs)) {
         std::fprintf(stderr, "set-up failed: %s\n", why.c_str());
         return 1;
     }
@@ -55,6 +62,8 @@ int main() {
     // Each play: its onset in the microphone channel, then the lag in B's.
     const auto& mic = room.mic();
     std::vector<double> lags;
+    std::vector<double> starts;  // seconds into the recording
+    int totalDropouts = 0;
     std::size_t from = 0;
     for (std::size_t play = 0; play < offsets.size(); ++play) {
         std::size_t onset = from;
@@ -70,10 +79,23 @@ int main() {
         const std::vector<std::int16_t> heard(room.heardByB().begin() + begin,
                                               room.heardByB().end());
         const Lag lag = bestLag(ref, heard, 1500);
-        std::printf("play %zu: mouth-to-ear %4d ms  (correlation %.2f)\n", play + 1, lag.ms,
-                    lag.score);
+        // Dropouts: loud 10 ms windows of the burst heard at under a tenth of their level.
+        int dropouts = 0;
+        const std::size_t shift = static_cast<std::size_t>(lag.ms) * kRate / 1000;
+        constexpr std::size_t kWindow = kRate / 100;
+        for (std::size_t w = onset;
+             w + kWindow <= end && w + shift + kWindow <= heard.size() + begin; w += kWindow) {
+            const double m = rms(mic, w, w + kWindow);
+            if (m > 3000 && rms(room.heardByB(), w + shift, w + shift + kWindow) < m / 10) {
+                ++dropouts;
+            }
+        }
+        std::printf("play %zu: mouth-to-ear %4d ms  (correlation %.2f, dropouts %d)\n", play + 1,
+                    lag.ms, lag.score, dropouts);
         if (lag.score > 0.4) {
             lags.push_back(lag.ms);
+            starts.push_back(static_cast<double>(onset) / kRate);
+            totalDropouts += dropouts;
         }
         from = end + static_cast<std::size_t>(300 * kRate / 1000);
     }
@@ -93,6 +115,19 @@ int main() {
         "mouth-to-ear latency over %.0f s: mean %.0f ms, sd %.0f ms, min %.0f, max %.0f, "
         "spread %.0f ms (%zu of %zu plays heard)\n",
         seconds, mean, sd, lo, hi, hi - lo, lags.size(), offsets.size());
+    double first = 0, last = 0;
+    int nFirst = 0, nLast = 0;
+    for (std::size_t i = 0; i < lags.size(); ++i) {
+        if (starts[i] < 11) {
+            first += lags[i];
+            ++nFirst;
+        } else if (starts[i] > seconds - 12) {
+            last += lags[i];
+            ++nLast;
+        }
+    }
+    std::printf("first ten seconds %.0f ms, last ten %.0f ms; dropouts %d over %.0f s\n",
+                nFirst ? first / nFirst : 0.0, nLast ? last / nLast : 0.0, totalDropouts, seconds);
     const char* names[4] = {"parla-roomd", "client A (speaking)", "client B (listening)",
                             "client C (muted)"};
     for (int i = 0; i < 4; ++i) {
@@ -100,4 +135,13 @@ int main() {
                     wall, 100.0 * used[i] / wall);
     }
     return 0;
+}
+
+}  // namespace
+
+int main() {
+    const int old = measure("play-out ceiling off (PlayoutCeilingMs=0, the old play-out)",
+                            {"--media-setting", "PlayoutCeilingMs=0"});
+    const int now = measure("play-out ceiling on (the default)", {});
+    return old != 0 || now != 0 ? 1 : 0;
 }

@@ -246,15 +246,22 @@ ClientProcess& VoiceRoom::client(const std::string& nick, int gid, const std::st
     ::setenv("PULSE_SINK", sink.c_str(), 1);
     ::setenv("PULSE_SOURCE", source.c_str(), 1);
     auto c = std::make_unique<ClientProcess>();
-    c->start({"--port", std::to_string(server_.port()), "--gid", std::to_string(gid), "--room",
-              "1001", "--nick", nick, "--level", "500", "--audio", "1"});
+    std::vector<std::string> args = {"--port",  std::to_string(server_.port()),
+                                     "--gid",   std::to_string(gid),
+                                     "--room",  "1001",
+                                     "--nick",  nick,
+                                     "--level", "500",
+                                     "--audio", "1"};
+    args.insert(args.end(), clientArgs_.begin(), clientArgs_.end());
+    c->start(args);
     ::unsetenv("PULSE_SINK");
     ::unsetenv("PULSE_SOURCE");
     clients_.push_back(std::move(c));
     return *clients_.back();
 }
 
-bool VoiceRoom::setUp(std::string* why) {
+bool VoiceRoom::setUp(std::string* why, const std::vector<std::string>& clientArgs) {
+    clientArgs_ = clientArgs;
     if (RoomdProcess::programPath().empty() || ClientProcess::programPath().empty()) {
         *why = "parla-roomd or parla-client is not part of this build";
         return false;
@@ -268,6 +275,11 @@ bool VoiceRoom::setUp(std::string* why) {
     if (!pulse_.start({"probe", "spkA", "spkC", "quiet"}, why,
                       {half("micA", "front-left"), half("spkB", "front-right")})) {
         return false;
+    }
+    for (const char* sink : {"probe", "spkA", "spkC", "quiet", "micA", "spkB"}) {
+        busy_.push_back(
+            spawnQuiet({"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000",
+                        "--channels=1", std::string("--device=") + sink, "/dev/zero"}));
     }
     // Levels come from the claims: this test has no web back end.
     if (!server_.start({"trust-claimed-level = true"})) {
@@ -396,6 +408,13 @@ void VoiceRoom::tearDown() {
     }
     clients_.clear();
     server_.stop();
+    for (pid_t p : busy_) {
+        if (p > 0) {
+            ::kill(p, SIGTERM);
+            waitChild(p, 5000);
+        }
+    }
+    busy_.clear();
     pulse_.stop();
 }
 

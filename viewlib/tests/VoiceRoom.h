@@ -57,7 +57,10 @@ class VoiceRoom {
   public:
     ~VoiceRoom();
     // Everything up to A holding mic 1, heard as such by B and C, and C's mute.
-    bool setUp(std::string* why);
+    // Every sink plays silence from before the clients start, so that the
+    // stall of a sink's first stream is over by then. clientArgs go to each
+    // client's command line.
+    bool setUp(std::string* why, const std::vector<std::string>& clientArgs = {});
     // Records the three monitors for seconds while the signal is played into
     // micA at each of the offsets (ms after the recording began). Fills the
     // three channels: mic, B, C.
@@ -79,6 +82,8 @@ class VoiceRoom {
     ClientProcess& client(const std::string& nick, int gid, const std::string& sink,
                           const std::string& source);
     PulseDaemon pulse_;
+    std::vector<std::string> clientArgs_;
+    std::vector<pid_t> busy_;  // silence players keeping the sinks busy
     RoomdProcess server_;
     std::vector<std::unique_ptr<ClientProcess>> clients_;
     std::vector<std::int16_t> channels_[3];
