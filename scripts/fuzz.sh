@@ -3,12 +3,7 @@
 source "$(dirname "$0")/lib.sh"
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 dir="$ROOT/build-fuzz"
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g -O1"
-CC=clang CXX=clang++ configure_build "$dir" -DCMAKE_BUILD_TYPE=Debug -DPARLA_FUZZ=ON \
-    -DPARLA_GUI=OFF -DPARLA_TESTS=OFF -DPARLA_BENCH=OFF \
-    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -- parla_fuzzers
+configure_fuzz_build "$dir" -- parla_fuzzers
 shopt -s nullglob
 targets=("$dir"/fuzz/*)
 if [ ${#targets[@]} -eq 0 ]; then

@@ -49,3 +49,15 @@ configure_build() {
         cmake --build "$dir" -j "$JOBS"
     fi
 }
+
+# configure_fuzz_build DIR [-- targets...]: clang with address and undefined-behaviour
+# sanitizers and libFuzzer's coverage instrumentation. The same objects serve the
+# library and server tests (label sanitize) and the fuzz targets, so test.sh builds
+# the libraries once for both.
+configure_fuzz_build() {
+    local dir=$1
+    shift
+    CC=clang CXX=clang++ configure_build "$dir" -DCMAKE_BUILD_TYPE=Asan -DPARLA_FUZZ=ON \
+        -DPARLA_GUI=OFF -DPARLA_BENCH=OFF \
+        -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" "$@"
+}

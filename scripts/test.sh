@@ -60,9 +60,11 @@ if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    configure_build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Asan -DPARLA_GUI=OFF -DPARLA_BENCH=OFF -- parla_lib_tests
-    end_phase "asan+ubsan build"
-    run_ctest "$ROOT/build-asan" -L sanitize
+    # Address and undefined-behaviour sanitizers: one clang build for the tests
+    # and the fuzz targets (fuzz.sh below finds them built).
+    configure_fuzz_build "$ROOT/build-fuzz" -- parla_lib_tests parla_fuzzers
+    end_phase "asan+ubsan+fuzz build"
+    run_ctest "$ROOT/build-fuzz" -L sanitize
     end_phase "asan+ubsan tests"
     configure_build "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=Tsan -DPARLA_GUI=OFF -DPARLA_BENCH=OFF -- parla_lib_tests
     end_phase "tsan build"
@@ -75,7 +77,7 @@ if [ "${SKIP_FUZZ:-0}" != 1 ]; then
         status=1
         failed=$((failed + 1))
     fi
-    end_phase "fuzz build and runs"
+    end_phase "fuzz runs"
 fi
 
 echo
