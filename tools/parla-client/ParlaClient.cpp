@@ -396,6 +396,22 @@ bool command(const std::string& input) {
         result = ClarvoLib_Record_Start(ansi.c_str(), static_cast<int>(number(mode)));
     } else if (verb == "stoprecord") {
         result = ClarvoLib_Record_Stop(static_cast<int>(number(rest)));
+    } else if (verb == "videostats") {
+        ClarvoVideoStats v;
+        result = ClarvoLibTool_GetVideoStats(&v);
+        char text[320];
+        std::snprintf(text, sizeof text,
+                      "VIDEO_STATS encoded=%llu sent=%llu packets=%llu queued=%llu played=%llu "
+                      "undecoded=%llu requests=%llu resumes=%llu",
+                      static_cast<unsigned long long>(v.unitsEncoded),
+                      static_cast<unsigned long long>(v.unitsSent),
+                      static_cast<unsigned long long>(v.packetsSent),
+                      static_cast<unsigned long long>(v.unitsQueued),
+                      static_cast<unsigned long long>(v.framesPlayed),
+                      static_cast<unsigned long long>(v.unitsUndecoded),
+                      static_cast<unsigned long long>(v.resendRequests),
+                      static_cast<unsigned long long>(v.resumes));
+        Printer::line(text);
     } else if (verb == "speak") {
         std::string why = "start with --feed";
         result = g_feeder != nullptr && g_feeder->speak(rest, &why) ? 1 : 0;

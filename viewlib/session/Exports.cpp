@@ -19,6 +19,9 @@
 #include "viewlib/protocol/Wire.h"
 #include "viewlib/session/SessionClient.h"
 #include "viewlib/session/SessionSettings.h"
+#include "viewlib/session/StreamReceiver.h"
+#include "viewlib/video/CaptureHub.h"
+#include "viewlib/video/VideoSender.h"
 #include "viewlib/session/ViewLog.h"
 
 using parla::viewlib::SessionClient;
@@ -258,6 +261,36 @@ int ClarvoLibTool_FeedCapture(const void* pcm, int bytes) {
 int ClarvoLibTool_SetPlayoutTap(ClarvoPcmTap tap, void* user) {
     return guarded(0, [&] {
         parla::viewlib::setToolPlayoutTap(tap, user);
+        return 1;
+    });
+}
+
+int ClarvoLibTool_GetVideoStats(ClarvoVideoStats* out) {
+    return guarded(0, [&] {
+        if (out == nullptr) {
+            return 0;
+        }
+        *out = ClarvoVideoStats{};
+        SessionClient* s = g_session.load();
+        if (s == nullptr) {
+            return 0;
+        }
+        if (auto* hub = s->captureHub()) {
+            out->unitsEncoded = hub->unitsEncoded();
+        }
+        if (auto* sender = s->videoSender()) {
+            out->unitsSent = sender->unitsSent();
+            out->packetsSent = sender->packetsSent();
+        }
+        if (auto* player = s->videoPlayer()) {
+            out->unitsQueued = player->unitsQueued();
+            out->framesPlayed = player->framesDelivered();
+            out->unitsUndecoded = player->unitsUndecoded();
+        }
+        if (auto* receiver = s->streamReceiver()) {
+            out->resendRequests = receiver->video().requestsSent();
+            out->resumes = receiver->video().resumesSent();
+        }
         return 1;
     });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -30,15 +31,15 @@ class VideoReceiver {
     void drain(std::int64_t nowMs);
 
     const ReceiveWindow& window(int slot) const { return windows_[static_cast<std::size_t>(slot)]; }
-    std::uint64_t requestsSent() const { return requests_; }
-    std::uint64_t resumesSent() const { return resumes_; }
+    std::uint64_t requestsSent() const { return requests_.load(); }
+    std::uint64_t resumesSent() const { return resumes_.load(); }
 
   private:
     Output out_;
     std::array<ReceiveWindow, protocol::kVideoReceiveSlots> windows_;
     std::array<std::uint8_t, ReceiveWindow::kPacketCapacity> buffer_;
-    std::uint64_t requests_ = 0;
-    std::uint64_t resumes_ = 0;
+    std::atomic<std::uint64_t> requests_{0};
+    std::atomic<std::uint64_t> resumes_{0};
 };
 
 }  // namespace parla::viewlib

@@ -1,0 +1,219 @@
+#include "LossyRelay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "viewlib/protocol/Messages.h"
+
+namespace viewlib_test {
+
+namespace proto = parla::protocol;
+
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int boundSocket(int type, int& port) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+bool readAll(int fd, std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0) {
+            return false;
+        }
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) {
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+LossyRelay::LossyRelay(int serverPort, double lossToClient, std::uint32_t seed)
+    : serverPort_(serverPort), loss_(lossToClient), seed_(seed) {
+    int port = 0;
+    listener_ = boundSocket(SOCK_STREAM, port);
+    clientUdp_ = boundSocket(SOCK_DGRAM, clientUdpPort_);
+    int unused = 0;
+    serverUdp_ = boundSocket(SOCK_DGRAM, unused);
+    if (listener_ < 0 || clientUdp_ < 0 || serverUdp_ < 0 || ::listen(listener_, 1) != 0) {
+        return;
+    }
+    // Bursts of fragments: room enough that the socket loses nothing by itself.
+    const int big = 4 << 20;
+    ::setsockopt(clientUdp_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    ::setsockopt(serverUdp_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    port_ = port;
+    control_ = std::thread([this] { runControl(); });
+}
+
+LossyRelay::~LossyRelay() {
+    stop_.store(true);
+    for (int fd : {listener_, clientUdp_, serverUdp_}) {
+        if (fd >= 0) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    }
+    if (control_.joinable()) {
+        control_.join();
+    }
+    if (stream_.joinable()) {
+        stream_.join();
+    }
+    for (int fd : {listener_, clientUdp_, serverUdp_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+// One client: its bytes go to the server as they are; the server's frames
+// come back whole, MSG_SESSION_INFO with the relay's stream port.
+void LossyRelay::runControl() {
+    pollfd lp{listener_, POLLIN, 0};
+    while (!stop_.load() && ::poll(&lp, 1, 100) == 0) {
+    }
+    const int client = stop_.load() ? -1 : ::accept(listener_, nullptr, nullptr);
+    if (client < 0) {
+        return;
+    }
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = loopback(serverPort_);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(client);
+        ::close(server);
+        return;
+    }
+    const int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread up([&] {
+        std::array<std::uint8_t, 4096> buf;
+        for (;;) {
+            const ssize_t n = ::recv(client, buf.data(), buf.size(), 0);
+            if (n <= 0 || !writeAll(server, buf.data(), static_cast<std::size_t>(n))) {
+                break;
+            }
+        }
+        ::shutdown(server, SHUT_RDWR);
+    });
+    std::array<std::uint8_t, proto::kMaxFrame> frame;
+    while (!stop_.load()) {
+        pollfd p{server, POLLIN, 0};
+        if (::poll(&p, 1, 100) == 0) {
+            continue;
+        }
+        if (!readAll(server, frame.data(), proto::kHeaderSize)) {
+            break;
+        }
+        proto::PacketHeader h;
+        if (proto::decodeHeader({frame.data(), proto::kHeaderSize}, h) != proto::Error::kNone ||
+            !readAll(server, frame.data() + proto::kHeaderSize, h.length)) {
+            break;
+        }
+        std::span<const std::uint8_t> out(frame.data(), proto::kHeaderSize + h.length);
+        proto::Frame rewritten;
+        proto::Message m;
+        if (h.type == proto::MSG_SESSION_INFO &&
+            proto::parseMessage(h.type, out.subspan(proto::kHeaderSize), m) == proto::Error::kNone) {
+            auto info = std::get<proto::SessionInfo>(m);
+            const int serverStream = info.streamPort;
+            info.streamPort = clientUdpPort_;
+            proto::buildFrame(info, rewritten);
+            out = rewritten.view();
+            if (!stream_.joinable()) {
+                stream_ = std::thread([this, serverStream] { runStream(serverStream); });
+            }
+        }
+        if (!writeAll(client, out.data(), out.size())) {
+            break;
+        }
+    }
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(server, SHUT_RDWR);
+    up.join();
+    ::close(client);
+    ::close(server);
+}
+
+void LossyRelay::runStream(int serverStreamPort) {
+    std::mt19937 random(seed_);
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    const sockaddr_in server = loopback(serverStreamPort);
+    std::optional<sockaddr_in> client;
+    std::array<std::uint8_t, 2048> buf;
+    pollfd fds[2] = {{clientUdp_, POLLIN, 0}, {serverUdp_, POLLIN, 0}};
+    while (!stop_.load()) {
+        if (::poll(fds, 2, 100) <= 0) {
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(clientUdp_, buf.data(), buf.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&from), &len);
+            if (n > 0) {
+                client = from;
+                ::sendto(serverUdp_, buf.data(), static_cast<std::size_t>(n), 0,
+                         reinterpret_cast<const sockaddr*>(&server), sizeof server);
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            const ssize_t n = ::recv(serverUdp_, buf.data(), buf.size(), 0);
+            if (n > 0 && client) {
+                if (chance(random) < loss_) {
+                    dropped_.fetch_add(1);
+                } else {
+                    passed_.fetch_add(1);
+                    ::sendto(clientUdp_, buf.data(), static_cast<std::size_t>(n), 0,
+                             reinterpret_cast<const sockaddr*>(&*client), sizeof *client);
+                }
+            }
+        }
+        if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) {
+            break;
+        }
+    }
+}
+
+}  // namespace viewlib_test
