@@ -20,7 +20,7 @@ namespace proto = parla::protocol;
 
 namespace {
 
-sockaddr_in loopback(int port) {
+sockaddr_in relayAddress(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -30,7 +30,7 @@ sockaddr_in loopback(int port) {
 
 int boundSocket(int type, int& port) {
     const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a = loopback(0);
+    sockaddr_in a = relayAddress(0);
     socklen_t len = sizeof a;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -118,7 +118,7 @@ void LossyRelay::runControl() {
         return;
     }
     const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to = loopback(serverPort_);
+    sockaddr_in to = relayAddress(serverPort_);
     if (::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         ::close(client);
         ::close(server);
@@ -155,7 +155,8 @@ void LossyRelay::runControl() {
         proto::Frame rewritten;
         proto::Message m;
         if (h.type == proto::MSG_SESSION_INFO &&
-            proto::parseMessage(h.type, out.subspan(proto::kHeaderSize), m) == proto::Error::kNone) {
+            proto::parseMessage(h.type, out.subspan(proto::kHeaderSize), m) ==
+                proto::Error::kNone) {
             auto info = std::get<proto::SessionInfo>(m);
             const int serverStream = info.streamPort;
             info.streamPort = clientUdpPort_;
@@ -179,7 +180,7 @@ void LossyRelay::runControl() {
 void LossyRelay::runStream(int serverStreamPort) {
     std::mt19937 random(seed_);
     std::uniform_real_distribution<double> chance(0.0, 1.0);
-    const sockaddr_in server = loopback(serverStreamPort);
+    const sockaddr_in server = relayAddress(serverStreamPort);
     std::optional<sockaddr_in> client;
     std::array<std::uint8_t, 2048> buf;
     pollfd fds[2] = {{clientUdp_, POLLIN, 0}, {serverUdp_, POLLIN, 0}};

@@ -1,0 +1,32 @@
+// One video sender and one receiver in a room of the real server, the
+// receiver behind a LossyRelay: how many of the sent units it played.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace viewlib_test {
+
+struct VideoRunOptions {
+    double loss = 0.0;               // share of server-to-receiver datagrams lost
+    bool repair = true;              // the server answers resend requests from its history
+    bool onTcp = false;              // VIDEOONTCP: video in control frames (no relay loss applies)
+    int seconds = 10;                // how long the sender holds the mic
+    std::string source = "pattern";  // the sender's --video
+    std::uint32_t seed = 1;
+};
+
+struct VideoRunResult {
+    bool ok = false;
+    std::string error;
+    std::uint64_t sent = 0;      // units the sender sent
+    std::uint64_t played = 0;    // pictures the receiver played
+    std::uint64_t requests = 0;  // resend requests of the receiver
+    std::uint64_t resumes = 0;   // unit groups it skipped
+    std::uint64_t dropped = 0;   // datagrams the relay lost
+    double share() const { return sent == 0 ? 0.0 : double(played) / double(sent); }
+};
+
+VideoRunResult runVideoThroughRoom(const VideoRunOptions& options);
+
+}  // namespace viewlib_test
