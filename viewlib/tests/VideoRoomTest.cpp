@@ -10,6 +10,7 @@
 #include <map>
 
 #include "Support.h"
+#include "VideoRun.h"
 #include "tools/testenv/MissingPart.h"
 #include "viewlib/video/CaptureHub.h"
 
@@ -152,5 +153,45 @@ TEST_P(VideoRoomTest, HolderIsSeenByTheOthers) {
 
 INSTANTIATE_TEST_SUITE_P(Channels, VideoRoomTest, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 1 ? "OnTcp" : "OnUdp"; });
+
+}  // namespace
+
+namespace {
+
+// 5 % of the datagrams to the receiver are lost: the resend requests and the
+// server's history repair nearly all of it. Over the control channel nothing
+// may be lost (the last unit may still be on its way when the mic goes).
+TEST(VideoLossTest, FivePercentLossIsRepaired) {
+    if (RoomdProcess::programPath().empty() || ClientProcess::programPath().empty()) {
+        PARLA_MISSING_PART("parla-roomd or parla-client is not part of this build");
+    }
+    VideoRunOptions o;
+    o.loss = 0.05;
+    o.seconds = 6;
+    const VideoRunResult r = runVideoThroughRoom(o);
+    ASSERT_TRUE(r.ok) << r.error;
+    std::printf("5 %% loss: %llu of %llu units played, %llu requests, %llu lost\n",
+                static_cast<unsigned long long>(r.played), static_cast<unsigned long long>(r.sent),
+                static_cast<unsigned long long>(r.requests),
+                static_cast<unsigned long long>(r.dropped));
+    EXPECT_GT(r.sent, 100u);
+    EXPECT_GT(r.dropped, 0u);
+    EXPECT_GT(r.requests, 0u);
+    EXPECT_GE(r.share(), 0.99);
+}
+
+TEST(VideoLossTest, OverTheControlChannelNothingIsLost) {
+    if (RoomdProcess::programPath().empty() || ClientProcess::programPath().empty()) {
+        PARLA_MISSING_PART("parla-roomd or parla-client is not part of this build");
+    }
+    VideoRunOptions o;
+    o.onTcp = true;
+    o.seconds = 4;
+    const VideoRunResult r = runVideoThroughRoom(o);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_GT(r.sent, 50u);
+    EXPECT_GE(r.played + 1, r.sent);
+    EXPECT_EQ(r.requests, 0u);
+}
 
 }  // namespace
