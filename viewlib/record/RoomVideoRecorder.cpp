@@ -123,18 +123,70 @@ int RoomVideoRecorder::stop() {
     return 0;
 }
 
-void RoomVideoRecorder::onPicture(const void* pixels, int bytes, int position) {
+bool RoomVideoRecorder::scalePicture(const void* pixels, int bytes, const BITMAPINFOHEADER& format,
+                                     std::uint8_t* out) {
+    const int bits = format.biBitCount;
+    const int w = format.biWidth;
+    const int h = format.biHeight < 0 ? -format.biHeight : format.biHeight;
+    if (pixels == nullptr || format.biCompression != 0 ||
+        (bits != 16 && bits != 24 && bits != 32) || w <= 0 || h <= 0 || w > 4096 || h > 4096) {
+        return false;
+    }
+    const std::size_t stride = (static_cast<std::size_t>(w) * bits / 8 + 3) / 4 * 4;
+    if (bytes < 0 || static_cast<std::size_t>(bytes) < stride * static_cast<std::size_t>(h)) {
+        return false;
+    }
+    const auto* src = static_cast<const std::uint8_t*>(pixels);
+    const bool topDown = format.biHeight < 0;
+    constexpr std::size_t kOutStride = kImageSize / kHeight;
+    for (int y = 0; y < kHeight; ++y) {
+        // Output rows are bottom-up; so are the source's unless topDown.
+        const int sy = static_cast<int>(static_cast<long long>(y) * h / kHeight);
+        const std::uint8_t* row =
+            src + stride * static_cast<std::size_t>(topDown ? h - 1 - sy : sy);
+        std::uint8_t* o = out + kOutStride * static_cast<std::size_t>(y);
+        for (int x = 0; x < kWidth; ++x, o += 3) {
+            const int sx = static_cast<int>(static_cast<long long>(x) * w / kWidth);
+            if (bits == 16) {
+                const unsigned v = row[sx * 2] | (row[sx * 2 + 1] << 8);
+                o[0] = static_cast<std::uint8_t>((v & 31) << 3);
+                o[1] = static_cast<std::uint8_t>(((v >> 5) & 31) << 3);
+                o[2] = static_cast<std::uint8_t>(((v >> 10) & 31) << 3);
+            } else {
+                const std::uint8_t* p = row + static_cast<std::size_t>(sx) * (bits / 8);
+                o[0] = p[0];
+                o[1] = p[1];
+                o[2] = p[2];
+            }
+        }
+    }
+    return true;
+}
+
+void RoomVideoRecorder::onPicture(const void* pixels, int bytes, const BITMAPINFOHEADER& format,
+                                  int position) {
     if (position != kRecordedPosition || startTick_.load() == 0) {
         return;
     }
     std::lock_guard lock(mutex_);
     const std::uint32_t tick = startTick_.load();
-    if (tick == 0 || encoder_ == nullptr || pixels == nullptr || bytes != kImageSize) {
+    if (tick == 0 || encoder_ == nullptr || pixels == nullptr) {
         return;
+    }
+    const void* input = pixels;
+    const bool fixedFormat = format.biWidth == kWidth && format.biHeight == kHeight &&
+                             format.biBitCount == kBits && format.biCompression == 0 &&
+                             bytes >= kImageSize;
+    if (!fixedFormat) {
+        scaled_.resize(kImageSize);
+        if (!scalePicture(pixels, bytes, format, scaled_.data())) {
+            return;
+        }
+        input = scaled_.data();
     }
     std::int32_t length = kEncodeBufferBytes;
     std::int32_t key = 0;
-    if (OsmoVideoCodecEncode(encoder_, pixels, kImageSize, encoded_.data(), &length, &key) != 1 ||
+    if (OsmoVideoCodecEncode(encoder_, input, kImageSize, encoded_.data(), &length, &key) != 1 ||
         length <= 0) {
         return;
     }

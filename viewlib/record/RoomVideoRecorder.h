@@ -39,9 +39,14 @@ class RoomVideoRecorder {
     // Stops the writer and frees the encoder, the audio codec and the writer. 0.
     int stop();
     bool recording() const { return startTick_.load() != 0; }
-    // A decoded picture of the video player; only position 0 is recorded, and
-    // only pictures of the fixed input size (others are not scaled).
-    void onPicture(const void* pixels, int bytes, int position);
+    // A decoded picture of the video player; only position 0 is recorded.
+    // A 352 x 288 24-bit picture goes to the encoder as it is; pictures of
+    // other sizes or depths (16, 24, 32 bits) are scaled to it first.
+    void onPicture(const void* pixels, int bytes, const BITMAPINFOHEADER& format, int position);
+    // The picture scaled to the recorder's 352 x 288 24-bit input (nearest
+    // pixel). False for a format it does not take or too few bytes.
+    static bool scalePicture(const void* pixels, int bytes, const BITMAPINFOHEADER& format,
+                             std::uint8_t* out);
 
     // The four-character code the recording is encoded with (0 none).
     std::uint32_t codec() const;
@@ -62,6 +67,7 @@ class RoomVideoRecorder {
     int audioStream_ = -1;                     // guarded by mutex_
     std::vector<std::uint8_t> outputFormat_;   // guarded by mutex_
     std::vector<std::uint8_t> encoded_;        // guarded by mutex_
+    std::vector<std::uint8_t> scaled_;         // guarded by mutex_
     std::atomic<std::uint32_t> startTick_{0};  // written under mutex_
     std::atomic<int> frames_{0};
 };

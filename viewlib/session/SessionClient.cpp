@@ -240,7 +240,7 @@ void SessionClient::videoFrame(const void* pixels, std::int32_t bytes,
         callback(pixels, bytes, &format, user, sender, position);
     }
     if (position == record::RoomVideoRecorder::kRecordedPosition && roomRecorder_.recording()) {
-        roomRecorder_.onPicture(pixels, bytes, position);
+        roomRecorder_.onPicture(pixels, bytes, format, position);
     }
 }
 

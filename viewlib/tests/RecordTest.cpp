@@ -1,6 +1,7 @@
 // The two recorders on the real writer and codecs; files read back with ffprobe/ffmpeg.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,8 @@ TEST_F(RecordTest, OwnStreamSecondRecordingAndCameraRestart) {
 std::vector<std::uint8_t> roomPicture(int i) {
     return testPicture(RoomVideoRecorder::kWidth, RoomVideoRecorder::kHeight, i);
 }
+const BITMAPINFOHEADER kRoomFormat =
+    bitmapHeader(RoomVideoRecorder::kWidth, RoomVideoRecorder::kHeight, 24);
 
 TEST_F(RecordTest, RoomVideoFallsBackFromWmv3AndRecordsPositionZeroOnly) {
     RoomVideoRecorder recorder(clock_, log_);
@@ -165,16 +168,18 @@ TEST_F(RecordTest, RoomVideoFallsBackFromWmv3AndRecordsPositionZeroOnly) {
     constexpr int kFrames = 50;  // 2 s at 25 frames/s
     for (int i = 0; i < kFrames; ++i) {
         const auto picture = roomPicture(i);
-        recorder.onPicture(picture.data(), static_cast<int>(picture.size()), 0);
+        recorder.onPicture(picture.data(), static_cast<int>(picture.size()), kRoomFormat, 0);
         recorded.push_back(picture);
         const auto other = roomPicture(i + 100);
-        recorder.onPicture(other.data(), static_cast<int>(other.size()), 1);  // never recorded
+        recorder.onPicture(other.data(), static_cast<int>(other.size()), kRoomFormat,
+                           1);  // never recorded
         clock_.advance(40);
     }
-    // A picture of another size is not recorded.
+    // Pictures of another size are scaled; too few bytes for the format are not read.
     const auto small = testPicture(176, 144, 0);
-    recorder.onPicture(small.data(), static_cast<int>(small.size()), 0);
-    EXPECT_EQ(recorder.framesWritten(), kFrames);
+    recorder.onPicture(small.data(), static_cast<int>(small.size()), bitmapHeader(176, 144, 24), 0);
+    recorder.onPicture(small.data(), static_cast<int>(small.size()), bitmapHeader(352, 288, 24), 0);
+    EXPECT_EQ(recorder.framesWritten(), kFrames + 1);
     EXPECT_EQ(recorder.stop(), 0);
     EXPECT_EQ(recorder.codec(), 0u);
 
@@ -182,11 +187,11 @@ TEST_F(RecordTest, RoomVideoFallsBackFromWmv3AndRecordsPositionZeroOnly) {
     ASSERT_EQ(info["streams"].size(), 2u);
     EXPECT_EQ(info["streams"][0]["codec_tag_string"], "XVID");
     EXPECT_EQ(info["streams"][0]["width"], RoomVideoRecorder::kWidth);
-    EXPECT_EQ(info["streams"][0]["nb_read_frames"], std::to_string(kFrames));
+    EXPECT_EQ(info["streams"][0]["nb_read_frames"], std::to_string(kFrames + 1));
     EXPECT_EQ(info["streams"][1]["codec_name"], "mp3");
     EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 2.0, 0.1);
     const auto frames = decodeFrames(path, RoomVideoRecorder::kWidth, RoomVideoRecorder::kHeight);
-    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames + 1));
     double worst = 99;
     for (int i = 0; i < kFrames; ++i) {
         worst = std::min(worst, psnr(frames[i], recorded[i], RoomVideoRecorder::kWidth,
@@ -195,19 +200,68 @@ TEST_F(RecordTest, RoomVideoFallsBackFromWmv3AndRecordsPositionZeroOnly) {
     EXPECT_GT(worst, 22.0);  // 512 kbit/s re-encoding
 }
 
+// Pictures of other sizes and depths become the recorder's 352 x 288 24-bit input.
+TEST_F(RecordTest, RoomVideoScalesOtherPictures) {
+    constexpr int kOutStride = RoomVideoRecorder::kImageSize / RoomVideoRecorder::kHeight;
+    // Output pixel (x, y) counted from the top, as blue, green, red.
+    auto at = [&](const std::vector<std::uint8_t>& out, int x, int y) {
+        const std::uint8_t* p =
+            &out[static_cast<std::size_t>(RoomVideoRecorder::kHeight - 1 - y) * kOutStride + x * 3];
+        return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    std::vector<std::uint8_t> out(RoomVideoRecorder::kImageSize);
+    // 176 x 144, 24 bits: the source pixel (x / 2, y / 2).
+    const auto small = testPicture(176, 144, 3);
+    ASSERT_TRUE(RoomVideoRecorder::scalePicture(small.data(), static_cast<int>(small.size()),
+                                                bitmapHeader(176, 144, 24), out.data()));
+    const int stride = (176 * 3 + 3) / 4 * 4;
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{351, 287}, std::pair{100, 50}}) {
+        const std::uint8_t* src =
+            &small[static_cast<std::size_t>(143 - y / 2) * stride + (x / 2) * 3];
+        EXPECT_EQ(at(out, x, y), (std::array<int, 3>{src[0], src[1], src[2]})) << x << "," << y;
+    }
+    // 640 x 480, 16 bits (5-5-5), red: (31 << 10).
+    std::vector<std::uint8_t> red(640 * 480 * 2);
+    for (std::size_t i = 0; i < red.size(); i += 2) {
+        red[i] = 0x00;
+        red[i + 1] = 0x7C;
+    }
+    ASSERT_TRUE(RoomVideoRecorder::scalePicture(red.data(), static_cast<int>(red.size()),
+                                                bitmapHeader(640, 480, 16), out.data()));
+    EXPECT_EQ(at(out, 200, 100), (std::array<int, 3>{0, 0, 248}));
+    // 32 bits top-down: the first row in memory is the top one.
+    std::vector<std::uint8_t> top(64 * 64 * 4, 0);
+    for (int x = 0; x < 64; ++x) {
+        top[x * 4 + 1] = 200;  // green in the top row
+    }
+    BITMAPINFOHEADER topDown = bitmapHeader(64, 64, 32);
+    topDown.biHeight = -64;
+    ASSERT_TRUE(RoomVideoRecorder::scalePicture(top.data(), static_cast<int>(top.size()), topDown,
+                                                out.data()));
+    EXPECT_EQ(at(out, 10, 0), (std::array<int, 3>{0, 200, 0}));
+    EXPECT_EQ(at(out, 10, 287), (std::array<int, 3>{0, 0, 0}));
+    // Refused: too few bytes, 8 bits, compressed.
+    EXPECT_FALSE(RoomVideoRecorder::scalePicture(small.data(), static_cast<int>(small.size()) - 1,
+                                                 bitmapHeader(176, 144, 24), out.data()));
+    EXPECT_FALSE(RoomVideoRecorder::scalePicture(small.data(), static_cast<int>(small.size()),
+                                                 bitmapHeader(176, 144, 8), out.data()));
+    EXPECT_FALSE(RoomVideoRecorder::scalePicture(small.data(), static_cast<int>(small.size()),
+                                                 bitmapHeader(176, 144, 24, 1), out.data()));
+}
+
 TEST_F(RecordTest, RoomVideoSecondStartReplacesTheWriter) {
     RoomVideoRecorder recorder(clock_, log_);
     recorder.start(file("first.wmv").c_str());
     for (int i = 0; i < 4; ++i) {
         const auto picture = roomPicture(i);
-        recorder.onPicture(picture.data(), static_cast<int>(picture.size()), 0);
+        recorder.onPicture(picture.data(), static_cast<int>(picture.size()), kRoomFormat, 0);
         clock_.advance(40);
     }
     recorder.start(file("second.wmv").c_str());
     EXPECT_EQ(recorder.framesWritten(), 0);
     for (int i = 0; i < 6; ++i) {
         const auto picture = roomPicture(i);
-        recorder.onPicture(picture.data(), static_cast<int>(picture.size()), 0);
+        recorder.onPicture(picture.data(), static_cast<int>(picture.size()), kRoomFormat, 0);
         clock_.advance(40);
     }
     recorder.stop();
@@ -219,7 +273,7 @@ TEST_F(RecordTest, RoomVideoIntoAnUnwritablePlaceRecordsNothing) {
     RoomVideoRecorder recorder(clock_, log_);
     EXPECT_NE(recorder.start("/nonexistent-dir/room.wmv"), 0u);
     const auto picture = roomPicture(0);
-    recorder.onPicture(picture.data(), static_cast<int>(picture.size()), 0);
+    recorder.onPicture(picture.data(), static_cast<int>(picture.size()), kRoomFormat, 0);
     EXPECT_EQ(recorder.framesWritten(), 0);
     EXPECT_NE(logText().find("cannot write /nonexistent-dir/room.wmv"), std::string::npos);
     EXPECT_EQ(recorder.stop(), 0);

@@ -1,6 +1,6 @@
 #include "room/window/views/RecordBar.h"
 
-#include <QHBoxLayout>
+#include <QGridLayout>
 #include <QMenu>
 
 #include "platform/MessageBox.h"
@@ -40,11 +40,14 @@ CRecordBar::CRecordBar(QWidget* parent, SessionApi& session, const platform::Clo
         connect(a, &QAction::triggered, this, [this, mic] { snapshot(mic); });
     }
     snapshot_->setMenu(menu);
-    auto* layout = new QHBoxLayout(this);
+    // The buttons on one row, the mark with the elapsed time under them.
+    auto* layout = new QGridLayout(this);
     layout->setContentsMargins(2, 0, 2, 0);
-    layout->addWidget(record_);
-    layout->addWidget(snapshot_);
-    layout->addWidget(mark_, 1);
+    layout->setVerticalSpacing(2);
+    layout->addWidget(record_, 0, 0);
+    layout->addWidget(snapshot_, 0, 1);
+    layout->setColumnStretch(2, 1);
+    layout->addWidget(mark_, 1, 0, 1, 3);
     connect(record_, &QToolButton::clicked, this, [this] { toggleRecording(); });
     timer_.setInterval(kMarkTickMs);
     connect(&timer_, &QTimer::timeout, this, [this] { refresh(); });

@@ -23,7 +23,7 @@ class CRecordBar : public QWidget {
 
   public:
     static constexpr int kWidth = 240;
-    static constexpr int kHeight = 24;
+    static constexpr int kHeight = 50;
     static constexpr int kMarkTickMs = 500;
 
     // stem: the file-name stem of the room; pictures(mic 1..3): the drawing

@@ -28,11 +28,12 @@ rm -f "/dev/shm/quellon_ParlaMappingObject.$(id -u)"
 
 carol=$(curl -sf -X POST "$web/lobby/login" --data-binary 'p={"NAME":"carol","PASSWORD":"carol123"}')
 carol_token=$(echo "$carol" | python3 -c 'import json,sys; print(json.load(sys.stdin)["TOKEN"])')
-curl -sf -X POST "$web/service/check" \
-    --data-binary "p={\"GID\":10003,\"TOKEN\":\"$carol_token\",\"ROOMID\":1001}" >/dev/null
+carol_ticket=$(curl -sf -X POST "$web/service/check" \
+    --data-binary "p={\"GID\":10003,\"TOKEN\":\"$carol_token\",\"ROOMID\":1001}" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["TICKET"])')
 mkfifo "$work/client.in"
 "$bin/parla-client" --port "$room_port" --gid 10003 --room 1001 --nick carol --level 100 \
-    --nick-gid 10003 --video 1 <"$work/client.in" >"$work/client.out" 2>&1 &
+    --nick-gid 10003 --ticket "$carol_ticket" --video pattern <"$work/client.in" >"$work/client.out" 2>&1 &
 pids+=($!)
 exec 3>"$work/client.in"
 wait_for 20 grep -q "LOGGED_IN" "$work/client.out"
@@ -83,9 +84,12 @@ ffmpeg -nostdin -v error -i "$file" -f null - || { echo "record-e2e: the recordi
 case "$shot" in "$XDG_PICTURES_DIR"/*-mic1-*.jpg) ;; *)
     echo "record-e2e: no snapshot in the picture folder: '$shot'" >&2; exit 1 ;;
 esac
-size=$(identify -format '%w %h' "$shot")
-echo "record-e2e: snapshot $shot, $size"
-test "$size" = "352 288"
+# The headless client's pattern is 320 x 240 (its default width): the window's
+# picture at its own size, not a blank one.
+read -r w h spread < <(identify -format '%w %h %[fx:standard_deviation]\n' "$shot")
+echo "record-e2e: snapshot $shot, $w x $h, spread $spread"
+test "$w $h" = "320 240"
+awk -v s="$spread" 'BEGIN { exit !(s > 0.05) }' || { echo "record-e2e: the snapshot is blank" >&2; exit 1; }
 cp "$shot" "$out/snapshot.jpg"
 cp "$file" "$out/recording.wmv"
 echo "quit" >&3
