@@ -194,8 +194,8 @@ class TestCameraCapture : public ::testing::Test {
     TestCameraSetting setting{"pattern:640x480,320x240,160x120@30"};
     FakeV4l2 io;  // no cameras
     platform::ManualClock clock{1000};
+    Frames frames;  // outlives the capture
     std::unique_ptr<osmo::VideoCapture> capture;
-    Frames frames;
 };
 
 TEST_F(TestCameraCapture, DeliversTheWantedSizeCroppedOrCentredWithBlackMargins) {
@@ -452,11 +452,11 @@ TEST(V4l2Capture, SetsTheChosenSizeAndRateAndStreamsConvertedFrames) {
                 camera("/dev/video2", "Cam C")};
     io.filler = patternFiller;
     platform::ManualClock clock;
+    Frames frames;  // outlives the capture
     osmo::VideoCapture capture(io, clock, false);
     EXPECT_EQ(capture.selectDevice(10), 0) << "index 10 of 3";
     EXPECT_EQ(capture.deviceConfig(), -3);
     ASSERT_EQ(capture.selectDevice(1), 1);
-    Frames frames;
     VIDEOINFOHEADER want = wantedFormat(352, 288, 24, 400000);
     ASSERT_EQ(capture.startCapture(nullptr, nullptr, Frames::callback, &want, &frames), 1);
     EXPECT_EQ(io.currentFormat().width, 640u);
@@ -513,9 +513,9 @@ TEST(V4l2Capture, OtherCameraFormatsGoThroughLibv4lconvert) {
         }
     };
     platform::ManualClock clock;
+    Frames frames;
     osmo::VideoCapture capture(io, clock, false);
     ASSERT_EQ(capture.selectDevice(0), 1);
-    Frames frames;
     VIDEOINFOHEADER want = wantedFormat(320, 240, 32);
     ASSERT_EQ(capture.startCapture(nullptr, nullptr, Frames::callback, &want, &frames), 1);
     io.push(1);
@@ -571,6 +571,7 @@ TEST(TestCameraFile, HeadersAndFramesLoopingAtTheEnd) {
     TestCameraSetting setting(value.c_str());
     FakeV4l2 io;
     platform::ManualClock clock;
+    Frames frames;
     osmo::VideoCapture capture(io, clock, false);
     char16_t entries[256];
     int32_t count = 1;
@@ -578,7 +579,6 @@ TEST(TestCameraFile, HeadersAndFramesLoopingAtTheEnd) {
     ASSERT_EQ(count, 1);
     EXPECT_EQ(names(entries, 1)[0].substr(0, 16), u"Parla test file ");
     ASSERT_EQ(capture.selectDevice(0), 1);
-    Frames frames;
     VIDEOINFOHEADER want = wantedFormat(176, 144, 24, 0);
     ASSERT_EQ(capture.startCapture(nullptr, nullptr, Frames::callback, &want, &frames), 1);
     auto* source = static_cast<osmo::TestSource*>(capture.sourceForTest());
