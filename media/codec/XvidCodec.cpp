@@ -76,8 +76,7 @@ bool XvidCodec::open(void*, int) {
     if (csp_ == XVID_CSP_NULL) {
         return false;
     }
-    const int threads = xvidGlobalInit();
-    if (threads < 0) {
+    if (xvidGlobalInit() < 0) {
         return false;
     }
     if (mode() == kDecoder) {
@@ -119,7 +118,9 @@ bool XvidCodec::open(void*, int) {
     create.zones = nullptr;
     create.num_plugins = 1;
     create.plugins = &plugin;
-    create.num_threads = threads;
+    // One thread: xvidcore's threads cost many times the CPU for the same
+    // frames (the benchmark shows it), and a chat client shares the machine.
+    create.num_threads = 0;
     create.max_bframes = 0;
     create.global = 0;
     create.fincr = 1000;

@@ -205,7 +205,9 @@ TEST_F(TestCameraCapture, DeliversTheWantedSizeCroppedOrCentredWithBlackMargins)
     const Case cases[] = {{320, 240, 24, 320, 240}, {352, 288, 24, 640, 480},
                           {800, 600, 24, 640, 480}, {352, 288, 16, 640, 480},
                           {800, 600, 16, 640, 480}, {640, 480, 32, 640, 480},
-                          {176, 144, 32, 320, 240}, {160, 100, 24, 160, 120}};
+                          {176, 144, 32, 320, 240}, {160, 100, 24, 160, 120},
+                          {330, 240, 24, 640, 480},  // an odd column offset: 155
+                          {330, 200, 16, 640, 480}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
                      std::to_string(c.bits));

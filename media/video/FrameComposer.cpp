@@ -7,6 +7,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace osmo {
 namespace {
 
@@ -59,13 +63,90 @@ inline void putYuv(const YuvTables& t, std::uint8_t* out, int y, int u, int v) {
                    c[(base + t.bu[u]) >> 8]);
 }
 
+#if defined(__SSE2__)
+// Eight pixels of packed 4:2:2 (16 bytes from a pair boundary) to 8-bit
+// blue, green and red in the low halves; the same BT.601 arithmetic as the
+// tables in 16-bit fixed point with two fraction bits.
+inline void packed8(const std::uint8_t* p, bool lumaFirst, bool uFirst, __m128i* b, __m128i* g,
+                    __m128i* r) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    const __m128i luma = lumaFirst ? _mm_and_si128(v, low) : _mm_srli_epi16(v, 8);
+    const __m128i chroma = lumaFirst ? _mm_srli_epi16(v, 8) : _mm_and_si128(v, low);
+    __m128i first = _mm_and_si128(chroma, _mm_set1_epi32(0xFFFF));
+    first = _mm_or_si128(first, _mm_slli_epi32(first, 16));
+    __m128i second = _mm_srli_epi32(chroma, 16);
+    second = _mm_or_si128(second, _mm_slli_epi32(second, 16));
+    const __m128i u =
+        _mm_slli_epi16(_mm_sub_epi16(uFirst ? first : second, _mm_set1_epi16(128)), 6);
+    const __m128i w =
+        _mm_slli_epi16(_mm_sub_epi16(uFirst ? second : first, _mm_set1_epi16(128)), 6);
+    const __m128i y = _mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(luma, _mm_set1_epi16(16)), 6),
+                                      _mm_set1_epi16(4768));  // 1.164 x 4
+    const __m128i two = _mm_set1_epi16(2);
+    const __m128i rr = _mm_add_epi16(y, _mm_mulhi_epi16(w, _mm_set1_epi16(6537)));
+    const __m128i gg = _mm_sub_epi16(_mm_sub_epi16(y, _mm_mulhi_epi16(u, _mm_set1_epi16(1606))),
+                                     _mm_mulhi_epi16(w, _mm_set1_epi16(3330)));
+    const __m128i bb = _mm_add_epi16(y, _mm_mulhi_epi16(u, _mm_set1_epi16(8262)));
+    *r = _mm_packus_epi16(_mm_srai_epi16(_mm_add_epi16(rr, two), 2), _mm_setzero_si128());
+    *g = _mm_packus_epi16(_mm_srai_epi16(_mm_add_epi16(gg, two), 2), _mm_setzero_si128());
+    *b = _mm_packus_epi16(_mm_srai_epi16(_mm_add_epi16(bb, two), 2), _mm_setzero_si128());
+}
+
+// Writes eight pixels; for 24 bits it writes two bytes past them, which the
+// caller leaves room for.
+template <int Bits>
+inline void store8(std::uint8_t* out, __m128i b, __m128i g, __m128i r) {
+    const __m128i zero = _mm_setzero_si128();
+    if constexpr (Bits == 16) {
+        const __m128i r16 = _mm_slli_epi16(_mm_srli_epi16(_mm_unpacklo_epi8(r, zero), 3), 11);
+        const __m128i g16 = _mm_slli_epi16(_mm_srli_epi16(_mm_unpacklo_epi8(g, zero), 2), 5);
+        const __m128i b16 = _mm_srli_epi16(_mm_unpacklo_epi8(b, zero), 3);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_or_si128(_mm_or_si128(r16, g16), b16));
+    } else {
+        const __m128i bg = _mm_unpacklo_epi8(b, g);
+        const __m128i rx = _mm_unpacklo_epi8(r, zero);
+        const __m128i lo = _mm_unpacklo_epi16(bg, rx);
+        const __m128i hi = _mm_unpackhi_epi16(bg, rx);
+        if constexpr (Bits == 32) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), hi);
+        } else {
+            alignas(16) std::uint64_t q[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(q), lo);
+            _mm_store_si128(reinterpret_cast<__m128i*>(q + 2), hi);
+            for (int k = 0; k < 4; ++k) {
+                // Two BGRX pixels to six bytes of BGR (eight written).
+                const std::uint64_t six = (q[k] & 0xFFFFFF) | ((q[k] >> 8) & 0xFFFFFF000000ull);
+                std::memcpy(out + 6 * k, &six, 8);
+            }
+        }
+    }
+}
+#endif
+
 // One row of packed 4:2:2 (offsets of Y0, U and V within each 4-byte pair).
 template <int Bits>
 void packedRow(const std::uint8_t* row, int x0, int n, std::uint8_t* out, int yOff, int uOff,
                int vOff) {
     const YuvTables& t = yuvTables();
     constexpr int kOut = Bits / 8;
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    if (((x0 + i) & 1) != 0 && i < n) {
+        const std::uint8_t* pair = row + (x0 >> 1) * 4;
+        putYuv<Bits>(t, out, pair[yOff + 2], pair[uOff], pair[vOff]);
+        ++i;
+    }
+    // Eight at a time while at least one pixel is left for the tail.
+    for (; i + 8 < n; i += 8) {
+        __m128i b, g, r;
+        packed8(row + ((x0 + i) >> 1) * 4, yOff == 0, uOff < vOff, &b, &g, &r);
+        store8<Bits>(out + i * kOut, b, g, r);
+    }
+#endif
+    for (; i < n; ++i) {
         const int x = x0 + i;
         const std::uint8_t* pair = row + (x >> 1) * 4;
         putYuv<Bits>(t, out + i * kOut, pair[yOff + (x & 1) * 2], pair[uOff], pair[vOff]);

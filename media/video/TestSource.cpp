@@ -1,11 +1,8 @@
 #include "media/video/TestSource.h"
 
-#include <libv4l-plugin.h>
-#include <libv4lconvert.h>
 #include <linux/videodev2.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -32,19 +29,6 @@ constexpr Yuv kBars[kBarCount] = {{180, 128, 128}, {162, 44, 142}, {131, 156, 44
 bool parseNumber(std::string_view s, int* v) {
     const auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
     return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-int testIoctl(void*, int, unsigned long, void*) {
-    errno = ENOTTY;
-    return -1;
-}
-ssize_t testRead(void*, int, void*, std::size_t) {
-    errno = EINVAL;
-    return -1;
-}
-ssize_t testWrite(void*, int, const void*, std::size_t) {
-    errno = EINVAL;
-    return -1;
 }
 
 }  // namespace
@@ -192,14 +176,7 @@ bool TestSource::configure(const Capability* capability, std::int64_t) {
 }
 
 v4lconvert_data* TestSource::createConverter() {
-    static const libv4l_dev_ops ops = [] {
-        libv4l_dev_ops o{};
-        o.ioctl = testIoctl;
-        o.read = testRead;
-        o.write = testWrite;
-        return o;
-    }();
-    return v4lconvert_create_with_dev_ops(-1, nullptr, &ops);
+    return nullptr;  // YUYV and 4:2:0 are composed directly
 }
 
 bool TestSource::start(FrameSink* sink) {
