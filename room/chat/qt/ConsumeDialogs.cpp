@@ -109,11 +109,17 @@ void Dialog_Gift::resizeEvent(QResizeEvent* e) {
 }
 
 void Dialog_Gift::OnGiftChosen() {
-    if (logic_.ChooseGift(view_->receivedText())) {
-        name_->setText(QString::fromStdString(logic_.nameText()));
-        price_->setText(QString::fromStdString(logic_.priceText()));
-        count_->setText(QString::fromStdString(logic_.countText()));
+    ChooseGift(view_->receivedText());
+}
+
+bool Dialog_Gift::ChooseGift(std::string_view itemText) {
+    if (!logic_.ChooseGift(itemText)) {
+        return false;
     }
+    name_->setText(QString::fromStdString(logic_.nameText()));
+    price_->setText(QString::fromStdString(logic_.priceText()));
+    count_->setText(QString::fromStdString(logic_.countText()));
+    return true;
 }
 
 ConsumeOutcome Dialog_Gift::OnSend() {

@@ -42,6 +42,8 @@ class Dialog_Gift : public QWidget {
     void SetTarget(std::int32_t gid, std::int32_t sessionId) { logic_.SetTarget(gid, sessionId); }
     // Message 1136: the shop page chose a gift.
     void OnGiftChosen();
+    // Takes a gift item into the logic and the boxes; false when it cannot be read.
+    bool ChooseGift(std::string_view itemText);
     // The send button.
     ConsumeOutcome OnSend();
 

@@ -69,6 +69,8 @@ class CdembaDlg : public QWidget {
     chat::Dialog_Gift* giftDialog() const { return gift_; }
     chat::CDialog_SysBroadcast* broadcastPanel() const { return broadcast_; }
     chat::CDialog_PersonalCenter* personalCentre() const { return centre_; }
+    // What the gift and horn dialogs post with and report to.
+    chat::ConsumeContext& consumeContext() { return consume_; }
     // Runs the horn dialog modally (the broadcast panel's button).
     void runHornDialog();
     // Where the member menu pops up and how its insert dialog runs; tests replace them.
