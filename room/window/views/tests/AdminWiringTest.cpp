@@ -10,7 +10,9 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTest>
+#include <QTimer>
 
 #include "Support.h"
 #include "platform/Base64.h"
@@ -18,6 +20,7 @@
 #include "platform/ProgramDirectory.h"
 #include "room/chat/qt/ConsumeDialogs.h"
 #include "room/window/views/CdembaDlg.h"
+#include "room/window/views/MemberMenuView.h"
 #include "tools/testenv/MissingPart.h"
 #include "ui/WebSchemes.h"
 #include "viewlib/ClarvoLib.h"
@@ -147,6 +150,30 @@ TEST_F(AdminWiringTest, AdministratorActsOnMembersAndSendsGiftsAndHorns) {
             return spinUntil([&] { return shown.size() > before; });
         };
 
+        // The real popup for dave: its items as the menu logic gives them (closed again
+        // without a choice).
+        {
+            User u;
+            ASSERT_TRUE(dlg.core().members().find(d, u));
+            const auto entries = buildMemberMenu(dlg.core().memberMenuState(u, true));
+            QStringList texts;
+            QTimer::singleShot(300, [&] {
+                if (auto* m = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                    for (QAction* act : m->actions()) {
+                        if (!act->isSeparator())
+                            texts << act->text();
+                    }
+                    if (const char* dir = std::getenv("PARLA_SHOTS")) {
+                        m->grab().save(QString::fromLocal8Bit(dir) + "/member-menu.png");
+                    }
+                    m->close();
+                }
+            });
+            EXPECT_EQ(runMemberMenu(&dlg, entries, dlg.mapToGlobal(QPoint(200, 200))), 0);
+            EXPECT_EQ(texts, (QStringList{"查看用户资料", "补麦", "递到一麦", "递到二麦",
+                                          "递到三麦", "踢出房间", "封IP", "禁止文字聊天(5分钟)"}));
+        }
+
         // Mic 2 to dave.
         ASSERT_TRUE(choose(d, kMenuHandMic2));
         EXPECT_EQ(shown.back().size(), 10u) << "details, mic and discipline items";
@@ -175,11 +202,21 @@ TEST_F(AdminWiringTest, AdministratorActsOnMembersAndSendsGiftsAndHorns) {
                 .value("BALANCE", -1);
         chat::Dialog_Gift* gift = dlg.giftDialog();
         ASSERT_NE(gift, nullptr);
-        gift->SetTarget(10004, d);
+        // The gift goes to the chat target: a click on dave's name makes him both.
+        dlg.target().post(kMsgChooseMember, 0, 10004);
+        ASSERT_TRUE(spinUntil([&] { return gift->logic().targetSessionId() == d; }));
+        EXPECT_EQ(gift->logic().targetGid(), 10004);
         ASSERT_TRUE(gift->ChooseGift(nlohmann::json{
             {"GIFTID", 3}, {"NAME", platform::base64Encode("跑车")}, {"PRICE", 5000}, {"LEVEL", 0}}
                                          .dump()));
+        gift->countBox()->setText("1");
+        gift->show();
+        if (const char* dir = std::getenv("PARLA_SHOTS")) {
+            QTest::qWait(200);
+            gift->grab().save(QString::fromLocal8Bit(dir) + "/gift-dialog.png");
+        }
         EXPECT_EQ(gift->OnSend(), chat::ConsumeOutcome::kDone);
+        EXPECT_FALSE(gift->isVisible());
         for (ClientProcess* p : {dave.get(), carol.get()}) {
             const auto big = p->waitLine({"DATA", "from=" + std::to_string(a), "text=C"});
             ASSERT_TRUE(big);
@@ -192,7 +229,14 @@ TEST_F(AdminWiringTest, AdministratorActsOnMembersAndSendsGiftsAndHorns) {
                   before - 5000);
         // A horn with the room link unticked: ROOMID 0, "D" to everybody.
         chat::CDialog_Horn horn(dlg.consumeContext(), &dlg);
+        horn.SetSenderText(QStringLiteral("Alice(10001)"));
+        horn.SetRoomIdText(QStringLiteral("1001"));
         horn.messageBox()->setText(QStringLiteral("大家好"));
+        if (const char* dir = std::getenv("PARLA_SHOTS")) {
+            horn.show();
+            QTest::qWait(200);
+            horn.grab().save(QString::fromLocal8Bit(dir) + "/horn-dialog.png");
+        }
         EXPECT_EQ(horn.OnSend(), chat::ConsumeOutcome::kDone);
         for (ClientProcess* p : {dave.get(), carol.get()})
             ASSERT_TRUE(p->waitLine({"DATA", "from=" + std::to_string(a), "to=-1", "text=D"}));
