@@ -23,6 +23,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "media/Osmo.h"
 #include "media/video/FrameComposer.h"
 #include "media/video/TestSource.h"
@@ -325,6 +329,7 @@ void captureBenchmark() {
 }  // namespace
 
 int main() {
+    av_log_set_level(AV_LOG_ERROR);  // the encoders' notes would bury the figures
     captureBenchmark();
     codecBenchmarks();
     return 0;

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
+#include <libavutil/rational.h>
 #include <libswscale/swscale.h>
 }
 
@@ -128,8 +129,9 @@ bool AvVideoEncoder::open(const AvEncoderSettings& s) {
     context_->width = s.width;
     context_->height = s.height;
     context_->pix_fmt = AV_PIX_FMT_YUV420P;
-    context_->time_base = AVRational{s.frameMs, 1000};
-    context_->framerate = AVRational{1000, s.frameMs};
+    context_->time_base = av_make_q(s.frameMs, 1000);
+    av_reduce(&context_->time_base.num, &context_->time_base.den, s.frameMs, 1000, 1000);
+    context_->framerate = av_inv_q(context_->time_base);
     context_->bit_rate = s.bitRate;
     context_->gop_size = s.keyInterval > 0 ? s.keyInterval : 1;
     context_->max_b_frames = 0;

@@ -18,7 +18,9 @@ inline BITMAPINFOHEADER rgbHeader(int width, int height, int bits) {
     h.biPlanes = 1;
     h.biBitCount = static_cast<uint16_t>(bits);
     h.biCompression = 0;
-    h.biSizeImage = static_cast<uint32_t>(((bits * width / 8 + 3) & ~3) * std::abs(height));
+    const long long rows = height < 0 ? -static_cast<long long>(height) : height;
+    h.biSizeImage =
+        static_cast<uint32_t>(((bits * static_cast<long long>(width) / 8 + 3) & ~3LL) * rows);
     return h;
 }
 
