@@ -94,7 +94,9 @@ bool ChallDlg::eventFilter(QObject* watched, QEvent* e) {
         case QEvent::ShortcutOverride:
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
-            if (isDroppedKey(static_cast<QKeyEvent*>(e)->key())) {
+            // A message box keeps its keys: Enter and Escape answer it.
+            if (isDroppedKey(static_cast<QKeyEvent*>(e)->key()) &&
+                qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) == nullptr) {
                 return true;
             }
             break;

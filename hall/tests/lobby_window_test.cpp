@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QKeyEvent>
+#include <QMessageBox>
+#include <QTimer>
 #include <QWebEngineView>
 
 #include <atomic>
@@ -363,6 +365,28 @@ TEST_F(LobbyWindowTest, EnterEscapeAndSpaceDoNothing) {
     waitUntil([] { return false; }, 200);
     EXPECT_TRUE(dlg->isVisible());  // Escape did not close the window
     EXPECT_EQ(eval(QStringLiteral("submitted")).toInt(), 0);
+}
+
+// A box over the lobby still answers Enter (its default button) and Escape.
+TEST_F(LobbyWindowTest, BoxesOverTheLobbyKeepEnterAndEscape) {
+    writeFile(config_.iniPath, "[HALL]\nVERSION=1.0\n");
+    server_->setVersion("1.0;" + server_->url("/dl/setup.sh"));
+    open();
+    struct Case {
+        int key;
+        const char* text;
+        QMessageBox::StandardButton answer;
+    };
+    for (const Case& c : {Case{Qt::Key_Return, "\r", QMessageBox::Yes},
+                          Case{Qt::Key_Escape, "\x1b", QMessageBox::No}}) {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("hall"), QStringLiteral("?"),
+                        QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(QMessageBox::Yes);
+        box.setEscapeButton(QMessageBox::No);
+        QTimer::singleShot(100, &box, [&] { typeKey(&box, c.key, QString::fromLatin1(c.text)); });
+        QTimer::singleShot(5000, &box, [&] { box.done(-1); });  // the key did nothing
+        EXPECT_EQ(box.exec(), c.answer) << c.text;
+    }
 }
 
 TEST_F(LobbyWindowTest, ClosingTellsThePageAndReleasesTheBlock) {
