@@ -347,17 +347,23 @@ void SessionClient::onSessionInfo(const SessionInfo& info) {
         }
         sender_ = std::make_unique<ControlSender>(*this, *control_, clock_);
         sender_->start();
-
-        NetHandle handle = 0;
-        if (streamProxyTypeOpens(s.proxyType)) {
-            handle = openChannel(request_.serverHost, info.streamPort, NET_PROTO_UDP, s);
-        }
-        stream_ = std::make_unique<Channel>(handle);
-        stream = stream_.get();
     }
-    // The keep-alives take 100 ms: sent without the lock, so that commands and
-    // fetches of the application do not wait for them. The channel stays until
-    // stop() has seen this thread end.
+    // Opening the stream channel (a handshake with a SOCKS5 proxy) and the
+    // keep-alives (100 ms) run without the lock, so that commands and fetches
+    // of the application do not wait for them. The channel stays until stop()
+    // has seen this thread end.
+    NetHandle handle = 0;
+    if (streamProxyTypeOpens(s.proxyType)) {
+        handle = openChannel(request_.serverHost, info.streamPort, NET_PROTO_UDP, s);
+    }
+    {
+        std::lock_guard lock(objectsMutex_);
+        stream_ = std::make_unique<Channel>(handle);  // stop() destroys it, also when under way
+        stream = stream_.get();
+        if (stopping_) {
+            return;
+        }
+    }
     for (int i = 0; i < kKeepAliveCount; ++i) {
         const auto packet = buildKeepAlive(static_cast<std::uint16_t>(i), platform::tickCount());
         stream->send(packet);

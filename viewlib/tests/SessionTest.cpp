@@ -2,6 +2,8 @@
 // clock for the heartbeat and silence rules.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <cstdio>
 
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -159,6 +162,85 @@ TEST_F(SessionTest, ApplicationCallsDoNotWaitForTheKeepAlives) {
     EXPECT_EQ(arrived, 10);
     ASSERT_TRUE(events_.waitKind(EVT_LOGGED_IN));
     ASSERT_TRUE(server_.readUntil(MSG_SIGNAL));
+}
+
+// n bytes from a descriptor within the deadline; empty on failure.
+std::vector<std::uint8_t> readExactly(int fd, std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    std::size_t got = 0;
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kDeadlineMs) <= 0) {
+            return {};
+        }
+        const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+        if (r <= 0) {
+            return {};
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return out;
+}
+
+// Through SOCKS5 the stream channel's open is a handshake with the proxy (UDP
+// ASSOCIATE), which may take long: application calls made meanwhile must not
+// wait for it.
+TEST_F(SessionTest, ApplicationCallsDoNotWaitForTheStreamChannelsProxy) {
+    // The fake server is the SOCKS5 proxy: the control channel's CONNECT, then
+    // the room server's frames; later the stream channel's association.
+    const std::int32_t type = 144, port = server_.port();
+    settings_.set(PARAM_PROXY_TYPE, &type, 4);
+    settings_.set(PARAM_PROXY_HOST, "127.0.0.1", 9);
+    settings_.set(PARAM_PROXY_PORT, &port, 4);
+    LoginRequest r = makeRequest(1, 10001, 1001, 0, "x");
+    session_ = std::make_unique<SessionClient>(r, settings_, clock_, log_);
+    session_->start();
+    ASSERT_TRUE(server_.accept());
+    ASSERT_EQ(server_.readBytes(4), (std::vector<std::uint8_t>{5, 2, 0, 2}));
+    ASSERT_TRUE(server_.sendRaw({5, 0}));
+    const auto connect = server_.readBytes(10);
+    ASSERT_TRUE(connect);
+    EXPECT_EQ((std::vector<std::uint8_t>(connect->begin(), connect->begin() + 4)),
+              (std::vector<std::uint8_t>{5, 1, 0, 1}));
+    ASSERT_TRUE(server_.sendRaw({5, 0, 0, 1, 127, 0, 0, 1, 0, 1}));
+    ASSERT_TRUE(server_.readUntil(MSG_LOGIN));
+    ASSERT_TRUE(server_.send(SessionInfo{7, 42, 5000, 0}));
+
+    const int association = server_.acceptOther();
+    ASSERT_GE(association, 0);
+    EXPECT_EQ(readExactly(association, 4), (std::vector<std::uint8_t>{5, 2, 0, 2}));
+    const std::uint8_t method[] = {5, 0};
+    ASSERT_EQ(::send(association, method, 2, MSG_NOSIGNAL), 2);
+    const auto associate = readExactly(association, 10);
+    ASSERT_EQ(associate.size(), 10u);
+    EXPECT_EQ(associate[1], 3);  // UDP ASSOCIATE; its answer is held back for now
+    auto fetched = std::async(std::launch::async, [&] {
+        char buffer[16];
+        std::int32_t from = 0, to = 0, kind = 0;
+        return session_->fetchData(buffer, sizeof buffer, &from, &to, &kind);
+    });
+    const bool returned = fetched.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // The relay is the UDP sink.
+    const std::uint8_t answer[] = {5,
+                                   0,
+                                   0,
+                                   1,
+                                   127,
+                                   0,
+                                   0,
+                                   1,
+                                   static_cast<std::uint8_t>(udp_.port() >> 8),
+                                   static_cast<std::uint8_t>(udp_.port() & 0xFF)};
+    ASSERT_EQ(::send(association, answer, sizeof answer, MSG_NOSIGNAL), 10);
+    EXPECT_TRUE(returned) << "the call waited for the proxy";
+    EXPECT_EQ(fetched.get(), 0u);
+    // The keep-alives go out through the relay, each behind the SOCKS5 header.
+    const auto first = udp_.recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 10u + 44u);
+    EXPECT_TRUE(events_.waitKind(EVT_LOGGED_IN));
+    session_->stop();
+    ::close(association);
 }
 
 TEST_F(SessionTest, HeartbeatEvery30Seconds) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -203,6 +204,31 @@ std::optional<ParsedFrame> FakeServer::readUntil(std::uint32_t type, int timeout
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> FakeServer::readBytes(std::size_t n, int timeoutMs) {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<std::uint8_t> out;
+    while (client_ >= 0 && out.size() < n) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        std::uint8_t buf[256];
+        const std::size_t want = std::min(sizeof buf, n - out.size());
+        ssize_t got = 0;
+        if (left <= 0 || !readable(client_, static_cast<int>(left)) ||
+            (got = ::recv(client_, buf, want, 0)) <= 0) {
+            return std::nullopt;
+        }
+        out.insert(out.end(), buf, buf + got);
+    }
+    return client_ >= 0 ? std::optional(out) : std::nullopt;
+}
+
+int FakeServer::acceptOther(int timeoutMs) {
+    if (!readable(listener_, timeoutMs)) {
+        return -1;
+    }
+    return ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 std::optional<std::string> FakeServer::readText(const std::string& end, int timeoutMs) {

@@ -93,6 +93,11 @@ class FakeServer {
     // Reads frames until one of the type arrives.
     std::optional<parla::protocol::ParsedFrame> readUntil(std::uint32_t type,
                                                           int timeoutMs = kDeadlineMs);
+    // Exactly n raw bytes from the client; nothing on time-out or close.
+    std::optional<std::vector<std::uint8_t>> readBytes(std::size_t n, int timeoutMs = kDeadlineMs);
+    // A further connection, kept apart from the current client (the caller
+    // owns the descriptor); -1 when none comes in time.
+    int acceptOther(int timeoutMs = kDeadlineMs);
     // Raw bytes from the client up to and including end (read one by one, so
     // that no frame behind them is taken); nothing on time-out or close.
     std::optional<std::string> readText(const std::string& end, int timeoutMs = kDeadlineMs);
