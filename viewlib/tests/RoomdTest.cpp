@@ -3,7 +3,10 @@
 // the test needs the exports' own results, this process as one more client.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "Support.h"
 #include "tools/testenv/MissingPart.h"
@@ -373,18 +376,39 @@ TEST_F(RoomdInProcess, RoomDataToAllToOneAndWhispered) {
 }
 
 TEST_F(RoomdInProcess, CloseAfterLoginLeavesTheRoomAndNoCallbackFollows) {
-    startServer();
+    startServer({"data-messages-per-second = 0"});
     ClientProcess& alice = client("alice", 10001, 900);
     ASSERT_GT(loggedIn(alice), 0);
-    const int d = logIn(10004, "dave");
-    ASSERT_GT(d, 0);
+    CallbackWatch watch;
+    ClarvoLib_SetParameters(PARAM_EVENT_USER, &watch, 4);
+    ClarvoLib_SetParameters(PARAM_EVENT_CALLBACK,
+                            reinterpret_cast<const void*>(&CallbackWatch::callback), 4);
+    LoginRequest r = makeRequest(server_.port(), 10004, 1001, 100, "dave");
+    ASSERT_NE(ClarvoLib_LoginServer(&r), 0);
+    const auto in = watch.events.waitKind(EVT_LOGGED_IN);
+    ASSERT_TRUE(in);
+    const int d = (*in)[1];
     ASSERT_TRUE(alice.waitLine({"MEMBER_JOIN", sid(d)}));
-    EXPECT_EQ(ClarvoLib_CloseClient(), 1);
-    const std::size_t seen = events_.size();
-    ASSERT_TRUE(alice.waitLine({"MEMBER_LEAVE", "sid=" + std::to_string(d)}));
-    alice.send("say anyone");
-    ASSERT_TRUE(alice.waitLine({"DATA", "text=Aanyone"}));
-    EXPECT_EQ(events_.size(), seen);
+    // alice keeps talking while this client closes: no line may be delivered
+    // once ClarvoLib_CloseClient has returned.
+    std::atomic<bool> talking{true};
+    std::thread talk([&] {
+        while (talking.load() && alice.send("say anyone")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const bool flowing = eventually([&] { return watch.calls() > 20; });
+    const int closed = ClarvoLib_CloseClient();
+    watch.noteClosed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    talking.store(false);
+    talk.join();
+    ASSERT_TRUE(flowing);
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(watch.runningAtClose());
+    EXPECT_EQ(watch.late(), 0);
+    EXPECT_TRUE(alice.waitLine({"MEMBER_LEAVE", "sid=" + std::to_string(d)}));
+    EXPECT_EQ(watch.events.count(EVT_ERROR), 0u);
 }
 
 TEST_F(RoomdInProcess, NewLoginTearsTheOldSessionDownFirst) {
