@@ -24,6 +24,12 @@ int ClarvoSessionApi::command(int code, int a1, std::intptr_t a2) {
 int ClarvoSessionApi::closeClient() {
     return ClarvoLib_CloseClient();
 }
+int ClarvoSessionApi::videoDeviceName(char* name, int index) {
+    return ClarvoLib_GetVideoDeviceName(name, index);
+}
+int ClarvoSessionApi::restartVideoCapture() {
+    return ClarvoLib_RestartVideoCapture();
+}
 int ClarvoSessionApi::recordStart(const char* fileName, int mode) {
     return ClarvoLib_Record_Start(fileName, mode);
 }

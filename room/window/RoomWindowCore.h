@@ -62,6 +62,13 @@ class SessionApi {
         (void)mode;
         return 0;
     }
+    // ClarvoLib_GetVideoDeviceName (null name: rescan, the count) and
+    // ClarvoLib_RestartVideoCapture.
+    virtual int videoDeviceName(char* name, int index) {
+        (void)index;
+        return name == nullptr ? 0 : -1;
+    }
+    virtual int restartVideoCapture() { return 0; }
 };
 
 class ClarvoSessionApi final : public SessionApi {
@@ -72,6 +79,8 @@ class ClarvoSessionApi final : public SessionApi {
     int closeClient() override;
     int recordStart(const char* fileName, int mode) override;
     int recordStop(int mode) override;
+    int videoDeviceName(char* name, int index) override;
+    int restartVideoCapture() override;
 };
 
 // Texts of the boxes and notices.

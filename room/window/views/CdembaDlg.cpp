@@ -20,6 +20,7 @@
 #include "room/window/views/MicPanel.h"
 #include "room/window/views/RecordBar.h"
 #include "room/window/views/Resources.h"
+#include "room/window/views/VideoDialogs.h"
 #include "room/window/views/VideoViews.h"
 #include "ui/MyHtmlView.h"
 
@@ -107,10 +108,22 @@ int CdembaDlg::OnInitDialog() {
     connect(panel_, &chat::CDialog_Panel::giftTargetChanged, this,
             [this](std::int32_t gid, std::int32_t sid) { gift_->SetTarget(gid, sid); });
     micPanel_ = new CDialog_PanelMic(this, core_.session(), values, options_.user);
-    preview_ = new QWidget(nullptr);
-    preview_->setObjectName("180");
-    preview_->resize(320, 252);
+    // The session library's still picture (352 x 288) stands for a camera that does not work.
+    preview_ = new CDialog_VideoPreview(
+        [](int w, int h) { return w == kStillPictureWidth && h == kStillPictureHeight; });
     micPanel_->showPreview = [this] { preview_->show(); };
+    videoDevices_ = std::make_unique<VideoDeviceChoice>(
+        core_.session(),
+        options_.settingsPath.empty() ? defaultSettingsPath() : options_.settingsPath, appLog());
+    micPanel_->runVideoSettings = [this] {
+        CDialog_VideoDevice dlg(this, *videoDevices_, micPanel_->openVolumeControl);
+        dlg.exec();
+    };
+    core_.hooks.drawPreview = [this](const void* pixels, std::size_t bytes,
+                                     const BitmapInfoHeader* format) {
+        if (preview_)
+            preview_->draw(pixels, bytes, format);
+    };
     // The recording-volume mixer, unless one already runs for this user.
     micPanel_->openVolumeControl = [command = options_.settings.volumeControl] {
         const std::string program = command.substr(0, command.find(' '));

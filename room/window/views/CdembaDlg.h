@@ -28,6 +28,8 @@ namespace room {
 class CDialog_PanelMic;
 class CMyTabCtrl;
 class CVideoWnd;
+class CDialog_VideoPreview;
+class VideoDeviceChoice;
 class CRecordBar;
 
 class CdembaDlg : public QWidget {
@@ -39,8 +41,9 @@ class CdembaDlg : public QWidget {
         RoomPara room;
         UserPara user;
         RoomSettings settings;
-        QString pictureFolder;  // member pictures; empty: the program's folder
-        bool webViews = true;   // tests of the layout may leave the pages out
+        std::string settingsPath;  // "parla.ini"; empty: the one beside the program
+        QString pictureFolder;     // member pictures; empty: the program's folder
+        bool webViews = true;      // tests of the layout may leave the pages out
     };
 
     CdembaDlg(Options options, SessionApi& session, SessionValues& values,
@@ -58,6 +61,7 @@ class CdembaDlg : public QWidget {
     CMyTabCtrl* tabs() const { return tabs_; }
     CVideoWnd* videoWindow(int i) const { return videos_[i]; }
     CDialog_PanelMic* micPanel() const { return micPanel_; }
+    CDialog_VideoPreview* videoPreview() const { return preview_; }
     CRecordBar* recordBar() const { return recordBar_; }
     chat::CDialog_Panel* chatPanel() const { return panel_; }
     // The web views the chat display drains into (null when the window has none).
@@ -108,7 +112,8 @@ class CdembaDlg : public QWidget {
     chat::Dialog_Gift* gift_ = nullptr;                // 158
     chat::ConsumeContext consume_;
     chat::CDialog_Panel* panel_ = nullptr;  // 133
-    QWidget* preview_ = nullptr;
+    CDialog_VideoPreview* preview_ = nullptr;
+    std::unique_ptr<VideoDeviceChoice> videoDevices_;
     chat::ClarvoRoomDataChannel roomData_;
     chat::QtChatViews chatViews_;
     chat::CDialog_PersonalCenter* centre_ = nullptr;

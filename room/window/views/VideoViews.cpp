@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "room/window/MicRules.h"
+#include "room/window/views/MemberPictures.h"
 #include "room/window/views/MemberViews.h"
 #include "room/window/views/MicPanel.h"
 #include "room/window/views/Resources.h"
@@ -185,9 +186,26 @@ void CVideoWnd::paintEvent(QPaintEvent*) {
             });
             break;
         }
-        case VideoWindowModel::Paint::kBlack:
+        case VideoWindowModel::Paint::kBlack: {
+            // No picture from the holder yet: who holds the mic instead of plain black.
             p.fillRect(target, Qt::black);
+            User holder;
+            if (core_.members().find(model_.holder(), holder)) {
+                const QImage* picture = pictureOf(holder);
+                const int pictureHeight = picture != nullptr ? picture->height() : 0;
+                QRect text = target;
+                if (picture != nullptr) {
+                    const QPoint at(target.center().x() - picture->width() / 2,
+                                    target.center().y() - pictureHeight);
+                    p.drawImage(at, *picture);
+                    text.setTop(at.y() + pictureHeight + 4);
+                }
+                p.setPen(Qt::white);
+                p.drawText(text, Qt::AlignHCenter | (picture ? Qt::AlignTop : Qt::AlignVCenter),
+                           QString::fromStdString(holder.nickName));
+            }
             break;
+        }
     }
 }
 

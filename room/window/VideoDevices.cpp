@@ -1,0 +1,59 @@
+#include "room/window/VideoDevices.h"
+
+#include <filesystem>
+
+#include "platform/CodePage.h"
+#include "platform/Ini.h"
+#include "room/app/RoomSettings.h"
+
+namespace room {
+
+namespace {
+constexpr const char* kSection = "ROOM";
+}
+
+VideoDeviceChoice::VideoDeviceChoice(SessionApi& session, std::string settingsPath,
+                                     platform::Log& log)
+    : session_(session), path_(std::move(settingsPath)), log_(log) {}
+
+void VideoDeviceChoice::open() {
+    RoomSettings settings;
+    readRoomSettings(path_, settings);
+    cameras_.clear();
+    const int count = session_.videoDeviceName(nullptr, 0);
+    for (int i = 0; i < count; ++i) {
+        char name[kCameraNameBuffer] = {};
+        if (session_.videoDeviceName(name, i) != i) {
+            break;
+        }
+        name[kCameraNameBuffer - 1] = '\0';
+        cameras_.push_back(platform::codePageToUtf8(name));
+    }
+    camera_ = settings.vdevice >= 0 && settings.vdevice < static_cast<int>(cameras_.size())
+                  ? settings.vdevice
+                  : 0;
+    codec_ = settings.codec >= 0 && settings.codec < static_cast<int>(kCodecNames.size())
+                 ? settings.codec
+                 : 0;
+}
+
+bool VideoDeviceChoice::apply(int camera, int codec) {
+    session_.setParameter(PARAM_VIDEO_DEVICE, &camera, 4);
+    session_.setParameter(PARAM_VIDEO_CODEC, &codec, 4);
+    session_.restartVideoCapture();
+    log_.writef(platform::Log::kInfo, "device %d;codec%d", camera, codec);
+    // The file is changed, never made: without it both values are reported.
+    std::error_code ec;
+    const bool exists = std::filesystem::is_regular_file(path_, ec);
+    bool ok = true;
+    const std::pair<const char*, int> values[] = {{"VDEVICE", camera}, {"CODEC", codec}};
+    for (const auto& [key, value] : values) {
+        if (!exists || !platform::iniSet(key, kSection, std::to_string(value), path_)) {
+            log_.writef(platform::Log::kError, "%s %s %d", path_.c_str(), key, value);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+}  // namespace room

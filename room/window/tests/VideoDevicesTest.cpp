@@ -1,0 +1,112 @@
+// The video device dialog's choices: lists, selections, what OK changes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Fakes.h"
+#include "platform/Ini.h"
+#include "room/window/VideoDevices.h"
+
+namespace room {
+namespace {
+
+// Three cameras; records the integer parameters and the restarts.
+class CameraSession : public test::FakeSession {
+  public:
+    int setParameter(int code, const void* value, int length) override {
+        if (length == 4 && value != nullptr) {
+            ints.push_back({code, *static_cast<const int*>(value)});
+        }
+        return test::FakeSession::setParameter(code, value, length);
+    }
+    int videoDeviceName(char* name, int index) override {
+        static const char* names[] = {"cam zero", "cam one", "cam two"};
+        if (name == nullptr) {
+            ++rescans;
+            return 3;
+        }
+        if (index < 0 || index >= 3) {
+            return -1;
+        }
+        std::snprintf(name, 1024, "%s", names[index]);
+        return index;
+    }
+    int restartVideoCapture() override { return ++restarts; }
+    std::vector<std::pair<int, int>> ints;
+    int rescans = 0;
+    int restarts = 0;
+};
+
+class VideoDevicesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("video-devices-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        ini_ = (dir_ / "parla.ini").string();
+        log_.open((dir_ / "demba.log").string());
+        log_.setLevel(platform::Log::kDebug);
+    }
+    void TearDown() override {
+        log_.close();
+        std::filesystem::remove_all(dir_);
+    }
+    std::string logText() const {
+        std::ifstream in(dir_ / "demba.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::filesystem::path dir_;
+    std::string ini_;
+    platform::Log log_;
+    CameraSession session_;
+};
+
+TEST_F(VideoDevicesTest, OutOfRangeValuesSelectTheFirstEntries) {
+    std::ofstream(ini_) << "[ROOM]\nVDEVICE=5\nCODEC=7\n";
+    VideoDeviceChoice c(session_, ini_, log_);
+    c.open();
+    EXPECT_EQ(session_.rescans, 1);
+    EXPECT_EQ(c.cameras(), (std::vector<std::string>{"cam zero", "cam one", "cam two"}));
+    EXPECT_EQ(c.cameraSelection(), 0);
+    EXPECT_EQ(c.codecSelection(), 0);
+    std::ofstream(ini_) << "[ROOM]\nVDEVICE=2\nCODEC=1\n";
+    c.open();  // read again at every opening
+    EXPECT_EQ(c.cameraSelection(), 2);
+    EXPECT_EQ(c.codecSelection(), 1);
+}
+
+TEST_F(VideoDevicesTest, OkSetsTheLibraryRestartsAndWritesTheFile) {
+    std::ofstream(ini_) << "; settings\n[ROOM]\nLOG=3\nVDEVICE=0\n";
+    VideoDeviceChoice c(session_, ini_, log_);
+    c.open();
+    EXPECT_TRUE(c.apply(1, 2));
+    EXPECT_EQ(session_.ints,
+              (std::vector<std::pair<int, int>>{{PARAM_VIDEO_DEVICE, 1}, {PARAM_VIDEO_CODEC, 2}}));
+    EXPECT_EQ(session_.restarts, 1);
+    EXPECT_EQ(platform::iniGet("VDEVICE", "ROOM", ini_), "1");
+    EXPECT_EQ(platform::iniGet("CODEC", "ROOM", ini_), "2");
+    EXPECT_EQ(platform::iniGet("LOG", "ROOM", ini_), "3");
+    EXPECT_NE(logText().find("INFO  - device 1;codec2"), std::string::npos) << logText();
+}
+
+TEST_F(VideoDevicesTest, AMissingFileGivesTwoErrorLinesButTheLibraryHasTheChoice) {
+    VideoDeviceChoice c(session_, ini_, log_);
+    c.open();
+    EXPECT_FALSE(c.apply(2, 1));
+    EXPECT_FALSE(std::filesystem::exists(ini_));
+    EXPECT_EQ(session_.restarts, 1);
+    EXPECT_EQ(session_.ints.size(), 2u);
+    const std::string log = logText();
+    EXPECT_NE(log.find("ERROR - " + ini_ + " VDEVICE 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR - " + ini_ + " CODEC 1"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace room
