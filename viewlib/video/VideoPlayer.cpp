@@ -17,6 +17,13 @@ BITMAPINFOHEADER pictureFormatOf(const BITMAPINFOHEADER& coded) {
     out.biPlanes = 1;
     out.biBitCount = coded.biBitCount;
     out.biCompression = 0;
+    // Sizes from the wire: anything outside what a picture buffer holds gives size 0.
+    constexpr std::int32_t kMaxSide = 8192;
+    if (coded.biWidth <= 0 || coded.biWidth > kMaxSide || coded.biHeight == 0 ||
+        coded.biHeight < -kMaxSide || coded.biHeight > kMaxSide || coded.biBitCount > 32) {
+        out.biSizeImage = 0;
+        return out;
+    }
     const std::int64_t stride = (std::int64_t{coded.biWidth} * coded.biBitCount / 8 + 3) / 4 * 4;
     out.biSizeImage = static_cast<std::uint32_t>(stride * std::llabs(coded.biHeight));
     return out;
