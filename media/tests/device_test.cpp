@@ -305,6 +305,76 @@ TEST(WaveOutAndDSOut, RingsHoldTwoBytesLessThanTheirSize) {
     OsmoDestroyDSOut(d);
 }
 
+// The sound server stops for 300 ms while blocks keep coming every 40 ms, as
+// the playback turn gives them. With the play-out ceiling the device holds no
+// lasting backlog: within two seconds its delay is back below the ceiling.
+// Without it (the ceiling "0") the backlog stays: the stall did build one.
+TEST(SingleWaveOut, AStallOfTheSoundServerLeavesNoLastingBacklog) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(runtime, nullptr);
+    std::ifstream pidFile(std::string(runtime) + "/pulse/pid");
+    pid_t daemon = 0;
+    ASSERT_TRUE(pidFile >> daemon) << "no pid of the sound server";
+    // The sink kept busy by another stream, as a desktop's is: an idle null
+    // sink sleeps up to two seconds before it serves a stream that starts
+    // (again, after an underrun).
+    Child busy;
+    ASSERT_TRUE(busy.start({"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000",
+                            "--channels=1", "--latency-msec=10", "--device=spk", "/dev/zero"}));
+    const WAVEFORMATEX f = pcm(kRate, 2);
+    const auto block = tone(kRate, 2, 500, 6000, 640);
+    constexpr int kCeilingMs = 50;
+    auto lowestDelayAfterStall = [&](const char* ceiling, bool untilBacklog) {
+        EXPECT_EQ(OsmoSetSetting("PlayoutCeilingMs", ceiling), 1);
+        osmo::SingleWaveOut w;
+        EXPECT_EQ(w.initialize(&f, sizeof f, 0, 2560, 4), 1);
+        OsmoSetSetting("PlayoutCeilingMs", nullptr);
+        std::int64_t next = platform::steadyClock().nowMs();
+        auto playBlock = [&] {
+            platform::sleepMs(static_cast<int>(next - platform::steadyClock().nowMs()));
+            next += 40;
+            w.playData(block.data(), 2560);
+        };
+        // A new stream may stand still for a while before it sounds.
+        int sounding = 0;
+        for (int i = 0; i < 200 && sounding < 12; ++i) {
+            playBlock();
+            sounding = w.deviceDelayMs() > 0 ? sounding + 1 : 0;
+        }
+        EXPECT_GE(sounding, 12) << "the device never sounded";
+        // Whether a stop leaves a backlog depends on how the server catches
+        // up afterwards (it may also run the stream dry): without the ceiling
+        // the stall is repeated, at most three times, until one does.
+        int lowest = 0;
+        for (int stall = 0; stall < 3; ++stall) {
+            EXPECT_EQ(kill(daemon, SIGSTOP), 0);
+            platform::sleepMs(300);
+            kill(daemon, SIGCONT);
+            next = platform::steadyClock().nowMs();
+            std::vector<int> delays;  // one a block, from the stall's end on
+            for (int i = 0; i < 50; ++i) {
+                playBlock();
+                delays.push_back(w.deviceDelayMs());
+            }
+            // From 1.5 to 2 s after the stall, at each block.
+            const int tail = *std::min_element(delays.begin() + 37, delays.end());
+            lowest = std::max(lowest, tail);
+            if (untilBacklog && tail > kCeilingMs) {
+                break;
+            }
+        }
+        return lowest;
+    };
+    const int without = lowestDelayAfterStall("0", true);
+    const int with = lowestDelayAfterStall(std::to_string(kCeilingMs).c_str(), false);
+    std::printf(
+        "device delay 1.5-2 s after a 300 ms stall: %d ms without the ceiling, at most %d ms "
+        "with it\n",
+        without, with);
+    EXPECT_GT(without, kCeilingMs) << "no stall left a backlog to drain";
+    EXPECT_LE(with, kCeilingMs) << "a backlog stayed after a stall";
+}
+
 enum class Kind { Single, Mixing, Streaming };
 
 class PlayoutTest : public ::testing::TestWithParam<Kind> {};
