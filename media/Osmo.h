@@ -242,7 +242,7 @@ OSMO_API int32_t OsmoRefreshVideoDeviceList(OsmoHandle h, char16_t* names, int32
 OSMO_API int32_t OsmoSelectVideoDevice(OsmoHandle h, int32_t index);
 // window: a platform::Surface* for a preview, or null (no preview); position
 // null = the whole surface. wanted: AvgTimePerFrame (100 ns), biWidth,
-// biHeight, biBitCount (16 = RGB565, 24, 32). A running capture is stopped
+// biHeight, biBitCount (16 = X1R5G5B5 as in a BI_RGB bitmap, 24, 32). A running capture is stopped
 // first. 1 running; 0 no format, unsupported bit depth or an image larger than
 // 1500000 bytes; -1 device failure; -2 no device selected; -3 not enumerated.
 OSMO_API int32_t OsmoVideoStartCapture(OsmoHandle h, void* window,

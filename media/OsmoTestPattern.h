@@ -35,14 +35,14 @@ inline int codeTop(int height) {
     return (height - kCodeHeight) / 2;
 }
 
-// Brightness 0..255 of one pixel of a 16 (RGB565), 24 (BGR) or 32 (BGRX) bit row.
+// Brightness 0..255 of one pixel of a 16 (X1R5G5B5), 24 (BGR) or 32 (BGRX) bit row.
 inline int pixelBrightness(const std::uint8_t* row, int x, int bitCount) {
     int r, g, b;
     if (bitCount == 16) {
         std::uint16_t p;
         std::memcpy(&p, row + 2 * x, 2);
-        r = ((p >> 11) & 0x1F) << 3;
-        g = ((p >> 5) & 0x3F) << 2;
+        r = ((p >> 10) & 0x1F) << 3;
+        g = ((p >> 5) & 0x1F) << 3;
         b = (p & 0x1F) << 3;
     } else {
         const std::uint8_t* q = row + (bitCount / 8) * x;
@@ -53,7 +53,7 @@ inline int pixelBrightness(const std::uint8_t* row, int x, int bitCount) {
     return (r * 77 + g * 150 + b * 29) >> 8;
 }
 
-// The counter drawn into an RGB picture (16, 24 or 32 bits, rows padded to 4
+// The counter drawn into an RGB picture (16 = X1R5G5B5, 24 or 32 bits, rows padded to 4
 // bytes, bottomUp: the first row in memory is the bottom one); -1 when the
 // picture holds no readable code.
 inline std::int64_t readCounter(const void* image, int width, int height, int bitCount,

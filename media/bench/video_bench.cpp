@@ -276,7 +276,7 @@ void captureBenchmark() {
     };
     const Case cases[] = {{"to 640x480 BGR24 (convert, flip)", 640, 480, 24},
                           {"to 352x288 BGR24 (centre crop)", 352, 288, 24},
-                          {"to 640x480 RGB565", 640, 480, 16},
+                          {"to 640x480 RGB555", 640, 480, 16},
                           {"to 800x600 BGRX32 (centred)", 800, 600, 32}};
     double firstMs = 0;
     for (const Case& c : cases) {

@@ -48,7 +48,7 @@ Rgb yuyvPixel(const std::vector<std::uint8_t>& yuyv, int width, int x, int y) {
     return fromYuv(pair[(x & 1) * 2], pair[1], pair[3]);
 }
 
-// Pixel (x, y), top-down, of a bottom-up picture of 16 (565), 24 or 32 bits.
+// Pixel (x, y), top-down, of a bottom-up picture of 16 (X1R5G5B5), 24 or 32 bits.
 Rgb picturePixel(const std::vector<std::uint8_t>& pic, int width, int height, int bits, int x,
                  int y) {
     const int stride = (width * bits / 8 + 3) & ~3;
@@ -56,7 +56,7 @@ Rgb picturePixel(const std::vector<std::uint8_t>& pic, int width, int height, in
         pic.data() + static_cast<std::size_t>(height - 1 - y) * stride + x * (bits / 8);
     if (bits == 16) {
         const int v = p[0] | (p[1] << 8);
-        return {((v >> 11) & 0x1F) << 3, ((v >> 5) & 0x3F) << 2, (v & 0x1F) << 3};
+        return {((v >> 10) & 0x1F) << 3, ((v >> 5) & 0x1F) << 3, (v & 0x1F) << 3};
     }
     return {p[2], p[1], p[0]};
 }
@@ -248,6 +248,47 @@ TEST_F(TestCameraCapture, DeliversTheWantedSizeCroppedOrCentredWithBlackMargins)
         EXPECT_EQ(mismatches, 0);
         EXPECT_EQ(margins > 0, c.width > c.sourceWidth || c.height > c.sourceHeight);
         EXPECT_EQ(osmo_pattern::readCounter(pic.data(), c.width, c.height, c.bits, true), 0);
+    }
+}
+
+TEST_F(TestCameraCapture, SixteenBitPicturesKeepTheirColoursThroughTheXvidCodec) {
+    // What the session library does at 640x480: 16-bit pictures into XVID as BI_RGB.
+    VIDEOINFOHEADER want = wantedFormat(640, 480, 16);
+    ASSERT_EQ(capture->startCapture(nullptr, nullptr, Frames::callback, &want, &frames), 1);
+    source().produceFrame();
+    ASSERT_EQ(frames.pictures.size(), 1u);
+    OsmoHandle enc = OsmoCreateVideoCodec(OSMO_FOURCC('X', 'V', 'I', 'D'));
+    OsmoHandle dec = OsmoCreateVideoCodec(OSMO_FOURCC('X', 'V', 'I', 'D'));
+    BITMAPINFOHEADER raw16 = want.bmiHeader;
+    raw16.biSizeImage = 640 * 480 * 2;
+    BITMAPINFOHEADER raw24 = raw16;
+    raw24.biBitCount = 24;
+    raw24.biSizeImage = 640 * 480 * 3;
+    BITMAPINFOHEADER coded = raw16;
+    coded.biCompression = OSMO_FOURCC('X', 'V', 'I', 'D');
+    ASSERT_EQ(OsmoInitializeVideoCodec(enc, 1, &raw16, sizeof raw16, &coded, sizeof coded, 2000000,
+                                       4, 40),
+              1);
+    ASSERT_EQ(OsmoInitializeVideoCodec(dec, 0, &raw24, sizeof raw24, &coded, sizeof coded, 0, 0, 0),
+              1);
+    std::vector<std::uint8_t> out(640 * 480 * 3), picture(640 * 480 * 3);
+    int32_t n = static_cast<int32_t>(out.size()), key = 0;
+    ASSERT_EQ(OsmoVideoCodecEncode(enc, frames.pictures[0].data(), raw16.biSizeImage, out.data(),
+                                   &n, &key),
+              1);
+    int32_t length = static_cast<int32_t>(picture.size());
+    ASSERT_EQ(OsmoVideoCodecDecode(dec, out.data(), n, picture.data(), &length, 0), 1);
+    OsmoDestroyVideoCodec(enc);
+    OsmoDestroyVideoCodec(dec);
+    std::vector<std::uint8_t> yuyv(640 * 480 * 2);
+    osmo::drawTestPattern(yuyv.data(), 640, 480, 0);
+    for (int bar = 0; bar < 8; ++bar) {
+        const int x = bar * 80 + 40;
+        const Rgb expected = yuyvPixel(yuyv, 640, x + 1, 60);
+        const Rgb got = picturePixel(picture, 640, 480, 24, x + 1, 60);
+        EXPECT_TRUE(near(got, expected, 20))
+            << "bar " << bar << ": " << got.r << "," << got.g << "," << got.b << " for "
+            << expected.r << "," << expected.g << "," << expected.b;
     }
 }
 

@@ -43,7 +43,7 @@ template <int Bits>
 inline void putPixel(std::uint8_t* out, int r, int g, int b) {
     if constexpr (Bits == 16) {
         const std::uint16_t p =
-            static_cast<std::uint16_t>(((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3));
+            static_cast<std::uint16_t>(((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3));
         std::memcpy(out, &p, 2);
     } else {
         out[0] = static_cast<std::uint8_t>(b);
@@ -99,8 +99,8 @@ template <int Bits>
 inline void store8(std::uint8_t* out, __m128i b, __m128i g, __m128i r) {
     const __m128i zero = _mm_setzero_si128();
     if constexpr (Bits == 16) {
-        const __m128i r16 = _mm_slli_epi16(_mm_srli_epi16(_mm_unpacklo_epi8(r, zero), 3), 11);
-        const __m128i g16 = _mm_slli_epi16(_mm_srli_epi16(_mm_unpacklo_epi8(g, zero), 2), 5);
+        const __m128i r16 = _mm_slli_epi16(_mm_srli_epi16(_mm_unpacklo_epi8(r, zero), 3), 10);
+        const __m128i g16 = _mm_slli_epi16(_mm_srli_epi16(_mm_unpacklo_epi8(g, zero), 3), 5);
         const __m128i b16 = _mm_srli_epi16(_mm_unpacklo_epi8(b, zero), 3);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                          _mm_or_si128(_mm_or_si128(r16, g16), b16));

@@ -1,6 +1,7 @@
 // Turns one camera frame into the picture the caller wants: converted to
-// RGB565, BGR24 or BGRX32, cropped or centred to the wanted size, rows
-// bottom-up. Packed and planar YUV go straight into the picture in one pass;
+// RGB555, BGR24 or BGRX32, cropped or centred to the wanted size, rows
+// bottom-up. 16 bits are X1R5G5B5, what a 16-bit BI_RGB bitmap holds for the
+// codecs and the draw object. Packed and planar YUV go straight into the picture in one pass;
 // every other camera format goes through libv4lconvert to BGR24 first.
 #pragma once
 
