@@ -465,6 +465,9 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--save-video", saveVideo,
                    "write every received picture to this folder as NNNNNN-sidS-posP.ppm");
+    bool frameTimes = false;
+    app.add_flag("--frame-times", frameTimes,
+                 "print FRAME_TIME sid= pos= counter= ms= for every own and received picture");
     app.add_option("--capture", capture, "PARAM_VIDEO_CAPTURE: 0 receive-only video")
         ->capture_default_str();
     app.add_option("--codec", codec, "PARAM_VIDEO_CODEC: 0 WMV3, 1 MP42, 2 XVID");
@@ -542,8 +545,10 @@ int main(int argc, char** argv) {
         ClarvoLib_SetParameters(PARAM_VIDEO_WIDTH, &videoWidth, 4);
     }
     parla_client::VideoSaver saver;
-    if (!saveVideo.empty()) {
-        if (!saver.open(saveVideo)) {
+    saver.setFrameTimes(frameTimes);
+    saver.print = [](const std::string& line) { Printer::line(line); };
+    if (!saveVideo.empty() || frameTimes) {
+        if (!saveVideo.empty() && !saver.open(saveVideo)) {
             std::fprintf(stderr, "cannot write pictures to %s\n", saveVideo.c_str());
             return 1;
         }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "media/Osmo.h"
+#include "media/OsmoTestPattern.h"
+#include "platform/Clock.h"
 
 namespace parla_client {
 
@@ -34,14 +36,14 @@ bool VideoSaver::open(const std::string& folder) {
 
 void VideoSaver::callback(const void* pixels, std::int32_t bytes, const void* bitmapInfo,
                           void* user, std::int32_t sid, std::int32_t position) {
-    if (user != nullptr && position >= 0) {  // own preview frames (-1) are not saved
+    if (user != nullptr) {
         static_cast<VideoSaver*>(user)->save(pixels, bytes, bitmapInfo, sid, position);
     }
 }
 
 void VideoSaver::save(const void* pixels, std::int32_t bytes, const void* bitmapInfo,
                       std::int32_t sid, std::int32_t position) {
-    if (pixels == nullptr || bitmapInfo == nullptr || folder_.empty()) {
+    if (pixels == nullptr || bitmapInfo == nullptr) {
         return;
     }
     BITMAPINFOHEADER h;
@@ -50,6 +52,20 @@ void VideoSaver::save(const void* pixels, std::int32_t bytes, const void* bitmap
     const std::int64_t stride = (std::int64_t{h.biWidth} * 3 + 3) / 4 * 4;
     if (h.biBitCount != 24 || h.biWidth <= 0 || height == 0 || stride * height > bytes) {
         return;
+    }
+    if (frameTimes_) {
+        const std::int64_t counter =
+            osmo_pattern::readCounter(pixels, h.biWidth, height, 24, h.biHeight > 0);
+        char line[128];
+        std::snprintf(line, sizeof line, "FRAME_TIME sid=%d pos=%d counter=%lld ms=%lld", sid,
+                      position, static_cast<long long>(counter),
+                      static_cast<long long>(platform::steadyClock().nowMs()));
+        if (print) {
+            print(line);
+        }
+    }
+    if (position < 0 || folder_.empty()) {
+        return;  // own preview frames are not saved
     }
     const std::uint64_t n = count_.fetch_add(1) + 1;
     char name[96];

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -24,6 +25,12 @@ class VideoSaver {
     // False when the folder cannot be made.
     bool open(const std::string& folder);
     bool isOpen() const { return !folder_.empty(); }
+    // Also print "FRAME_TIME sid= pos= counter= ms=" for every picture, own
+    // previews (sid and pos -1) included: the test pattern's frame counter
+    // read back from the picture and the monotonic clock in milliseconds.
+    void setFrameTimes(bool on) { frameTimes_ = on; }
+    // Where those lines go (one whole line per call).
+    std::function<void(const std::string&)> print;
     // The session library's frame callback; user = a VideoSaver.
     static void callback(const void* pixels, std::int32_t bytes, const void* bitmapInfo, void* user,
                          std::int32_t sid, std::int32_t position);
@@ -33,6 +40,7 @@ class VideoSaver {
     void save(const void* pixels, std::int32_t bytes, const void* bitmapInfo, std::int32_t sid,
               std::int32_t position);
     std::string folder_;
+    bool frameTimes_ = false;
     std::atomic<std::uint64_t> count_{0};
     std::mutex mutex_;
 };
