@@ -503,13 +503,13 @@ TEST_F(WindowTest, MemberDetailsOpenTheDetailPageOfThatMember) {
 // menu runs its own loop); true when such an item was there and enabled.
 bool chooseFromNextMenu(const QString& text, const std::function<void()>& open) {
     bool chosen = false;
-    std::function<void()> look;
-    look = [&] {
+    QTimer poll;  // stops with this function, whether a menu came or not
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (menu == nullptr) {
-            QTimer::singleShot(10, look);
+        if (menu == nullptr)
             return;
-        }
+        poll.stop();
         for (QAction* a : menu->actions()) {
             if (a->text() == text && a->isEnabled()) {
                 menu->close();
@@ -518,8 +518,8 @@ bool chooseFromNextMenu(const QString& text, const std::function<void()>& open) 
             }
         }
         menu->close();
-    };
-    QTimer::singleShot(10, look);
+    });
+    poll.start();
     open();
     return chosen;
 }
@@ -561,9 +561,8 @@ TEST_F(WindowTest, MicMenuItemsSendTheirCommands) {
     CVideoWnd* w = dlg.videoWindow(0);
     w->model().setHolder(0);
     const std::size_t before = session.commands.size();
-    EXPECT_FALSE(chooseFromNextMenu("收麦", [&] {
-        QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, 40));
-    }));
+    EXPECT_FALSE(chooseFromNextMenu(
+        "收麦", [&] { QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, 40)); }));
     EXPECT_EQ(session.commands.size(), before);
 }
 
