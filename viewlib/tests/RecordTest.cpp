@@ -7,17 +7,21 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "Support.h"
 #include "media/Osmo.h"
 #include "media/tests/VideoSamples.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "tools/testenv/MissingPart.h"
 #include "viewlib/record/OwnStreamRecorder.h"
 #include "viewlib/record/RoomVideoRecorder.h"
+#include "viewlib/video/CaptureHub.h"
 
 namespace {
 
@@ -277,6 +281,52 @@ TEST_F(RecordTest, RoomVideoIntoAnUnwritablePlaceRecordsNothing) {
     EXPECT_EQ(recorder.framesWritten(), 0);
     EXPECT_NE(logText().find("cannot write /nonexistent-dir/room.wmv"), std::string::npos);
     EXPECT_EQ(recorder.stop(), 0);
+}
+
+// Mode 0 through the room server: started before the login is accepted, the
+// file gets the own stream (here the still picture, XVID) as it is sent, and
+// ffmpeg decodes every frame of it back to that picture.
+TEST_F(RecordTest, OwnStreamThroughTheRoomDecodesToThePictureSent) {
+    using namespace viewlib_test;
+    if (RoomdProcess::programPath().empty() || ClientProcess::programPath().empty()) {
+        PARLA_MISSING_PART("parla-roomd or parla-client is not part of this build");
+    }
+    RoomdProcess server;
+    ASSERT_TRUE(server.start({"trust-claimed-level = true"}));
+    const std::string path = file("own stream.wmv");
+    ClientProcess alice;
+    ASSERT_TRUE(
+        alice.start({"--port", std::to_string(server.port()), "--gid", "10001", "--room", "1001",
+                     "--nick", "alice", "--level", "100", "--video", "1", "--codec", "2"}));
+    ASSERT_TRUE(alice.send("record 0 " + path));
+    const auto started = alice.waitLine({"OK record"});
+    ASSERT_TRUE(started);
+    EXPECT_NE(*started, "OK record 0");
+    ASSERT_TRUE(alice.waitLine({"LOGGED_IN"}));
+    ASSERT_TRUE(alice.send("queue"));  // mic 1: the picture goes out every 100 ms
+    ASSERT_TRUE(alice.waitLine({"TOKEN_STATUS", "status=1"}));
+    // A second of the stream as it goes out (10 pictures a second).
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(alice.send("stoprecord 0"));
+    EXPECT_TRUE(alice.waitLine({"OK stoprecord 1"}));
+    EXPECT_EQ(alice.quit(), 0);
+
+    const auto info = streams(path);
+    ASSERT_EQ(info["streams"].size(), 2u);
+    EXPECT_EQ(info["streams"][0]["codec_tag_string"], "XVID");
+    const int packets = std::stoi(info["streams"][0]["nb_read_packets"].get<std::string>());
+    EXPECT_GE(packets, 5);
+    const auto frames =
+        decodeFrames(path, parla::viewlib::kStillWidth, parla::viewlib::kStillHeight);
+    EXPECT_EQ(static_cast<int>(frames.size()), packets);  // every frame decodes
+    const auto still = parla::viewlib::drawStillPicture();
+    double worst = 99;
+    for (const auto& f : frames) {
+        worst = std::min(worst,
+                         psnr(f, still, parla::viewlib::kStillWidth, parla::viewlib::kStillHeight));
+    }
+    std::printf("own stream: %d frames, worst PSNR %.1f dB\n", packets, worst);
+    EXPECT_GT(worst, 30.0);
 }
 
 }  // namespace
