@@ -73,9 +73,10 @@ TEST(LobbyOnTheDisplay, BadUpdateAddressShowsTheBox) {
         },
         60000))
         << halltest::readFile(dir.file("lobby.out")).value_or("");
-    EXPECT_EQ(boxes.size(), 1u);
+    const std::string output = halltest::readFile(dir.file("lobby.out")).value_or("");
+    EXPECT_EQ(boxes.size(), 1u) << output;
     EXPECT_EQ(page.loads(), 1);
-    EXPECT_TRUE(lobby.running());
+    EXPECT_TRUE(lobby.running()) << "the lobby ended early:\n" << output;
     EXPECT_EQ(halltest::visibleWindowsNamed("Rivo音乐社区 - 大厅").size(), 1u);
     lobby.stop();
 }
