@@ -7,7 +7,8 @@
 //                           (ms since 1970);
 //   PREFIX.state            the combo box, the chosen member, the own mic meter, the
 //                           speaker meter and the holders' level bars (now and highest seen), every
-//                           100 ms, and per video window whether a picture was seen ("framesN 1");
+//                           100 ms, and per video window whether a picture was seen ("framesN 1")
+//                           and where its picture area is on the screen ("pictureN X Y W H");
 //   PREFIX.ctl              commands, one per line, appended by the script:
 //                             say TEXT       type TEXT into the chat box and click send
 //                             click-nick GID click the last link to member GID in the public page
@@ -178,6 +179,12 @@ class Harness : public QObject {
                     QByteArray::number(slotMax_[i]) + '\n';
             text += "frames" + QByteArray::number(i + 1) + ' ' +
                     QByteArray::number(w->model().frameSeen() ? 1 : 0) + '\n';
+            // The picture area on the screen: x y width height.
+            const room::Rect pr = room::VideoWindowModel::pictureRect(w->width(), w->height());
+            const QPoint at = w->mapToGlobal(QPoint(pr.left, pr.top));
+            text += "picture" + QByteArray::number(i + 1) + ' ' + QByteArray::number(at.x()) + ' ' +
+                    QByteArray::number(at.y()) + ' ' + QByteArray::number(pr.width()) + ' ' +
+                    QByteArray::number(pr.height()) + '\n';
         }
         writeWhole(prefix_ + ".state", text);
     }
