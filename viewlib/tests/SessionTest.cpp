@@ -671,6 +671,9 @@ TEST_F(SessionTest, HttpProxyLeavesTheStreamChannelClosed) {
     ASSERT_TRUE(error);
     EXPECT_EQ((*error)[1], ERR_CHANNEL);
     EXPECT_FALSE(udp_.recv(200));
+    // a closed channel has no system error to report
+    const std::string text = logText();
+    EXPECT_NE(text.find("ERROR - Recv Error 0\n"), std::string::npos) << text;
 }
 
 }  // namespace
