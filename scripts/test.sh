@@ -39,7 +39,7 @@ run_ctest() {
     skipped=$((skipped + skip))
     [ "$bad" -eq 0 ] || status=1
     # Under CI every part the tests need is there: a skip means one is missing.
-    if [ "$skip" -gt 0 ] && [ "${CI:-}" = true ]; then
+    if [ "$skip" -gt 0 ] && { [ "${CI:-}" = true ] || [ "${CI:-}" = 1 ]; }; then
         echo "== $skip tests skipped in $dir: under CI a missing part fails the run"
         failed=$((failed + skip))
         status=1
