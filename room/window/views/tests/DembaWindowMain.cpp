@@ -17,17 +17,30 @@
 //                             record         click the record button ("recording PATH" or
 //                                            "record stopped" in .events)
 //                             snapshot MIC   snapshot of mic MIC's window ("snapshot PATH")
+//                             choose SID     make member SID the chat target (a click on its row)
+//                             menu SID ITEM  the member menu of session SID, choosing ITEM
+//                             menu-show SID  the real member menu of SID, closed after 3 s
+//                             gift ID COUNT  the gift button, gift ID clicked in the shop page,
+//                                            COUNT typed ("gift ready" when the boxes are filled)
+//                             gift-send      the gift dialog's send button ("gift sent N")
+//                             horn TEXT      the broadcast panel's button, TEXT typed ("horn
+//                             ready") horn-send      the horn dialog's send button ("horn sent N")
 //                             quit           close the window
 //   PREFIX.events           what the commands did and when the public page finished
 //                           loading ("pub loaded"), "ms what", ms as above.
 // Input goes through Qt's event path (key and mouse events on the widgets).
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
 #include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
+#include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -39,8 +52,10 @@
 
 #include "room/app/CdembaApp.h"
 #include "room/chat/qt/ChatEdit.h"
+#include "room/chat/qt/ConsumeDialogs.h"
 #include "room/chat/qt/Dialog_Panel.h"
 #include "room/window/views/CdembaDlg.h"
+#include "room/window/views/MemberMenuView.h"
 #include "room/window/views/MicPanel.h"
 #include "room/window/views/RecordBar.h"
 #include "room/window/views/RunRoomWindow.h"
@@ -121,6 +136,18 @@ class Harness : public QObject {
             connect(view->page(), &QWebEnginePage::loadFinished, this,
                     [this] { note(QStringLiteral("pub loaded")); });
         }
+        dlg_.menuRunner = [this](const std::vector<room::MenuEntry>& entries) {
+            const int item = menuItem_;
+            menuItem_ = 0;
+            if (item > 0)
+                return item;
+            QTimer::singleShot(3000, this, [] {
+                if (QWidget* popup = QApplication::activePopupWidget())
+                    popup->close();
+            });
+            return room::runMemberMenu(&dlg_, entries,
+                                       dlg_.mapToGlobal(QPoint(dlg_.width() / 3, 200)));
+        };
     }
 
   private:
@@ -231,11 +258,72 @@ class Harness : public QObject {
             if (room::CRecordBar* bar = dlg_.recordBar())
                 note(QStringLiteral("snapshot ") +
                      QString::fromStdString(bar->snapshot(rest.toInt())));
+        } else if (word == QLatin1String("choose")) {
+            dlg_.target().post(room::kMsgChooseMember, rest.toUInt(), 0);
+            note(QStringLiteral("chose ") + rest);
+        } else if (word == QLatin1String("menu") || word == QLatin1String("menu-show")) {
+            menuItem_ = word == QLatin1String("menu") ? rest.section(' ', 1, 1).toInt() : 0;
+            note(QStringLiteral("menu ") + rest);
+            dlg_.target().post(room::kMsgMemberMenu, rest.section(' ', 0, 0).toUInt(), 0);
+        } else if (word == QLatin1String("gift")) {
+            gift(rest.section(' ', 0, 0).toInt(), rest.section(' ', 1, 1));
+        } else if (word == QLatin1String("gift-send")) {
+            if (chat::Dialog_Gift* g = dlg_.giftDialog()) {
+                QTest::mouseClick(g->findChild<QPushButton*>(QStringLiteral("1026")),
+                                  Qt::LeftButton);
+                note(QStringLiteral("gift sent %1").arg(g->isVisible() ? 0 : 1));
+            }
+        } else if (word == QLatin1String("horn")) {
+            QTimer::singleShot(500, this, [this, rest] {
+                if (auto* h =
+                        qobject_cast<chat::CDialog_Horn*>(QApplication::activeModalWidget())) {
+                    h->messageBox()->setFocus();
+                    QTest::keyClicks(h->messageBox(), rest);
+                    note(QStringLiteral("horn ready"));
+                }
+            });
+            // Clicked after this command returns: the dialog's own loop must not run inside the
+            // control timer, which would then not fire again.
+            QTimer::singleShot(0, this, [this] {
+                if (chat::CDialog_SysBroadcast* b = dlg_.broadcastPanel())
+                    QTest::mouseClick(b->publishButton(), Qt::LeftButton);
+            });
+        } else if (word == QLatin1String("horn-send")) {
+            if (auto* h = qobject_cast<chat::CDialog_Horn*>(QApplication::activeModalWidget())) {
+                QTest::mouseClick(h->findChild<QPushButton*>(QStringLiteral("1")), Qt::LeftButton);
+                note(QStringLiteral("horn sent %1").arg(h->isVisible() ? 0 : 1));
+            }
         } else if (word == QLatin1String("quit")) {
             dlg_.close();
         } else {
             note(QStringLiteral("unknown command ") + line);
         }
+    }
+
+    // Opens the gift dialog, clicks the gift in its shop page, types the count.
+    void gift(int id, const QString& count) {
+        chat::CDialog_Panel* panel = dlg_.chatPanel();
+        chat::Dialog_Gift* g = dlg_.giftDialog();
+        if (panel == nullptr || g == nullptr)
+            return;
+        QTest::mouseClick(panel->button(chat::CDialog_Panel::kIdGift), Qt::LeftButton);
+        const QString click = QStringLiteral(
+                                  "(function(){var a=document.getElementById('gift%1');"
+                                  "if(a){a.click();return true;}return false;})()")
+                                  .arg(id);
+        auto* poll = new QTimer(this);
+        connect(poll, &QTimer::timeout, this, [this, g, id, count, poll, click] {
+            if (g->logic().giftId() != id) {
+                // Until the shop page has its list, and once more if a click got lost.
+                g->view()->page()->runJavaScript(click);
+                return;
+            }
+            poll->deleteLater();
+            g->countBox()->clear();
+            QTest::keyClicks(g->countBox(), count);
+            note(QStringLiteral("gift ready %1").arg(id));
+        });
+        poll->start(300);
     }
 
     void say(const QString& text) {
@@ -282,6 +370,7 @@ class Harness : public QObject {
     qint64 offset_ = 0;
     QByteArray pending_;
     int micMax_ = 0;
+    int menuItem_ = 0;  // the next member menu's choice (0: show the real menu)
     int speakerMax_ = 0;
     std::array<int, 3> slotMax_{};
 };
