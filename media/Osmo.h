@@ -226,7 +226,8 @@ typedef struct OsmoPreviewPosition {
 
 // One delivered frame: (milliseconds since the capture started, bottom-up RGB
 // rows of exactly the wanted size, bytes, user value). Runs on the capture
-// thread; the image is valid only during the call.
+// thread; the image is valid only during the call. Stop and destroy wait for
+// that thread, so they must not be called from the callback.
 typedef void (*OsmoVideoFrameCallback)(double elapsedMs, const void* image, int32_t bytes,
                                        void* user);
 

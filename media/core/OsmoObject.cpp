@@ -1,6 +1,7 @@
 #include "media/core/OsmoObject.h"
 
 #include <algorithm>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
 
