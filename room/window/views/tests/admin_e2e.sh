@@ -30,7 +30,9 @@ start_room_services "$bin" "$work"
 printf '[ROOM]\nLOG=0\nMM=1\n' > "$work/parla.ini"
 cd "$bin"
 
-start_room_window "$bin" "$work" alice 10001 "$(launch_record alice alice123)"
+alice_record=$(launch_record alice alice123)
+alice_token=$(printf '%s' "$alice_record" | python3 -c 'import json,sys; print(json.load(sys.stdin)["TOKEN"])')
+start_room_window "$bin" "$work" alice 10001 "$alice_record"
 sleep 1
 start_room_window "$bin" "$work" bob 10002 "$(launch_record bob bob123)"
 rm -f "/dev/shm/quellon_ParlaMappingObject.$(id -u)"
@@ -102,5 +104,8 @@ sleep 2
 import -window root "$out/admin-after.png"
 grep -q "muted-words" "$work/page-bob.pub" && fail "a muted member's chat reached bob"
 carol_check | grep -q '"RES":0' || fail "carol's new room check was not refused"
-grep -q "$carol_token" "$work"/demba-*.log "$work/roomd.log" "$work/webd.log" && fail "a log holds a token"
+for t in "$alice_token" "$carol_token"; do
+    grep -aq "$t" "$work"/demba-*.log "$work/roomd.log" "$work/webd.log" && fail "a log holds a token"
+done
+grep -aq "Horn: " "$work/demba-alice.log" || fail "no horn line in alice's log"
 echo "admin-e2e: carol muted and kicked; screenshots in $out"
