@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "media/core/Settings.h"
 #include "platform/Clock.h"
 #include "platform/Debug.h"
 #include "platform/Thread.h"
@@ -158,11 +159,22 @@ void DuplexDirectsound::engine() {
     const int periodFrames = periodBytes_ / frameBytes;
     std::vector<std::int16_t> captured(periodBytes_ / 2), played(periodBytes_ / 2);
     // Silence ahead so that the render stream does not run dry while the
-    // capture side delivers in bursts: all but two periods of the buffer.
+    // capture side delivers in bursts: two periods, or kPrerollMs when that is
+    // more, never more than all but two periods of the buffer.
     std::vector<std::uint8_t> silence(periodBytes_, 0);
-    for (int k = 0; k < std::max(2, periodCount_ - 2); ++k) {
+    const int prerollFrames = static_cast<int>(format_.nSamplesPerSec) * kPrerollMs / 1000;
+    const int preroll = std::min(std::max(2, (prerollFrames + periodFrames - 1) / periodFrames),
+                                 std::max(2, periodCount_ - 2));
+    for (int k = 0; k < preroll; ++k) {
         renderPcm_.write(silence.data(), periodFrames, 100);
     }
+    // Above the ceiling (never below the pre-roll and a period) a render
+    // period is left out: a stall of the sound server leaves no backlog.
+    const int ceilingMs = Settings::playoutCeilingMs();
+    const int ceilingFrames =
+        ceilingMs > 0 ? std::max(static_cast<int>(format_.nSamplesPerSec) * ceilingMs / 1000,
+                                 (preroll + 1) * periodFrames)
+                      : 0;
     while (!engineStop_.load()) {
         // The capture side sets the pace: one period at a time.
         int got = 0;
@@ -183,7 +195,15 @@ void DuplexDirectsound::engine() {
             std::lock_guard lock(bufferMutex_);
             std::memcpy(played.data(), renderBuffer_.data() + renderPlay_, periodBytes_);
         }
-        int sent = 0;
+        const bool cut = ceilingFrames > 0 && renderPcm_.delayFrames() > ceilingFrames;
+        if (cut) {
+            // Nothing of it sounds, so nothing of it echoes; the echo path is
+            // one period shorter now: measured again.
+            std::fill(played.begin(), played.end(), std::int16_t{0});
+            ++renderCuts_;
+            alignAt_ = periodsDone_ + 25;
+        }
+        int sent = cut ? periodFrames : 0;
         const auto* src = reinterpret_cast<const std::uint8_t*>(played.data());
         for (int tries = 0; sent < periodFrames && tries < 5 && !engineStop_.load(); ++tries) {
             const int n = renderPcm_.write(src + sent * frameBytes, periodFrames - sent, 50);

@@ -23,6 +23,9 @@ namespace osmo {
 
 class DuplexDirectsound final : public OsmoObject {
   public:
+    // Render silence queued before the first period.
+    static constexpr int kPrerollMs = 20;
+
     DuplexDirectsound() = default;
     ~DuplexDirectsound() override;
 
@@ -83,6 +86,7 @@ class DuplexDirectsound final : public OsmoObject {
     int alignAt_ = 0;                             // engine thread: period count to align at
     int periodsDone_ = 0;                         // engine thread
     int xrunsSeen_ = 0;                           // engine thread
+    int renderCuts_ = 0;                          // engine thread: periods left out
 
     std::mutex bufferMutex_;
     std::vector<std::uint8_t> captureBuffer_;  // guarded by bufferMutex_
