@@ -137,6 +137,9 @@ OSMO_API int32_t OsmoInitializeSingleWaveOut(OsmoHandle h, const WAVEFORMATEX* f
                                              int32_t bufferBytes, int32_t bufferCount);
 OSMO_API int32_t OsmoSingleWaveOutPlayData(OsmoHandle h, const void* data, int32_t length);
 OSMO_API int32_t OsmoCloseSingleWaveOut(OsmoHandle h);
+// Linux build: the sound the device held at its last look, in ms (0 when
+// closed); the latency trace of the session library reads it.
+OSMO_API int32_t OsmoSingleWaveOutGetDelay(OsmoHandle h);
 // One function each for both wave-out classes.
 OSMO_API int32_t OsmoSingleWaveOutSetVolume(OsmoHandle h, int32_t volume);
 OSMO_API int32_t OsmoWaveOutSetVolume(OsmoHandle h, int32_t volume);

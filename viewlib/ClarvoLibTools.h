@@ -24,16 +24,20 @@ CLARVOLIB_API int ClarvoLibTool_FeedCapture(const void* pcm, int bytes);
 /* A tap on the played blocks of the next sessions (null: none). Returns 1. */
 CLARVOLIB_API int ClarvoLibTool_SetPlayoutTap(ClarvoPcmTap tap, void* user);
 
+/* The voice path's latency trace (viewlib/audio/LatencyTrace.h) into the file
+ * at path; null or empty: off (default). 1 done, 0 the file cannot be written. */
+CLARVOLIB_API int ClarvoLibTool_SetLatencyTrace(const char* path);
+
 /* Counters of the current session's video path (all 0 without a session). */
 typedef struct ClarvoVideoStats {
-    uint64_t unitsEncoded;    /* units the capture hub made */
-    uint64_t unitsSent;       /* units the video sender cut and sent */
-    uint64_t packetsSent;     /* their fragments */
-    uint64_t unitsQueued;     /* received units put into the play-out queues */
-    uint64_t framesPlayed;    /* decoded pictures handed to the frame callback */
-    uint64_t unitsUndecoded;  /* units dropped at the decoder */
-    uint64_t resendRequests;  /* PT_RESEND_REQUEST sent */
-    uint64_t resumes;         /* PT_VIDEO_RESUME sent (unit groups skipped) */
+    uint64_t unitsEncoded;   /* units the capture hub made */
+    uint64_t unitsSent;      /* units the video sender cut and sent */
+    uint64_t packetsSent;    /* their fragments */
+    uint64_t unitsQueued;    /* received units put into the play-out queues */
+    uint64_t framesPlayed;   /* decoded pictures handed to the frame callback */
+    uint64_t unitsUndecoded; /* units dropped at the decoder */
+    uint64_t resendRequests; /* PT_RESEND_REQUEST sent */
+    uint64_t resumes;        /* PT_VIDEO_RESUME sent (unit groups skipped) */
 } ClarvoVideoStats;
 /* Fills out; 1 with a session, 0 without (out zeroed). */
 CLARVOLIB_API int ClarvoLibTool_GetVideoStats(ClarvoVideoStats* out);

@@ -107,6 +107,11 @@ int32_t OsmoCloseSingleWaveOut(OsmoHandle h) {
     return w == nullptr ? 0 : guarded(0, [&] { return w->close(); });
 }
 
+int32_t OsmoSingleWaveOutGetDelay(OsmoHandle h) {
+    auto* w = fromHandle<SingleWaveOut>(h);
+    return w == nullptr ? 0 : guarded(0, [&] { return w->isOpen() ? w->deviceDelayMs() : 0; });
+}
+
 int32_t OsmoSingleWaveOutSetVolume(OsmoHandle h, int32_t volume) {
     return setWaveOutVolume(h, volume);
 }

@@ -486,7 +486,14 @@ int main(int argc, char** argv) {
     app.add_option(
         "--media-setting", mediaSettings,
         "KEY=VALUE given to the media library (OsmoSetSetting), e.g. PlayoutCeilingMs=0");
+    std::string latencyTrace;
+    app.add_option("--latency-trace", latencyTrace,
+                   "write the voice path's latency trace (stage, block timestamp, time) to FILE");
     CLI11_PARSE(app, argc, argv);
+    if (!latencyTrace.empty() && ClarvoLibTool_SetLatencyTrace(latencyTrace.c_str()) != 1) {
+        std::fprintf(stderr, "cannot write %s\n", latencyTrace.c_str());
+        return 1;
+    }
     for (const std::string& kv : mediaSettings) {
         const auto eq = kv.find('=');
         if (eq == std::string::npos ||

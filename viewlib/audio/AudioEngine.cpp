@@ -9,6 +9,7 @@
 #include "platform/Registry.h"
 #include "platform/Thread.h"
 #include "viewlib/ClarvoLib.h"
+#include "viewlib/audio/LatencyTrace.h"
 #include "viewlib/audio/SpeakerJitterSet.h"
 
 namespace parla::viewlib {
@@ -262,6 +263,8 @@ void AudioEngine::handleBlock(const void* pcm, int bytes) {
     if (hook == nullptr || hook(context, nullptr, 0, 0) == 0 || codec_ == nullptr) {
         return;
     }
+    const auto timestamp = static_cast<std::uint32_t>(*expected - startMs_.load());
+    LatencyTrace::mark(trace::kCapture, timestamp);
     std::array<std::uint8_t, kEncodeCapacity> out;
     std::int32_t length = kEncodeCapacity;
     if (OsmoAudioCodecEncode(codec_, pcm, bytes, out.data(), &length) == 0 || length <= 0) {
@@ -275,7 +278,7 @@ void AudioEngine::handleBlock(const void* pcm, int bytes) {
         platform::debugOutput(text);
     }
     encoded_.fetch_add(1);
-    const auto timestamp = static_cast<std::uint32_t>(*expected - startMs_.load());
+    LatencyTrace::mark(trace::kEncoded, timestamp);
     lastTimestamp_.store(timestamp);
     hook(context, out.data(), length, timestamp);
 }
@@ -326,6 +329,10 @@ void AudioEngine::playbackTurn() {
     }
     if (waveOutOpen_.load()) {
         OsmoSingleWaveOutPlayData(waveOut_, mixBuffer_.data(), kAudioBlockBytes);
+        if (LatencyTrace::on() && speakers != nullptr && speakers->active(1)) {
+            LatencyTrace::mark(trace::kDevice, speakers->lastOutTimestamp(),
+                               OsmoSingleWaveOutGetDelay(waveOut_));
+        }
     }
     if (options_.tap) {
         options_.tap(mixBuffer_.data(), kAudioBlockBytes);

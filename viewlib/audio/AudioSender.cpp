@@ -1,5 +1,7 @@
 #include "viewlib/audio/AudioSender.h"
 
+#include "viewlib/audio/LatencyTrace.h"
+
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -123,6 +125,9 @@ bool AudioSender::sendOne() {
     lastSendMs_.store(clock_.nowMs());
     if (!stream_.send({packet.data(), kStreamHeaderSize + entry.length})) {
         return false;
+    }
+    if (LatencyTrace::on() && entry.length >= kAudioPrefixBytes) {
+        LatencyTrace::mark(trace::kSent, AudioPrefix::read(entry.bytes.data()).timestamp);
     }
     static std::atomic<bool> first{true};
     if (first.exchange(false)) {

@@ -5,6 +5,7 @@
 #include "media/Osmo.h"
 #include "platform/Debug.h"
 #include "viewlib/ClarvoLib.h"
+#include "viewlib/audio/LatencyTrace.h"
 
 namespace parla::viewlib {
 
@@ -72,6 +73,9 @@ void SpeakerJitterSet::store(int slot, std::uint32_t timestamp,
     OsmoSJitterPutPacket(j, data.data(), static_cast<std::int32_t>(data.size()),
                          static_cast<std::int32_t>(timestamp));
     stored_.fetch_add(1);
+    if (slot == 1) {
+        LatencyTrace::mark(trace::kReceived, timestamp);
+    }
 }
 
 void SpeakerJitterSet::putPacket(std::span<const std::uint8_t> payload) {
@@ -138,6 +142,12 @@ void SpeakerJitterSet::mix(std::span<std::int16_t, kAudioBlockSamples> out) {
         }
         std::int32_t length = kAudioBlockBytes;
         std::memset(slotBuffer_.data(), 0, kAudioBlockBytes);
+        if (slot == 1 && LatencyTrace::on()) {
+            // The block due now: the one this turn takes, when it came.
+            const auto due = static_cast<std::uint32_t>(OsmoSJitterGetNowTimestamp(jitter_[i]));
+            lastOut_.store(due);
+            LatencyTrace::mark(trace::kJitterOut, due);
+        }
         OsmoSJitterGetPacket(jitter_[i], slotBuffer_.data(), &length);
         if (now - lastSlotLevelMs_[i] >= kLevelIntervalMs) {
             lastSlotLevelMs_[i] = now;

@@ -52,6 +52,9 @@ class SpeakerJitterSet {
     void drainDelayed();
     std::size_t delayedCount() const;
     std::uint64_t packetsStored() const { return stored_.load(); }
+    // With the latency trace on: the block timestamp slot 1 was due at in the
+    // last turn.
+    std::uint32_t lastOutTimestamp() const { return lastOut_.load(); }
 
     // One 40 ms turn of the playback thread: the mix of the active, unmuted
     // slots into out (2560 bytes), with the level messages that are due.
@@ -81,6 +84,7 @@ class SpeakerJitterSet {
     mutable std::mutex delayedMutex_;
     std::deque<Delayed> delayed_;  // guarded by delayedMutex_
     std::atomic<std::uint64_t> stored_{0};
+    std::atomic<std::uint32_t> lastOut_{0};
 };
 
 }  // namespace parla::viewlib

@@ -16,15 +16,110 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
 #include "../tests/VoiceRoom.h"
 #include "platform/Clock.h"
+#include "viewlib/audio/LatencyTrace.h"
 
 using namespace viewlib_test;
+namespace trace = parla::viewlib::trace;
 
 namespace {
 
-int measure(const char* label, const std::vector<std::string>& clientArgs) {
+// The latency trace of one client: stage -> block timestamp -> (ms, value).
+using Trace = std::map<std::string, std::map<std::uint32_t, std::pair<std::int64_t, int>>>;
+
+Trace readTrace(const std::string& path) {
+    Trace t;
+    std::ifstream in(path);
+    std::string stage;
+    std::uint32_t ts = 0;
+    long long ms = 0;
+    int value = 0;
+    while (in >> stage >> ts >> ms >> value) {
+        t[stage].emplace(ts, std::make_pair(static_cast<std::int64_t>(ms), value));
+    }
+    return t;
+}
+
+// Mean time from stage a to stage b over the blocks in both (b may be in
+// another client's trace: one clock for every process).
+std::optional<double> between(const Trace& ta, const char* a, const Trace& tb, const char* b,
+                              std::size_t* count = nullptr) {
+    const auto ia = ta.find(a);
+    const auto ib = tb.find(b);
+    if (ia == ta.end() || ib == tb.end()) {
+        return std::nullopt;
+    }
+    double sum = 0;
+    std::size_t n = 0;
+    for (const auto& [ts, at] : ia->second) {
+        const auto hit = ib->second.find(ts);
+        if (hit != ib->second.end()) {
+            sum += static_cast<double>(hit->second.first - at.first);
+            ++n;
+        }
+    }
+    if (count != nullptr) {
+        *count = n;
+    }
+    return n > 0 ? std::optional<double>(sum / static_cast<double>(n)) : std::nullopt;
+}
+
+void printBudget(const std::string& dir, double mouthToEar) {
+    const Trace a = readTrace(dir + "/alice.trace");
+    const Trace b = readTrace(dir + "/bob.trace");
+    struct Stage {
+        const char* name;
+        const Trace* from;
+        const char* a;
+        const Trace* to;
+        const char* b;
+    } stages[] = {
+        {"capture block ready -> encoded (A)", &a, trace::kCapture, &a, trace::kEncoded},
+        {"encoded -> sent (A)", &a, trace::kEncoded, &a, trace::kSent},
+        {"sent (A) -> received (B): network and room server", &a, trace::kSent, &b,
+         trace::kReceived},
+        {"received -> out of the jitter buffer (B)", &b, trace::kReceived, &b, trace::kJitterOut},
+        {"out of the jitter buffer -> written to the device (B)", &b, trace::kJitterOut, &b,
+         trace::kDevice},
+    };
+    std::printf("budget by stage (latency trace, means):\n");
+    double sum = 0;
+    for (const Stage& s : stages) {
+        std::size_t n = 0;
+        const auto ms = between(*s.from, s.a, *s.to, s.b, &n);
+        if (ms) {
+            std::printf("  %-56s %6.1f ms  (%zu blocks)\n", s.name, *ms, n);
+            sum += *ms;
+        } else {
+            std::printf("  %-56s      ?     (no blocks in both)\n", s.name);
+        }
+    }
+    const auto dev = b.find(trace::kDevice);
+    if (dev != b.end() && !dev->second.empty()) {
+        double delay = 0;
+        for (const auto& [ts, v] : dev->second) {
+            delay += v.second;
+        }
+        delay /= static_cast<double>(dev->second.size());
+        std::printf("  %-56s %6.1f ms\n", "held by the playback device when written (B)", delay);
+        sum += delay;
+    }
+    std::printf("  %-56s %6.1f ms\n", "the rest: the 40 ms capture block, capture delivery, sinks",
+                mouthToEar - sum);
+}
+
+int measure(const char* label, std::vector<std::string> clientArgs) {
     std::printf("== %s\n", label);
+    char pattern[] = "/tmp/voice-trace-XXXXXX";
+    const std::string traces = ::mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+    clientArgs.push_back("--latency-trace");
+    clientArgs.push_back(traces + "/{nick}.trace");
     VoiceRoom room;
     std::string why;
     if (!room.setUp(&why, clientArgs)) {
@@ -128,6 +223,9 @@ int measure(const char* label, const std::vector<std::string>& clientArgs) {
     }
     std::printf("first ten seconds %.0f ms, last ten %.0f ms; dropouts %d over %.0f s\n",
                 nFirst ? first / nFirst : 0.0, nLast ? last / nLast : 0.0, totalDropouts, seconds);
+    printBudget(traces, mean);
+    std::error_code ignored;
+    std::filesystem::remove_all(traces, ignored);
     const char* names[4] = {"parla-roomd", "client A (speaking)", "client B (listening)",
                             "client C (muted)"};
     for (int i = 0; i < 4; ++i) {

@@ -15,14 +15,15 @@
 #include "platform/CodePage.h"
 #include "viewlib/ClarvoLib.h"
 #include "viewlib/ClarvoLibTools.h"
+#include "viewlib/audio/LatencyTrace.h"
 #include "viewlib/audio/ToolHooks.h"
 #include "viewlib/protocol/Wire.h"
 #include "viewlib/session/SessionClient.h"
 #include "viewlib/session/SessionSettings.h"
 #include "viewlib/session/StreamReceiver.h"
+#include "viewlib/session/ViewLog.h"
 #include "viewlib/video/CaptureHub.h"
 #include "viewlib/video/VideoSender.h"
-#include "viewlib/session/ViewLog.h"
 
 using parla::viewlib::SessionClient;
 using parla::viewlib::sessionSettings;
@@ -256,6 +257,10 @@ int ClarvoLibTool_FeedCapture(const void* pcm, int bytes) {
         SessionClient* s = g_session.load();
         return s != nullptr && s->feedAudio(pcm, bytes) ? 1 : 0;
     });
+}
+
+int ClarvoLibTool_SetLatencyTrace(const char* path) {
+    return guarded(0, [&] { return parla::viewlib::LatencyTrace::open(path) ? 1 : 0; });
 }
 
 int ClarvoLibTool_SetPlayoutTap(ClarvoPcmTap tap, void* user) {

@@ -16,6 +16,7 @@
 #include "platform/Registry.h"
 #include "viewlib/audio/AudioEngine.h"
 #include "viewlib/audio/AudioSender.h"
+#include "viewlib/audio/LatencyTrace.h"
 #include "viewlib/audio/SpeakerJitterSet.h"
 #include "viewlib/protocol/Wire.h"
 #include "viewlib/session/SessionSettings.h"
@@ -426,6 +427,47 @@ TEST_F(SpeakerTest, DelayedPacketIsHeldForFifteenHundredMilliseconds) {
     speakers.mix(out_);  // no arrival: the playback turn moves the first one
     EXPECT_EQ(speakers.packetsStored(), 1u);
     EXPECT_EQ(speakers.delayedCount(), 1u);
+}
+
+// The latency trace writes nothing until a file is named; then the stages of
+// a block carry the block's timestamp, the one the receiver sees too.
+TEST_F(SpeakerTest, LatencyTraceMarksTheStagesOfABlockOnlyWhenOn) {
+    const std::string path = ::testing::TempDir() + "voice-latency.trace";
+    auto lines = [&] {
+        std::ifstream in(path);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) {
+            out.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
+        }
+        return out;
+    };
+    SpeakerJitterSet speakers(clock_, &levels_, 0);
+    speakers.setActive(1, true);
+    speakers.putPacket(packet(1, 0));  // trace off: nothing
+    ASSERT_TRUE(LatencyTrace::open(path.c_str()));
+    speakers.putPacket(packet(1, 40));
+    speakers.putPacket(packet(2, 80));  // slot 2 is not traced
+    speakers.mix(out_);
+
+    SessionSettings settings;
+    platform::ManualClock clock(5000);
+    AudioEngine engine(settings, clock, nullptr, deviceless());
+    engine.start(0);
+    HookRecorder rec;
+    engine.connect(&HookRecorder::hook, &rec, nullptr);
+    const auto block = tone(440, 8000);
+    clock.advance(80);
+    engine.feed(block.data(), kAudioBlockBytes);
+    ASSERT_EQ(rec.stamps.size(), 1u);
+    const std::string ts = std::to_string(rec.stamps[0]);
+    ASSERT_TRUE(LatencyTrace::open(nullptr));
+    speakers.putPacket(packet(1, 120));  // off again
+    engine.stop();
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "recv 40", "out " + std::to_string(speakers.lastOutTimestamp()),
+                           "cap " + ts, "enc " + ts}));
+    EXPECT_FALSE(LatencyTrace::on());
+    EXPECT_FALSE(LatencyTrace::open("/nonexistent-folder/trace")) << "an unwritable file";
 }
 
 class StoredValuesTest : public ::testing::Test {

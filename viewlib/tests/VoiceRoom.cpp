@@ -252,7 +252,13 @@ ClientProcess& VoiceRoom::client(const std::string& nick, int gid, const std::st
                                      "--nick",  nick,
                                      "--level", "500",
                                      "--audio", "1"};
-    args.insert(args.end(), clientArgs_.begin(), clientArgs_.end());
+    for (std::string a : clientArgs_) {
+        // "{nick}" in an argument stands for the client's nickname.
+        for (auto at = a.find("{nick}"); at != std::string::npos; at = a.find("{nick}")) {
+            a.replace(at, 6, nick);
+        }
+        args.push_back(a);
+    }
     c->start(args);
     ::unsetenv("PULSE_SINK");
     ::unsetenv("PULSE_SOURCE");

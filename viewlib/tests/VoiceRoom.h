@@ -59,7 +59,7 @@ class VoiceRoom {
     // Everything up to A holding mic 1, heard as such by B and C, and C's mute.
     // Every sink plays silence from before the clients start, so that the
     // stall of a sink's first stream is over by then. clientArgs go to each
-    // client's command line.
+    // client's command line ("{nick}" in one stands for the client's nickname).
     bool setUp(std::string* why, const std::vector<std::string>& clientArgs = {});
     // Records the three monitors for seconds while the signal is played into
     // micA at each of the offsets (ms after the recording began). Fills the
