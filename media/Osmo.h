@@ -229,8 +229,9 @@ typedef struct OsmoPreviewPosition {
 
 // One delivered frame: (milliseconds since the capture started, bottom-up RGB
 // rows of exactly the wanted size, bytes, user value). Runs on the capture
-// thread; the image is valid only during the call. Stop and destroy wait for
-// that thread, so they must not be called from the callback.
+// thread; the image is valid only during the call. The capture exports wait
+// for that thread: called from the callback they fail at once (stop 0, the
+// others -1; destroy leaves the object alone and returns 1).
 typedef void (*OsmoVideoFrameCallback)(double elapsedMs, const void* image, int32_t bytes,
                                        void* user);
 

@@ -360,6 +360,50 @@ TEST_F(TestCameraCapture, AStartWhileCapturingRestartsWithTheNewFormat) {
     EXPECT_EQ(capture->stopCapture(), 1) << "stopping twice is fine";
 }
 
+TEST_F(TestCameraCapture, TheCallbackCannotStopOrDestroyTheCaptureThatRunsIt) {
+    struct Reentry {
+        OsmoHandle handle;
+        std::mutex mutex;
+        std::vector<int> results;  // guarded by mutex; of the first frame
+        static void callback(double, const void*, std::int32_t, void* user) {
+            auto* r = static_cast<Reentry*>(user);
+            std::lock_guard lock(r->mutex);
+            if (!r->results.empty()) {
+                return;
+            }
+            int32_t count = 5;
+            VIDEOINFOHEADER want = wantedFormat(160, 120, 24);
+            r->results = {OsmoVideoStopCapture(r->handle),
+                          OsmoVideoStartCapture(r->handle, nullptr, nullptr, callback, &want, r),
+                          OsmoSelectVideoDevice(r->handle, 0),
+                          OsmoRefreshVideoDeviceList(r->handle, nullptr, &count, 1),
+                          count,
+                          OsmoVideoDeviceConfig(r->handle, nullptr),
+                          OsmoVideoPreviewWndResize(r->handle, nullptr, nullptr),
+                          OsmoDestroyVideo(r->handle)};
+        }
+    };
+    TestCameraSetting pattern("pattern:160x120@50");
+    Reentry r;
+    r.handle = OsmoCreateVideo();
+    int32_t count = 10;
+    ASSERT_EQ(OsmoRefreshVideoDeviceList(r.handle, nullptr, &count, 1), 1);
+    ASSERT_EQ(OsmoSelectVideoDevice(r.handle, count - 1), 1);
+    VIDEOINFOHEADER want = wantedFormat(160, 120, 24, 0);
+    ASSERT_EQ(OsmoVideoStartCapture(r.handle, nullptr, nullptr, Reentry::callback, &want, &r), 1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto done = [&] {
+        std::lock_guard lock(r.mutex);
+        return !r.results.empty();
+    };
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(OsmoVideoStopCapture(r.handle), 1) << "alive and stoppable from outside";
+    EXPECT_EQ(r.results, (std::vector<int>{0, -1, -1, -1, 0, -1, -1, 1}));
+    EXPECT_EQ(OsmoDestroyVideo(r.handle), 1);
+}
+
 TEST_F(TestCameraCapture, PreviewGoesIntoTheSurfaceAtItsPosition) {
     platform::ImageSurface surface(400, 300, 0x00FF00FF);
     VIDEOINFOHEADER want = wantedFormat(160, 120, 24);

@@ -4,6 +4,8 @@
 
 namespace osmo {
 
+thread_local bool FrameDelivery::inCallback = false;
+
 FrameDelivery::FrameDelivery(const platform::Clock& clock) : clock_(clock) {}
 
 FrameDelivery::~FrameDelivery() = default;
@@ -57,8 +59,10 @@ void FrameDelivery::onFrame(const std::uint8_t* data, std::size_t bytes) {
         return;
     }
     if (callback_ != nullptr) {
+        inCallback = true;
         callback_(static_cast<double>(elapsed), output_.data(),
                   static_cast<std::int32_t>(output_.size()), user_);
+        inCallback = false;
     }
     {
         std::lock_guard lock(previewMutex_);

@@ -40,6 +40,9 @@ class FrameDelivery final : public FrameSink {
 
     int deliveredFrames() const;
 
+    // Set on a source's thread while it runs the caller's frame callback.
+    static thread_local bool inCallback;
+
   private:
     const platform::Clock& clock_;
     std::int64_t startTick_ = 0;

@@ -82,6 +82,12 @@ void VideoCapture::copyNamesLocked(char16_t* names) const {
 }
 
 int VideoCapture::refreshDeviceList(char16_t* names, std::int32_t* count, bool force) {
+    if (FrameDelivery::inCallback) {
+        if (count != nullptr) {
+            *count = 0;
+        }
+        return -1;
+    }
     std::lock_guard lock(lock_);
     if (!force && enumerated_) {
         copyNamesLocked(names);
@@ -115,6 +121,9 @@ void VideoCapture::releaseSelectionLocked() {
 }
 
 int VideoCapture::selectDevice(int index) {
+    if (FrameDelivery::inCallback) {
+        return -1;
+    }
     std::lock_guard lock(lock_);
     if (!enumerated_) {
         return -2;
@@ -150,6 +159,9 @@ int VideoCapture::selectDevice(int index) {
 int VideoCapture::startCapture(void* window, const OsmoPreviewPosition* position,
                                OsmoVideoFrameCallback callback, const VIDEOINFOHEADER* wanted,
                                void* user) {
+    if (FrameDelivery::inCallback) {
+        return -1;
+    }
     std::lock_guard lock(lock_);
     if (!enumerated_) {
         return -3;
@@ -207,12 +219,18 @@ int VideoCapture::startLocked(void* window, const OsmoPreviewPosition* position,
 }
 
 int VideoCapture::stopCapture() {
+    if (FrameDelivery::inCallback) {
+        return 0;  // the stop would wait for the thread that runs the callback
+    }
     std::lock_guard lock(lock_);
     stopLocked();
     return 1;
 }
 
 int VideoCapture::deviceConfig() {
+    if (FrameDelivery::inCallback) {
+        return -1;
+    }
     std::lock_guard lock(lock_);
     if (!enumerated_) {
         return -2;
@@ -228,6 +246,9 @@ int VideoCapture::deviceConfig() {
 }
 
 int VideoCapture::previewResize(void* window, const OsmoPreviewPosition* position) {
+    if (FrameDelivery::inCallback) {
+        return -1;
+    }
     std::lock_guard lock(lock_);
     if (!capturing_ || delivery_ == nullptr) {
         return -1;

@@ -2,7 +2,9 @@
 // when the "VideoTestSource" setting names one), opens one, chooses its frame
 // size, and delivers its frames as bottom-up RGB of exactly the wanted size at
 // no more than the wanted rate. Calls are serialised by the object's lock;
-// frames reach the callback on the source's thread.
+// frames reach the callback on the source's thread, which never takes the
+// lock: called from the callback, the operations fail at once instead of
+// waiting for the thread that runs them.
 #pragma once
 
 #include <cstdint>

@@ -14,7 +14,8 @@ OsmoHandle OsmoCreateVideo(void) {
 
 int32_t OsmoDestroyVideo(OsmoHandle h) {
     // Only a capture handle: the other families have their own destroy function.
-    if (fromHandle<VideoCapture>(h) != nullptr) {
+    // Not from inside the frame callback: that would wait for its own thread.
+    if (fromHandle<VideoCapture>(h) != nullptr && !osmo::FrameDelivery::inCallback) {
         osmo::OsmoObject* object = osmo::retire(h, osmo::Family::kNone);
         osmo::guardedVoid([object] { delete object; });
     }
