@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -213,6 +215,33 @@ TEST(WMVWriterTest, FileHoldsTheDeclaredStreamsTheFramesTheirTimesAndKeys) {
     EXPECT_EQ(streams[1]["codec_name"], "mp3");
     EXPECT_EQ(streams[1]["sample_rate"], "16000");
     EXPECT_EQ(streams[1]["channels"], 1);
+
+    // The frame time and the buffer window in the header's Extended Stream
+    // Properties of stream 1; the file size in the header still matches.
+    {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        const unsigned char guid[16] = {0xCB, 0xA5, 0xE6, 0x14, 0x72, 0xC6, 0x32, 0x43,
+                                        0x83, 0x99, 0xA9, 0x69, 0x52, 0x06, 0x5B, 0x5A};
+        const auto at = bytes.find(std::string(reinterpret_cast<const char*>(guid), 16));
+        ASSERT_NE(at, std::string::npos);
+        std::uint32_t bufferMs = 0;
+        std::uint16_t stream = 0;
+        std::int64_t timePerFrame = 0;
+        std::memcpy(&bufferMs, bytes.data() + at + 44, 4);
+        std::memcpy(&stream, bytes.data() + at + 72, 2);
+        std::memcpy(&timePerFrame, bytes.data() + at + 76, 8);
+        EXPECT_EQ(bufferMs, 3000u);
+        EXPECT_EQ(stream, 1);
+        EXPECT_EQ(timePerFrame, 400000);
+        const unsigned char fileProperties[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                                  0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+        const auto fp = bytes.find(std::string(reinterpret_cast<const char*>(fileProperties), 16));
+        ASSERT_NE(fp, std::string::npos);
+        std::uint64_t fileSize = 0;
+        std::memcpy(&fileSize, bytes.data() + fp + 40, 8);
+        EXPECT_EQ(fileSize, bytes.size());
+    }
 
     const auto packets = probe(file, "-select_streams v:0 -show_packets")["packets"];
     ASSERT_EQ(packets.size(), static_cast<std::size_t>(kFrames));
