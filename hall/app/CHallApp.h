@@ -21,6 +21,7 @@ class CHallApp {
         "                   parla.ini beside the program, else\n"
         "                   http://127.0.0.1:8080/pages/lobby.html)\n"
         "  -h, --help       this text\n"
+        "  --version        the version, as \"hall VERSION\"\n"
         "Log: hall.log in the current folder.\n";
 
     struct Options {

@@ -2,8 +2,12 @@
 #include <cstdio>
 
 #include "hall/app/CHallApp.h"
+#include "parla/Version.h"
 
 int main(int argc, char** argv) {
+    if (parla::printVersionIfAsked("hall", argc, argv)) {
+        return 0;
+    }
     hall::CHallApp::Options options;
     std::string message;
     if (!hall::CHallApp::parseCommandLine(argc, argv, options, message)) {

@@ -36,7 +36,8 @@ inline constexpr const char* kUsage =
     "in the launch block; started without one it shows \"ERROR:1\" and ends.\n"
     "Settings: parla.ini beside the program, section [ROOM]: LOG (0-4, default 3),\n"
     "VDEVICE, CODEC, IP and PORT (room server override), MM (1: several room clients).\n"
-    "Log: demba.log in the current folder.\n";
+    "Log: demba.log in the current folder.\n"
+    "Options: -h, --help this text; --version the version, as \"demba VERSION\".\n";
 
 // True when the command line asks for the usage text (--help or -h).
 bool wantsUsage(int argc, char** argv);

@@ -2,6 +2,7 @@
 // programs (PARLA_GUI off) it stops after the room check and prints what it got.
 #include <cstdio>
 
+#include "parla/Version.h"
 #include "room/app/CdembaApp.h"
 #ifdef PARLA_ROOM_WINDOW
 #include "room/window/views/RunRoomWindow.h"
@@ -25,6 +26,9 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (parla::printVersionIfAsked("demba", argc, argv)) {
+        return 0;
+    }
     if (room::wantsUsage(argc, argv)) {
         std::fputs(room::kUsage, stdout);
         return 0;

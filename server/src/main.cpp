@@ -2,11 +2,15 @@
 #include <cstdio>
 #include <string>
 
+#include "parla/Version.h"
 #include "platform/Log.h"
 #include "server/src/Config.h"
 #include "server/src/Server.h"
 
 int main(int argc, char** argv) {
+    if (parla::printVersionIfAsked("parla-roomd", argc, argv)) {
+        return 0;
+    }
     roomd::ServerConfig config;
     std::string message;
     int rc = roomd::parseCommandLine(argc, argv, config, message);

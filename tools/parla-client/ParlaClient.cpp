@@ -28,6 +28,7 @@
 #include "VideoTap.h"
 #include "Wav.h"
 #include "media/Osmo.h"
+#include "parla/Version.h"
 #include "platform/CodePage.h"
 #include "viewlib/ClarvoLib.h"
 #include "viewlib/ClarvoLibTools.h"
@@ -430,6 +431,7 @@ bool command(const std::string& input) {
 
 int main(int argc, char** argv) {
     CLI::App app{"parla-client: a headless room client"};
+    app.set_version_flag("--version", std::string("parla-client ") + parla::kVersion);
     std::string server = "127.0.0.1", roomPara = "300;300;300", nick = "guest";
     std::string proxyHost, proxyUser, proxyPassword;
     int port = 0, gid = 0, room = 0, level = 0, nickGid = 0, icon = 0, vip = 0, badge = 0,

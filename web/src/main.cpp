@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include "parla/Version.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Thread.h"
@@ -133,6 +134,9 @@ int serve(web::Config& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (parla::printVersionIfAsked("parla-webd", argc, argv)) {
+        return 0;
+    }
     web::Config config;
     std::string message;
     int exitCode = 0;
