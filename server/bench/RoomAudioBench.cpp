@@ -43,7 +43,17 @@ constexpr int kSteadySeconds = 10;
 // and never drops, so what arrives per second is its capacity.
 constexpr int kBurstWindow = 8;
 constexpr int kBurstPackets = 2000;
+// Built twice: audio packets (100 payload bytes), and with PARLA_BENCH_VIDEO
+// video fragments as the video sender cuts them (fragment header and 1400 bytes).
+#ifdef PARLA_BENCH_VIDEO
+constexpr std::uint8_t kPayloadType = proto::PT_VIDEO;
+constexpr std::size_t kPayloadSize = 17 + 1400;
+constexpr const char* kPacketName = "PT_VIDEO";
+#else
+constexpr std::uint8_t kPayloadType = proto::PT_AUDIO;
 constexpr std::size_t kPayloadSize = 100;
+constexpr const char* kPacketName = "PT_AUDIO";
+#endif
 constexpr int kReceiverThreads = 2;
 constexpr auto kDeadline = std::chrono::seconds(30);  // for each wait
 
@@ -249,7 +259,7 @@ class Sink {
                 ssize_t r;
                 while ((r = ::recv(events[static_cast<std::size_t>(i)].data.fd, buf.data(),
                                    buf.size(), 0)) > 0) {
-                    if (static_cast<std::size_t>(r) < kPhaseAt + 4 || buf[1] != proto::PT_AUDIO) {
+                    if (static_cast<std::size_t>(r) < kPhaseAt + 4 || buf[1] != kPayloadType) {
                         continue;
                     }
                     std::int64_t now = nowNs();
@@ -292,7 +302,7 @@ Figures phase(int speaker, Sink& sink, std::uint32_t id, int count, int rate, in
     sink.startPhase(id);
     std::vector<std::uint8_t> p(proto::kStreamHeaderSize + kPayloadSize, 0x55);
     proto::StreamHeader h;
-    h.payloadType = proto::PT_AUDIO;
+    h.payloadType = kPayloadType;
     h.sourceId = 1;
     const auto start = Clock::now();
     const std::int64_t startNs = nowNs();
@@ -410,7 +420,7 @@ class UdpFanout {
                 }
                 if (buf[1] == proto::PT_KEEPALIVE) {
                     listeners_.push_back(from);
-                } else if (buf[1] == proto::PT_AUDIO) {
+                } else if (buf[1] == kPayloadType) {
                     std::vector<std::uint8_t> copy(buf.begin(), buf.begin() + r);
                     for (const auto& to : listeners_) {
                         (void)::sendto(fd_, copy.data(), copy.size(), 0,
@@ -454,6 +464,10 @@ class Roomd {
                                          "600000",
                                          "--log-level",
                                          "3"};
+#ifdef PARLA_BENCH_VIDEO
+        // The burst measures forwarding, not the per-member limit of video bytes.
+        args.insert(args.end(), {"--stream-video-bytes-per-second", "0"});
+#endif
         std::vector<char*> argv;
         for (auto& a : args) {
             argv.push_back(a.data());
@@ -491,7 +505,9 @@ class Roomd {
             ::rmdir(dir_.c_str());
         }
     }
-    int port() const { return port_; }
+    int port() const {
+        return port_;
+    }
 
   private:
     pid_t pid_ = -1;
@@ -548,9 +564,10 @@ void print(const char* who, const Side& s) {
 
 int main() {
     std::printf(
-        "1 speaker on mic 1, %d listeners in one room; PT_AUDIO of %zu payload bytes, "
+        "1 speaker on mic 1, %d listeners in one room; %s of %zu payload bytes, "
         "%d/s for %d s, then a burst of %d with %d in flight\n",
-        kListeners, kPayloadSize, kSteadyRate, kSteadySeconds, kBurstPackets, kBurstWindow);
+        kListeners, kPacketName, kPayloadSize, kSteadyRate, kSteadySeconds, kBurstPackets,
+        kBurstWindow);
     ::signal(SIGPIPE, SIG_IGN);
     Side roomdSide, baseSide;
     {
