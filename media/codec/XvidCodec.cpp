@@ -37,6 +37,92 @@ int xvidSpaceOf(RawSpace space) {
     }
 }
 
+// Reads bits of an MPEG-4 header, most significant first; past the end: zeros and a flag.
+class HeaderBits {
+  public:
+    HeaderBits(const std::uint8_t* data, int length) : data_(data), length_(length) {}
+    std::uint32_t read(int n) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            const int byte = pos_ >> 3;
+            int bit = 0;
+            if (byte < length_) {
+                bit = (data_[byte] >> (7 - (pos_ & 7))) & 1;
+            } else {
+                overrun_ = true;
+            }
+            v = (v << 1) | static_cast<std::uint32_t>(bit);
+            ++pos_;
+        }
+        return v;
+    }
+    bool overrun() const { return overrun_; }
+
+  private:
+    const std::uint8_t* data_;
+    int length_;
+    int pos_ = 0;
+    bool overrun_ = false;
+};
+
+// The size a video object layer header (after its start code) announces;
+// false when it announces none (not rectangular, or cut short).
+bool volSize(const std::uint8_t* p, int length, int* width, int* height) {
+    HeaderBits b(p, length);
+    b.read(1);  // random accessible
+    b.read(8);  // object type
+    int verid = 1;
+    if (b.read(1) != 0) {
+        verid = static_cast<int>(b.read(4));
+        b.read(3);
+    }
+    if (b.read(4) == 15) {  // extended pixel aspect ratio
+        b.read(16);
+    }
+    if (b.read(1) != 0) {  // control parameters
+        b.read(3);
+        if (b.read(1) != 0) {  // VBV parameters
+            b.read(79);
+        }
+    }
+    const std::uint32_t shape = b.read(2);
+    if (shape == 3 && verid != 1) {
+        b.read(4);
+    }
+    b.read(1);
+    const std::uint32_t resolution = b.read(16);
+    b.read(1);
+    if (b.read(1) != 0) {  // fixed rate: an increment of as many bits as the resolution needs
+        int bits = 1;
+        while (bits < 16 && (1u << bits) < resolution) {
+            ++bits;
+        }
+        b.read(bits);
+    }
+    if (shape != 0) {
+        return false;
+    }
+    b.read(1);
+    *width = static_cast<int>(b.read(13));
+    b.read(1);
+    *height = static_cast<int>(b.read(13));
+    return !b.overrun();
+}
+
+// Whether every video object layer header in the frame announces this size:
+// xvidcore would allocate for any other before its answer could be checked.
+bool volsMatch(const std::uint8_t* data, int length, int width, int height) {
+    for (int i = 0; i + 4 <= length; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0xF0) == 0x20) {
+            int w = 0, h = 0;
+            if (volSize(data + i + 4, length - i - 4, &w, &h) && (w != width || h != height)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 int xvidSpaceOf(const RawLayout& l) {
     const int csp = xvidSpaceOf(l.space);
     return isRgb(l.space) && l.bottomUp ? (csp | XVID_CSP_VFLIP) : csp;
@@ -61,6 +147,16 @@ int xvidGlobalInit() {
 }
 
 }  // namespace
+
+bool xvidStreamSize(const std::uint8_t* frame, int length, int* width, int* height) {
+    for (int i = 0; i + 4 <= length; ++i) {
+        if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1 &&
+            (frame[i + 3] & 0xF0) == 0x20) {
+            return volSize(frame + i + 4, length - i - 4, width, height);
+        }
+    }
+    return false;
+}
 
 int xvidColourSpace(const BITMAPINFOHEADER* header, int length) {
     return xvidSpaceOf(describeRaw(header, length, kMaxVideoDimension));
@@ -185,9 +281,12 @@ bool XvidCodec::encodeFrame(const std::uint8_t* image, std::uint8_t* out, int* o
 
 bool XvidCodec::decodeFrame(const std::uint8_t* data, int length, std::uint8_t* image,
                             int* imageLength) {
+    const RawLayout& raw = rawLayout();
+    if (!volsMatch(data, length, raw.width, raw.height)) {
+        return false;
+    }
     scratch_.assign(data, data + length);
     scratch_.resize(static_cast<std::size_t>(length) + kXvidInputPadding, 0);
-    const RawLayout& raw = rawLayout();
     int pos = 0;
     for (int step = 0; step < kXvidMaxDecodeSteps && pos < length; ++step) {
         xvid_dec_frame_t frame;

@@ -13,6 +13,9 @@ namespace osmo {
 int xvidColourSpace(const BITMAPINFOHEADER* header, int length);
 // The row stride given to xvidcore for plane 0.
 int xvidStride(const BITMAPINFOHEADER* header, int length);
+// The size the first video object layer header of a frame announces; false
+// when the frame has none (or an unreadable one).
+bool xvidStreamSize(const std::uint8_t* frame, int length, int* width, int* height);
 // The encoder's maximum key-frame interval in frames.
 inline int xvidMaxKeyInterval(int keySeconds, int frameMs) {
     return keySeconds * 1000 / frameMs;

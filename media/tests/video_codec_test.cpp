@@ -378,7 +378,17 @@ TEST(VideoCodecDecode, ATruncatedOrGarbledFrameNeverCrashesAndTheStreamGoesOn) {
 }
 
 TEST(VideoCodecDecode, AnXvidStreamOfAnotherSizeIsNotWrittenIntoTheImage) {
-    const auto big = encodedStream(kXvid, 1, 640, 480);
+    const auto big = encodedStream(kXvid, 2, 640, 480);
+    // Key frames carry the layer header with the size, read before xvidcore sees it.
+    int w = 0, h = 0;
+    ASSERT_TRUE(osmo::xvidStreamSize(big[0].data(), static_cast<int>(big[0].size()), &w, &h));
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+    EXPECT_FALSE(osmo::xvidStreamSize(big[1].data(), static_cast<int>(big[1].size()), &w, &h));
+    const auto small = encodedStream(kXvid, 1, 176, 144);
+    ASSERT_TRUE(osmo::xvidStreamSize(small[0].data(), static_cast<int>(small[0].size()), &w, &h));
+    EXPECT_EQ(w, 176);
+    EXPECT_EQ(h, 144);
     VideoCodecHandle dec(kXvid);
     BITMAPINFOHEADER raw = rgbHeader(320, 240, 24);
     BITMAPINFOHEADER coded = codedHeader(320, 240, kXvid);
