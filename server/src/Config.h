@@ -23,9 +23,10 @@ struct ServerConfig {
     std::string logFile;      // empty: standard output
     int logLevel = 1;         // 0 debug .. 4 nothing
     std::int64_t sendQueueLimit =
-        4 * 1024 * 1024;  // bytes (and per-frame overhead) queued for one session before it is dropped
-    int videoRepair = 1;  // 1: resend requests are answered from the server's video history
-    int maxPending = 256;           // connections not logged in yet, on the whole server
+        4 * 1024 *
+        1024;  // bytes (and per-frame overhead) queued for one session before it is dropped
+    int videoRepair = 1;   // 1: resend requests are answered from the server's video history
+    int maxPending = 256;  // connections not logged in yet, on the whole server
     int maxPendingPerAddress = 16;  // the same, from one address
     // Stream packets of one session: audio (a block each 20-40 ms), video fragments (up to 1400
     // bytes each), and the rest (keep-alives, resend requests).

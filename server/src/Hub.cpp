@@ -613,6 +613,22 @@ std::size_t Hub::pendingFrom(const std::string& addr) const {
     return n;
 }
 
+bool Hub::dropOldestSilent() {
+    Sid oldest = 0;
+    std::int64_t since = 0;
+    for (const auto& [sid, c] : conns_) {
+        if (c.state == Conn::kConnected && (oldest == 0 || c.connectedMs < since)) {
+            oldest = sid;
+            since = c.connectedMs;
+        }
+    }
+    if (oldest == 0) {
+        return false;
+    }
+    drop(oldest, LeaveCause::kNoLogin);
+    return true;
+}
+
 bool Hub::overLimit(Sid sid, const Conn& conn, const RateLimiter& limiter,
                     RateLimiter::Verdict verdict, const char* what) {
     if (verdict == RateLimiter::kDropAndLog) {

@@ -176,6 +176,9 @@ class Hub {
     // Connections that have not logged in yet (waiting for their login or its verification).
     std::size_t pendingCount() const;
     std::size_t pendingFrom(const std::string& addr) const;
+    // Closes the connection that has waited longest without sending a login; false when
+    // there is none (every pending one is being verified).
+    bool dropOldestSilent();
 
     // Control messages of a connection.
     void login(Sid sid, const proto::Login& req);

@@ -576,10 +576,19 @@ void Server::admitConnection(tcp::socket socket) {
     auto remote = socket.remote_endpoint(ec);
     const std::string addr = ec ? std::string() : remote.address().to_string();
     const char* refusal = nullptr;
-    if (hub_.pendingCount() >= static_cast<std::size_t>(config_.maxPending)) {
-        refusal = "too many connections waiting for their login";
-    } else if (hub_.pendingFrom(addr) >= static_cast<std::size_t>(config_.maxPendingPerAddress)) {
+    if (hub_.pendingFrom(addr) >= static_cast<std::size_t>(config_.maxPendingPerAddress)) {
         refusal = "too many connections from this address waiting for their login";
+    } else if (hub_.pendingCount() >= static_cast<std::size_t>(config_.maxPending)) {
+        // Full: the connection that has waited longest without a login makes room, so that
+        // idle connections from many addresses cannot keep a new honest one out.
+        if (!hub_.dropOldestSilent()) {
+            refusal = "too many connections waiting for their login";
+        } else if (dueOnceAMinute(lastRefusalLogMs_)) {
+            log_.writef(platform::Log::kWarn,
+                        "%d connections wait for their login: the oldest is closed for each new "
+                        "one (said once a minute)",
+                        config_.maxPending);
+        }
     }
     Sid sid = refusal ? 0 : allocateSid();
     if (refusal == nullptr && sid == 0) {

@@ -106,6 +106,14 @@ bool RoomdProcess::start(const std::vector<std::string>& configLines,
     return port_ > 0;
 }
 
+bool RoomdProcess::running() {
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+    }
+    return pid_ > 0;
+}
+
 void RoomdProcess::stop() {
     if (pid_ <= 0) {
         return;
@@ -135,10 +143,18 @@ RawClient::~RawClient() {
     close();
 }
 
-bool RawClient::connect(int port, int receiveBuffer) {
+bool RawClient::connect(int port, int receiveBuffer, const char* fromAddr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) {
         return false;
+    }
+    if (fromAddr != nullptr) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, fromAddr, &from.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            return false;
+        }
     }
     if (receiveBuffer > 0) {
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -163,6 +179,20 @@ void RawClient::close() {
     if (udp_ >= 0) {
         ::close(udp_);
         udp_ = -1;
+    }
+}
+
+void RawClient::resetOnClose() {
+    if (fd_ >= 0) {
+        linger l{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close();
+}
+
+void RawClient::shutdownBoth() {
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_RDWR);
     }
 }
 

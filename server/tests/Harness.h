@@ -38,6 +38,8 @@ class RoomdProcess {
     int port() const { return port_; }
     std::string log() const { return readFile(dir_ + "/roomd.log"); }
     const std::string& dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
+    bool running();
 
   private:
     std::string dir_;
@@ -55,8 +57,13 @@ class RawClient {
     RawClient& operator=(const RawClient&) = delete;
 
     // receiveBuffer > 0: a small kernel receive buffer (SO_RCVBUF) for tests of slow readers.
-    bool connect(int port, int receiveBuffer = 0);
+    // fromAddr: the loopback source address (to appear as another client).
+    bool connect(int port, int receiveBuffer = 0, const char* fromAddr = nullptr);
     void close();
+    // Closes with a reset (SO_LINGER 0) instead of an orderly end.
+    void resetOnClose();
+    // Ends both directions (safe while another thread is blocked in a send).
+    void shutdownBoth();
     bool sendMessage(const proto::Message& msg);
     bool sendBytes(const void* data, std::size_t size);
 

@@ -137,8 +137,8 @@ TEST(WithWebd, GiftAndHornLinesPassOnlyAfterAConsumeOfTheSender) {
         ASSERT_EQ(a.json().value("RES", -1), 1) << a.body;
         w.client = std::make_unique<RawClient>();
         ASSERT_TRUE(w.client->connect(roomd.port()));
-        ASSERT_TRUE(w.client->login(1001, w.gid, 0, "300;300;300", nullptr,
-                                    proto::kProtocolVersion, a.json().value("TICKET", "")))
+        ASSERT_TRUE(w.client->login(1001, w.gid, 0, "300;300;300", nullptr, proto::kProtocolVersion,
+                                    a.json().value("TICKET", "")))
             << w.name;
     }
     Who& alice = people[0];

@@ -1,9 +1,11 @@
 #include "web/src/HttpGuard.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -69,23 +71,13 @@ class GuardedServer final : public httplib::Server {
         int guard = -1;
         {
             std::lock_guard lock(mutex_);
-            int& n = perAddress_count_[addr];
-            if (n >= perAddress_) {
-                if (n == perAddress_) {
-                    perAddress_count_.erase(addr);
-                }
+            auto it = perAddress_count_.find(addr);
+            const int n = it == perAddress_count_.end() ? 0 : it->second;
+            if (n >= perAddress_ || (guard = ::dup(sock)) < 0) {
                 ::close(sock);
                 return false;
             }
-            guard = ::dup(sock);
-            if (guard < 0) {
-                if (n == 0) {
-                    perAddress_count_.erase(addr);
-                }
-                ::close(sock);
-                return false;
-            }
-            ++n;
+            perAddress_count_[addr] = n + 1;
             open_[guard] = Open{std::chrono::steady_clock::now() + lifetime_};
         }
         const bool ok = httplibProcessAndCloseSocket(this, sock);
@@ -124,6 +116,29 @@ class GuardedServer final : public httplib::Server {
 };
 
 }  // namespace
+
+void raiseListenBacklog(int port, int backlog) {
+    rlimit r{};
+    const int maxFd = getrlimit(RLIMIT_NOFILE, &r) == 0
+                          ? static_cast<int>(std::min<rlim_t>(r.rlim_cur, 65536))
+                          : 1024;
+    for (int fd = 0; fd < maxFd; ++fd) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        sockaddr_storage a{};
+        socklen_t alen = sizeof a;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+            continue;
+        }
+        const int p = a.ss_family == AF_INET
+                          ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                          : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+        if (p == port) {
+            ::listen(fd, backlog);
+        }
+    }
+}
 
 std::unique_ptr<httplib::Server> makeGuardedHttpServer(int connectionsPerAddress,
                                                        std::chrono::seconds lifetime) {

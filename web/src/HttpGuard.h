@@ -16,4 +16,9 @@ namespace web {
 std::unique_ptr<httplib::Server> makeGuardedHttpServer(int connectionsPerAddress,
                                                        std::chrono::seconds lifetime);
 
+// The library listens with a backlog of 5: a burst of connections (most of them to be refused
+// at once) then leaves honest ones waiting for the kernel's retries. Raises the backlog of the
+// process's listening socket on `port`.
+void raiseListenBacklog(int port, int backlog);
+
 }  // namespace web

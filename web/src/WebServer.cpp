@@ -14,6 +14,7 @@ namespace web {
 namespace {
 
 constexpr const char* kJson = "application/json; charset=utf-8";
+constexpr int kListenBacklog = 1024;
 
 void send(httplib::Response& res, const Reply& reply) {
     res.status = reply.status;
@@ -129,10 +130,13 @@ void WebServer::addRoutes() {
 }
 
 int WebServer::bind() {
-    if (config_.port == 0) {
-        return server_->bind_to_any_port(config_.bind);
+    int port = config_.port == 0 ? server_->bind_to_any_port(config_.bind)
+               : server_->bind_to_port(config_.bind, config_.port) ? config_.port
+                                                                   : -1;
+    if (port > 0) {
+        raiseListenBacklog(port, kListenBacklog);
     }
-    return server_->bind_to_port(config_.bind, config_.port) ? config_.port : -1;
+    return port;
 }
 
 bool WebServer::run() {

@@ -37,6 +37,7 @@ class WebdProcess {
     int port() const { return port_; }
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
     const std::string& folder() const { return dir_; }
+    pid_t pid() const { return pid_; }
     std::string databasePath() const { return dir_ + "/webd.sqlite"; }
     // Ends the process (SIGTERM) and keeps its folder, so that a test can read the database.
     void stop();
