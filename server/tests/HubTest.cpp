@@ -616,6 +616,92 @@ TEST_F(HubTest, AdministratorsNoticesPassOnlyFromWhoMayActOnTheMember) {
     EXPECT_EQ(out.to<proto::Data>(other).size(), 1u);
 }
 
+TEST_F(HubTest, LoginsNeedATicketAndComeInTime) {
+    struct Case {
+        const char* name;
+        bool allowTicketless;
+        std::string ticket;
+        bool asked;  // the back end is asked
+    };
+    const Case cases[] = {
+        {"ticket", false, "t-1", true},
+        {"no ticket", false, "", false},
+        {"no ticket, allowed", true, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HubConfig cfg;
+        cfg.allowTicketless = c.allowTicketless;
+        makeHub(cfg);
+        out.clear();
+        out.verifies.clear();
+        Sid s = nextSid++;
+        hub->connected(s, "127.0.0.1");
+        auto login = loginOf(257, 1001, "", 10001, 0, tailFor(0));
+        login.ticket = c.ticket;
+        hub->login(s, login);
+        ASSERT_EQ(out.verifies.size(), c.asked ? 1u : 0u);
+        if (c.asked) {
+            EXPECT_EQ(out.verifies[0].ticket, c.ticket);
+        } else {
+            EXPECT_EQ(out.to<proto::LoginAck>(s).at(0).reason, kRefuseNotVerified);
+        }
+    }
+    // A connection that never logs in is closed after the login time-out; the oldest silent
+    // one makes room when the pending connections are full.
+    HubConfig cfg;
+    cfg.loginTimeoutMs = 5000;
+    makeHub(cfg);
+    out.clear();
+    Sid idle = nextSid++;
+    hub->connected(idle, "127.0.0.9");
+    clock.advance(1000);
+    Sid later = nextSid++;
+    hub->connected(later, "127.0.0.9");
+    EXPECT_EQ(hub->pendingFrom("127.0.0.9"), 2u);
+    EXPECT_TRUE(hub->dropOldestSilent());
+    EXPECT_EQ(out.closed, std::vector<Sid>{idle});
+    clock.advance(5000);
+    hub->tick();
+    EXPECT_EQ(out.closed, std::vector<Sid>{idle});
+    clock.advance(1);
+    hub->tick();
+    EXPECT_EQ(out.closed, (std::vector<Sid>{idle, later}));
+    EXPECT_EQ(hub->pendingCount(), 0u);
+}
+
+TEST_F(HubTest, FloodingMembersAreLimitedThenDisconnected) {
+    HubConfig cfg;
+    cfg.dataLimit = TrafficLimit{10, 8192, 2};
+    cfg.floodDropLimit = 100;
+    makeHub(cfg);
+    Sid flooder = enter(0, 1);
+    Sid listener = enter(0, 2);
+    out.clear();
+    for (int i = 0; i < 50; ++i) {
+        hub->data(flooder, 0, 0, "Aflood");
+    }
+    EXPECT_EQ(out.to<proto::Data>(listener).size(), 20u);  // two seconds' worth at once
+    clock.advance(1000);
+    for (int i = 0; i < 50; ++i) {
+        hub->data(flooder, 0, 0, "Aflood");
+    }
+    EXPECT_EQ(out.to<proto::Data>(listener).size(), 30u);  // ten more a second
+    EXPECT_TRUE(hub->isMember(flooder));
+    for (int i = 0; i < 40; ++i) {
+        hub->data(flooder, 0, 0, "Aflood");
+    }
+    EXPECT_FALSE(hub->isMember(flooder)) << "100 dropped within a minute";
+    EXPECT_TRUE(hub->isMember(listener));
+    // A limit that holds bytes too: 1099-byte messages pass at 8 KiB a second.
+    Sid big = enter(0, 3);
+    out.clear();
+    for (int i = 0; i < 30; ++i) {
+        hub->data(big, 0, 0, "A" + std::string(1090, 'b'));
+    }
+    EXPECT_EQ(out.to<proto::Data>(listener).size(), 14u);  // 16384 / 1099
+}
+
 TEST_F(HubTest, SilentSessionsDroppedAndHeartbeatsSent) {
     HubConfig cfg;
     cfg.idleTimeoutMs = 60000;
