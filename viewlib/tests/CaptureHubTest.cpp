@@ -1,0 +1,101 @@
+// The capture hub without a camera: the still picture is encoded and handed
+// out, the encoder falls back from WMV3 with one warning, the bit rate
+// re-creates the encoder, and a slot that stops taking units waits for a key unit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "viewlib/video/CaptureHub.h"
+#include "viewlib/video/VideoPlayer.h"
+#include "viewlib/video/VideoSender.h"
+
+using namespace parla::viewlib;
+
+namespace {
+
+struct Preview {
+    static void callback(const void*, std::int32_t bytes, const void* info, void* user,
+                         std::int32_t sid, std::int32_t position) {
+        auto* p = static_cast<Preview*>(user);
+        BITMAPINFOHEADER h;
+        std::memcpy(&h, info, sizeof h);
+        p->width.store(h.biWidth);
+        p->bytes.store(bytes);
+        p->own.store(sid == -1 && position == -1);
+        p->frames.fetch_add(1);
+    }
+    std::atomic<int> width{0}, bytes{0}, frames{0};
+    std::atomic<bool> own{false};
+};
+
+TEST(CaptureHub, WithoutACameraTheStillPictureIsSentWithAFallbackEncoder) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("capture-hub-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    platform::Log log;
+    log.open((dir / "viewlib.log").string());
+    log.setLevel(platform::Log::kInfo);
+    CaptureHub hub(platform::steadyClock(), log);
+    Preview preview;
+    hub.setFrameCallback(&Preview::callback, &preview);
+    const int slot = hub.registerSubscriber();
+    ASSERT_EQ(slot, 0);
+    hub.setSendingPermitted(true);
+    CaptureHub::Camera c;
+    c.device = -1;  // no camera: no box, the still picture
+    c.codec = 0;    // WMV3: no encoder on this platform
+    ASSERT_TRUE(hub.startCamera(c));
+    EXPECT_TRUE(hub.noCamera());
+    EXPECT_TRUE(hub.running());
+    EXPECT_EQ(hub.encoderFourcc(), kFourccXvid);
+
+    std::vector<std::uint8_t> unit(SubscriberSlot::kUnitCapacity);
+    const std::size_t n = hub.slot(slot)->pop(unit, std::chrono::milliseconds(2000));
+    ASSERT_GT(n, kUnitPrefixSize + sizeof(BITMAPINFOHEADER));
+    EXPECT_EQ(unit[4], 1);  // the first unit is a key unit with its format block
+    BITMAPINFOHEADER format;
+    std::memcpy(&format, unit.data() + kUnitPrefixSize, sizeof format);
+    EXPECT_EQ(format.biSize, 40u);
+    EXPECT_EQ(format.biCompression, kFourccXvid);
+    EXPECT_EQ(format.biWidth, kStillWidth);
+    EXPECT_EQ(format.biHeight, kStillHeight);
+    EXPECT_EQ(preview.width.load(), kStillWidth);
+    EXPECT_EQ(preview.bytes.load(), 304128);
+    EXPECT_TRUE(preview.own.load());
+
+    hub.setBitrate(64);
+    EXPECT_EQ(hub.bitrateKbps(), 64);
+    EXPECT_EQ(hub.encoderFourcc(), kFourccXvid);
+    // Not permitted: frames are still shown, nothing is encoded.
+    hub.setSendingPermitted(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    while (hub.slot(slot)->pop(unit, std::chrono::milliseconds(0)) > 0) {
+    }
+    const auto encoded = hub.unitsEncoded();
+    const int shown = preview.frames.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_EQ(hub.unitsEncoded(), encoded);
+    EXPECT_GT(preview.frames.load(), shown);
+    hub.stopCamera();
+    EXPECT_FALSE(hub.running());
+    log.close();
+
+    std::ifstream in(dir / "viewlib.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string t = text.str();
+    const std::string warn = "video encoder WMV3 is not available, XVID is used instead";
+    const auto at = t.find(warn);
+    EXPECT_NE(at, std::string::npos) << t;
+    EXPECT_EQ(t.find(warn, at + 1), std::string::npos);  // one line per camera start
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
