@@ -67,8 +67,10 @@ int CHallApp::run(int argc, char** argv, const Options& options) {
     }
     ui::registerWebSchemes();
     QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("HALL"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Parla"));
     QCoreApplication::setApplicationName(QStringLiteral("hall"));
+    // The installed desktop entry parla.desktop: the desktop groups the windows under it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("parla"));
     ui::installQtMessageBoxPresenter();
 
     CHallCore core(loadHallConfig(platform::programDirectory(), options.lobbyUrl), log_);

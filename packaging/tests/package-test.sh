@@ -56,11 +56,15 @@ check_contents "$client_deb" /usr/bin/hall /usr/bin/demba /usr/lib/parla/hall /u
     /usr/lib/parla/libNetlaneLib.so /usr/lib/parla/libsonivel.so /usr/lib/parla/parla.ini \
     /usr/lib/parla/face/0.bmp /usr/lib/parla/title/r_z.gif /usr/lib/parla/emotions/1.gif \
     /usr/lib/parla/glyphpack/G1.gif /usr/lib/parla/res/has_video.bmp \
-    /usr/share/doc/parla/copyright
+    /usr/share/doc/parla/copyright /usr/share/applications/parla.desktop \
+    /usr/share/applications/parla-room.desktop /usr/share/icons/hicolor/48x48/apps/parla.png \
+    /usr/share/icons/hicolor/256x256/apps/parla.png /usr/share/man/man1/hall.1.gz \
+    /usr/share/man/man1/demba.1.gz
 check_contents "$server_deb" /usr/bin/parla-roomd /usr/bin/parla-webd \
     /usr/lib/parla-server/parla-roomd /usr/lib/parla-server/parla-webd \
     /usr/lib/parla-server/libparla_platform.so /usr/lib/parla-server/pages/lobby.html \
-    /usr/lib/parla-server/pages/purify.js /usr/share/doc/parla-server/copyright
+    /usr/lib/parla-server/pages/purify.js /usr/share/doc/parla-server/copyright \
+    /usr/share/man/man1/parla-roomd.1.gz /usr/share/man/man1/parla-webd.1.gz
 dpkg-deb -f "$server_deb" Depends | grep -q libsodium || fail "parla-server's Depends lack libsodium"
 dpkg-deb -f "$client_deb" Depends | grep -q libqt6 || fail "parla's Depends lack Qt"
 if dpkg-deb -f "$server_deb" Depends | grep -q libqt6; then
@@ -72,6 +76,12 @@ root=$work/root
 dpkg-deb -x "$client_deb" "$root"
 dpkg-deb -x "$server_deb" "$root"
 grep -qx "VERSION=$version" "$root/usr/lib/parla/parla.ini" || fail "parla.ini lacks VERSION=$version"
+grep -qx "NoDisplay=true" "$root/usr/share/applications/parla-room.desktop" ||
+    fail "the room client's desktop entry shows in the menu"
+grep -qx "Categories=Network;Chat;InstantMessaging;" "$root/usr/share/applications/parla.desktop" ||
+    fail "the lobby's desktop entry lacks its menu categories"
+zcat "$root/usr/share/man/man1/parla-roomd.1.gz" | grep -qF -- 'verify\-url' ||
+    fail "parla-roomd's man page lacks its options"
 for p in hall demba parla-roomd parla-webd; do
     out=$(QT_QPA_PLATFORM=offscreen "$root/usr/bin/$p" --version) || fail "$p --version failed"
     [ "$out" = "$p $version" ] || fail "$p --version printed \"$out\""

@@ -20,6 +20,10 @@ std::unique_ptr<QApplication> makeApplication(int& argc, char** argv) {
     }
     ui::registerWebSchemes();
     auto qt = std::make_unique<QApplication>(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Parla"));
+    QCoreApplication::setApplicationName(QStringLiteral("demba"));
+    // parla-room.desktop, an entry without a menu item: the room windows group under it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("parla-room"));
     ui::installQtMessageBoxPresenter();
     return qt;
 }
