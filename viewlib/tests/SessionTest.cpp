@@ -20,6 +20,8 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "viewlib/session/SessionClient.h"
+#include "viewlib/video/CaptureHub.h"
+#include "viewlib/video/VideoSender.h"
 
 using namespace parla::protocol;
 using namespace parla::viewlib;
@@ -674,6 +676,53 @@ TEST_F(SessionTest, HttpProxyLeavesTheStreamChannelClosed) {
     // a closed channel has no system error to report
     const std::string text = logText();
     EXPECT_NE(text.find("ERROR - Recv Error 0\n"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// Video with capture and no camera: the hub runs the still picture. The own
+// mic decides the encoder's rate; MSG_VIDEO_SEND permits sending; a changed
+// PARAM_VIDEO_BITRATE reaches the encoder and MSG_VIDEO_INFO.
+TEST_F(SessionTest, OwnMicAndPermissionReachTheCaptureHubAndSender) {
+    const std::int32_t on = 1, kbps = 300;
+    settings_.set(PARAM_VIDEO, &on, 4);
+    settings_.set(PARAM_VIDEO_BITRATE, &kbps, 4);
+    const std::int32_t xvid = 2;
+    settings_.set(PARAM_VIDEO_CODEC, &xvid, 4);
+    startSession();
+    logIn(42);
+    CaptureHub* hub = session_->captureHub();
+    VideoSender* sender = session_->videoSender();
+    ASSERT_NE(hub, nullptr);
+    ASSERT_NE(sender, nullptr);
+    ASSERT_NE(session_->videoPlayer(), nullptr);
+    EXPECT_TRUE(eventually([&] { return hub->running(); }));
+    EXPECT_EQ(hub->bitrateKbps(), 300);
+    EXPECT_FALSE(sender->sending());      // not permitted before MSG_VIDEO_SEND
+    EXPECT_FALSE(session_->haveVideo());  // the still picture
+    ASSERT_TRUE(server_.send(VideoSend{42, 1}));
+    EXPECT_TRUE(eventually([&] { return sender->sending(); }));
+    ASSERT_TRUE(server_.send(TokenStatus{2, 42, 1, 0}));  // the own session takes mic 2
+    EXPECT_TRUE(eventually([&] { return hub->bitrateKbps() == 64; }));
+    ASSERT_TRUE(server_.send(TokenStatus{2, 42, 0, 0}));
+    ASSERT_TRUE(server_.send(TokenStatus{1, 42, 1, 0}));  // then mic 1
+    EXPECT_TRUE(eventually([&] { return hub->bitrateKbps() == 300; }));
+    // Units flow to the stream channel while permitted.
+    EXPECT_TRUE(eventually([&] { return sender->unitsSent() > 0; }, 3000));
+    const std::int32_t faster = 500;
+    settings_.set(PARAM_VIDEO_BITRATE, &faster, 4);
+    session_->applyParameter(PARAM_VIDEO_BITRATE, &faster, 4);
+    EXPECT_EQ(hub->bitrateKbps(), 500);
+    const auto first = server_.readUntil(MSG_VIDEO_INFO);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::get<VideoInfo>(first->message).bitrate, 300000);  // bit/s after the login
+    const auto info = server_.readUntil(MSG_VIDEO_INFO);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(std::get<VideoInfo>(info->message).bitrate, 500);  // kbit/s after a change
+    ASSERT_TRUE(server_.send(VideoSend{42, 0}));
+    EXPECT_TRUE(eventually([&] { return !sender->sending(); }));
 }
 
 }  // namespace
