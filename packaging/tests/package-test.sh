@@ -4,7 +4,8 @@
 # fail, warnings are shown) and by their contents, unpacks them into a root of
 # their own and runs the programs from there: --version through the links in
 # usr/bin, and the web back end and the room server, started from that root on
-# free loopback ports, answering a login of the headless client.
+# free loopback ports, answering a login of the headless client; and checks
+# the systemd units with systemd-analyze and the servers' readiness notices.
 set -euo pipefail
 build=$1 version=$2 client=$3
 source "$(dirname "$0")/../../tools/testenv/room-services.sh"
@@ -64,7 +65,8 @@ check_contents "$server_deb" /usr/bin/parla-roomd /usr/bin/parla-webd \
     /usr/lib/parla-server/parla-roomd /usr/lib/parla-server/parla-webd \
     /usr/lib/parla-server/libparla_platform.so /usr/lib/parla-server/pages/lobby.html \
     /usr/lib/parla-server/pages/purify.js /usr/share/doc/parla-server/copyright \
-    /usr/share/man/man1/parla-roomd.1.gz /usr/share/man/man1/parla-webd.1.gz
+    /usr/share/man/man1/parla-roomd.1.gz /usr/share/man/man1/parla-webd.1.gz \
+    /usr/lib/systemd/system/parla-roomd.service /usr/lib/systemd/system/parla-webd.service
 dpkg-deb -f "$server_deb" Depends | grep -q libsodium || fail "parla-server's Depends lack libsodium"
 dpkg-deb -f "$client_deb" Depends | grep -q libqt6 || fail "parla's Depends lack Qt"
 if dpkg-deb -f "$server_deb" Depends | grep -q libqt6; then
@@ -87,8 +89,33 @@ for p in hall demba parla-roomd parla-webd; do
     [ "$out" = "$p $version" ] || fail "$p --version printed \"$out\""
 done
 
-# 5. The unpacked servers serve the pages from their own folder and let a member in.
-start_room_services "$root/usr/bin" "$work"
+# 5. systemd accepts the units (with the host's own units for the targets they name).
+mkdir -p "$work/units/usr/lib/systemd/system"
+cp -a /usr/lib/systemd/system/. "$work/units/usr/lib/systemd/system/"
+cp -a "$root/." "$work/units/"
+rc=0
+systemd-analyze verify --man=no --root="$work/units" /usr/lib/systemd/system/parla-roomd.service \
+    /usr/lib/systemd/system/parla-webd.service >"$work/verify.out" 2>&1 || rc=$?
+cat "$work/verify.out"
+# It ends with 0 on unknown keys and bad values too, but names them.
+[ "$rc" -eq 0 ] && [ ! -s "$work/verify.out" ] || fail "systemd-analyze verify rejects the units"
+
+# 6. The unpacked servers serve the pages from their own folder and let a member
+# in; they tell the service manager (here a socket of the test) when they are ready.
+python3 -c '
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+with open(sys.argv[2], "a") as out:
+    while True:
+        out.write(s.recv(4096).decode() + "\n")
+        out.flush()
+' "$work/notify.sock" "$work/notify.out" &
+pids+=($!)
+wait_for 10 test -S "$work/notify.sock"
+NOTIFY_SOCKET=$work/notify.sock start_room_services "$root/usr/bin" "$work"
+wait_for 10 test "$(grep -cx READY=1 "$work/notify.out")" -eq 2 ||
+    fail "the servers did not both report READY=1 (got: $(tr '\n' ' ' <"$work/notify.out"))"
 curl -sf "$web/pages/lobby.html" >/dev/null || fail "the unpacked web back end serves no lobby page"
 login=$(curl -sf -X POST "$web/lobby/login" --data-binary 'p={"NAME":"carol","PASSWORD":"carol123"}')
 token=$(echo "$login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["TOKEN"])')
@@ -103,4 +130,7 @@ exec 3>"$work/client.in"
 wait_for 20 grep -q "LOGGED_IN" "$work/client.out" || fail "the unpacked room server let no one in"
 grep -q "GID 10003 joined room 1001" "$work/roomd.log" || fail "roomd.log shows no login"
 exec 3>&-
+kill "${pids[1]}" "${pids[2]}"
+wait_for 10 test "$(grep -cx STOPPING=1 "$work/notify.out")" -eq 2 ||
+    fail "the servers did not both report STOPPING=1 (got: $(tr '\n' ' ' <"$work/notify.out"))"
 echo "package test: parla and parla-server $version built, checked and run"

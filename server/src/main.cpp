@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <string>
 
+#include <systemd/sd-daemon.h>
+
 #include "parla/Version.h"
 #include "platform/Log.h"
 #include "server/src/Config.h"
@@ -41,7 +43,11 @@ int main(int argc, char** argv) {
         log.write(platform::Log::kError, error);
         return 1;
     }
+    // Started by systemd (Type=notify): ready once the ports are open. Without a
+    // service manager these do nothing.
+    sd_notify(0, "READY=1");
     server.run();
+    sd_notify(0, "STOPPING=1");
     log.write(platform::Log::kInfo, "stopped");
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <systemd/sd-daemon.h>
 
 #include "parla/Version.h"
 #include "platform/Clock.h"
@@ -117,10 +118,14 @@ int serve(web::Config& config) {
         log.write(platform::Log::kWarn, "no verify-secret: login verification is disabled");
     }
 
+    // Started by systemd (Type=notify): ready once the port is open. Without a
+    // service manager this does nothing.
+    sd_notify(0, "READY=1");
     std::thread waiter([&server, signals] {
         platform::setCurrentThreadName("webd-signals");
         int sig = 0;
         sigwait(&signals, &sig);
+        sd_notify(0, "STOPPING=1");
         server.stop();
     });
     bool ok = server.run();
