@@ -16,7 +16,7 @@ struct Config {
     std::string pagesDir;  // default: "pages" beside the program
     std::string logFile;   // empty: standard output
     int logLevel = 1;
-    int threads = 32;  // each open keep-alive connection holds one
+    int threads = 128;  // each open keep-alive connection holds one
 
     // Login verification for the room server; disabled while empty.
     std::string verifySecret;
@@ -40,9 +40,11 @@ struct Config {
     // Abuse limits.
     int loginsPerMinutePerAccount = 10;
     int loginsPerMinutePerAddress = 30;
-    int passwordHashSlots = 2;      // password hashes at once (each takes 64 MiB)
-    int connectionsPerAddress = 8;  // open HTTP connections of one address
-    int connectionSeconds = 10;     // the longest one HTTP connection may stay open
+    int passwordHashSlots = 2;  // password hashes at once (each takes 64 MiB)
+    // Open HTTP connections of one address. A room window's web views keep up to six open, the
+    // lobby six more, and members behind one NAT share an address: a lower cap breaks pages.
+    int connectionsPerAddress = 24;
+    int connectionSeconds = 10;  // the longest one HTTP connection may stay open
 };
 
 // Fills config from argv (and the file named by --config). On a bad command
