@@ -5,7 +5,8 @@
 # their own and runs the programs from there: --version through the links in
 # usr/bin, and the web back end and the room server, started from that root on
 # free loopback ports, answering a login of the headless client; and checks
-# the systemd units with systemd-analyze and the servers' readiness notices.
+# the systemd units with systemd-analyze and the servers' readiness notices; and
+# starts the unpacked lobby under Xvfb from its desktop entry.
 set -euo pipefail
 build=$1 version=$2 client=$3
 source "$(dirname "$0")/../../tools/testenv/room-services.sh"
@@ -133,4 +134,22 @@ exec 3>&-
 kill "${pids[1]}" "${pids[2]}"
 wait_for 10 test "$(grep -cx STOPPING=1 "$work/notify.out")" -eq 2 ||
     fail "the servers did not both report STOPPING=1 (got: $(tr '\n' ' ' <"$work/notify.out"))"
+# 7. The unpacked lobby, started under Xvfb by its desktop entry's Exec line, finds its
+# libraries and settings and loads its lobby page (from a logging page server here).
+pages_port=$(free_port)
+python3 -m http.server --bind 127.0.0.1 --directory "$root/usr/lib/parla-server/pages" \
+    "$pages_port" >"$work/pages.log" 2>&1 &
+pids+=($!)
+printf 'LOBBY_URL=http://127.0.0.1:%s/lobby.html\n' "$pages_port" >>"$root/usr/lib/parla/parla.ini"
+exec_line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/parla.desktop")
+mkdir -m 0700 "$work/run"
+if [ "$(id -u)" -eq 0 ]; then
+    export QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox --disable-gpu"
+fi
+(cd "$work" && XDG_RUNTIME_DIR=$work/run PATH=$root/usr/bin:$PATH QT_QPA_PLATFORM=xcb \
+    exec "$(dirname "$0")/../../tools/testenv/xvfb.sh" sh -c "exec $exec_line" \
+    >"$work/hall.out" 2>&1) &
+pids+=($!)
+wait_for 40 grep -q "GET /lobby.html" "$work/pages.log" ||
+    fail "the unpacked lobby started from \"Exec=$exec_line\" loaded no lobby page"
 echo "package test: parla and parla-server $version built, checked and run"
