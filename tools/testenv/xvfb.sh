@@ -18,7 +18,11 @@ cleanup() {
     rm -rf "$dir"
 }
 trap cleanup EXIT
-Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+# One server at a time looks for its display number: two that search at once have been seen
+# to leave a client unable to reach the display it was given.
+exec 9>"${TMPDIR:-/tmp}/parla-xvfb-$(id -u).lock"
+flock 9
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" 9>&- 2>"$dir/xvfb.log" &
 xpid=$!
 for _ in $(seq 200); do
     [ -s "$dir/display" ] && break
@@ -33,6 +37,8 @@ if [ ! -s "$dir/display" ]; then
     echo "xvfb.sh: Xvfb gave no display number within 10 s" >&2
     exit 1
 fi
+flock -u 9
+exec 9>&-
 export DISPLAY=":$(head -1 "$dir/display")"
 status=0
 "$@" || status=$?
