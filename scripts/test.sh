@@ -59,7 +59,7 @@ end_phase "sound tests"
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp
     # Address and undefined-behaviour sanitizers: one clang build for the tests
     # and the fuzz targets (fuzz.sh below finds them built).
     configure_fuzz_build "$ROOT/build-fuzz" -- parla_lib_tests parla_fuzzers
