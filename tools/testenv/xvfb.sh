@@ -22,7 +22,9 @@ trap cleanup EXIT
 # to leave a client unable to reach the display it was given.
 exec 9>"${TMPDIR:-/tmp}/parla-xvfb-$(id -u).lock"
 flock 9
-Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" 9>&- 2>"$dir/xvfb.log" &
+# -noreset: a server that resets when its last client leaves drops any client still
+# connecting at that moment (a test's xdotool leaving just as the program arrives).
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>"$dir/display" 9>&- 2>"$dir/xvfb.log" &
 xpid=$!
 for _ in $(seq 200); do
     [ -s "$dir/display" ] && break
