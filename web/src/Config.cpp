@@ -17,7 +17,13 @@ bool parseCommandLine(int argc, char** argv, Config& c, std::string& message, in
     app.add_option("--port-file", c.portFile, "write the bound port to this file");
     app.add_option("--public-url", c.publicUrl,
                    "base address of the service in handed-out URLs (default http://bind:port)");
-    app.add_option("--database", c.database, "SQLite database file")->capture_default_str();
+    app.add_option("--database", c.database,
+                   "SQLite file (PATH or sqlite:PATH) or PostgreSQL URI (postgresql://...)")
+        ->capture_default_str();
+    app.add_option("--database-connections", c.databaseConnections,
+                   "database connections at most (PostgreSQL; readers of SQLite)")
+        ->check(CLI::Range(1, 256))
+        ->capture_default_str();
     app.add_option("--pages-dir", c.pagesDir, "folder of the served pages");
     app.add_option("--log-file", c.logFile, "log file (default standard output)");
     app.add_option("--log-level", c.logLevel, "0 debug, 1 info, 2 warn, 3 error, 4 none")

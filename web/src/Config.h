@@ -12,9 +12,12 @@ struct Config {
     int port = 8080;        // 0: any free port (see portFile)
     std::string portFile;   // the bound port is written here when set
     std::string publicUrl;  // base of every address handed out; default http://bind:port
+    // An SQLite file ("sqlite:PATH" or a plain PATH) or "postgresql://..." shared with
+    // other back ends.
     std::string database = "parla-webd.sqlite";
-    std::string pagesDir;  // default: "pages" beside the program
-    std::string logFile;   // empty: standard output
+    int databaseConnections = 16;  // the pool: PostgreSQL connections, SQLite readers
+    std::string pagesDir;          // default: "pages" beside the program
+    std::string logFile;           // empty: standard output
     int logLevel = 1;
     int threads = 128;  // each open keep-alive connection holds one
 

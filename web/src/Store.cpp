@@ -1,698 +1,503 @@
 #include "web/src/Store.h"
 
-#include <SQLiteCpp/SQLiteCpp.h>
+#include "web/src/Schema.h"
 
 namespace web {
 
 namespace {
 
-User readUser(SQLite::Statement& q) {
+using db::Blob;
+using db::Row;
+using db::Rows;
+using db::Session;
+
+constexpr const char* kUserColumns =
+    "u.gid, u.name, u.nick_gid, u.nickname, u.vip, u.icon, u.badge, u.title, u.balance";
+constexpr std::size_t kUserColumnCount = 9;
+
+User readUserRow(const Row& q, std::size_t at = 0) {
     User u;
-    u.gid = q.getColumn(0).getInt();
-    u.name = q.getColumn(1).getString();
-    u.nickGid = q.getColumn(2).getInt();
-    u.nickname = q.getColumn(3).getString();
-    u.vip = q.getColumn(4).getInt();
-    u.icon = q.getColumn(5).getInt();
-    u.badge = q.getColumn(6).getInt();
-    u.title = q.getColumn(7).getInt();
-    u.balance = q.getColumn(8).getInt64();
+    u.gid = q.int32(at + 0);
+    u.name = q.text(at + 1);
+    u.nickGid = q.int32(at + 2);
+    u.nickname = q.text(at + 3);
+    u.vip = q.int32(at + 4);
+    u.icon = q.int32(at + 5);
+    u.badge = q.int32(at + 6);
+    u.title = q.int32(at + 7);
+    u.balance = q.int64(at + 8);
     return u;
 }
 
-constexpr const char* kUserColumns =
-    "gid, name, nick_gid, nickname, vip, icon, badge, title, balance";
-
-Room readRoom(SQLite::Statement& q) {
-    Room r;
-    r.roomId = q.getColumn(0).getInt();
-    r.name = q.getColumn(1).getString();
-    r.serverId = q.getColumn(2).getInt();
-    r.serverIp = q.getColumn(3).getString();
-    r.serverPort = q.getColumn(4).getInt();
-    r.v1 = q.getColumn(5).getInt();
-    r.v2 = q.getColumn(6).getInt();
-    r.v3 = q.getColumn(7).getInt();
-    r.bitRate = q.getColumn(8).getInt();
-    r.welcome = q.getColumn(9).getString();
-    r.bannerUrl = q.getColumn(10).getString();
-    r.smallBannerUrl = q.getColumn(11).getString();
-    return r;
-}
-
 constexpr const char* kRoomColumns =
-    "room_id, name, server_id, server_ip, server_port, v1, v2, v3, bit_rate, welcome, "
-    "banner_url, small_banner_url";
+    "r.room_id, r.name, r.server_id, r.server_ip, r.server_port, r.v1, r.v2, r.v3, r.bit_rate, "
+    "r.welcome, r.banner_url, r.small_banner_url";
+constexpr std::size_t kRoomColumnCount = 12;
 
-Gift readGift(SQLite::Statement& q) {
-    Gift g;
-    g.giftId = q.getColumn(0).getInt();
-    g.name = q.getColumn(1).getString();
-    g.price = q.getColumn(2).getInt();
-    g.level = q.getColumn(3).getInt();
-    g.kind = q.getColumn(4).getString();
-    g.image = q.getColumn(5).getInt();
-    return g;
+Room readRoomRow(const Row& q, std::size_t at = 0) {
+    Room r;
+    r.roomId = q.int32(at + 0);
+    r.name = q.text(at + 1);
+    r.serverId = q.int32(at + 2);
+    r.serverIp = q.text(at + 3);
+    r.serverPort = q.int32(at + 4);
+    r.v1 = q.int32(at + 5);
+    r.v2 = q.int32(at + 6);
+    r.v3 = q.int32(at + 7);
+    r.bitRate = q.int32(at + 8);
+    r.welcome = q.text(at + 9);
+    r.bannerUrl = q.text(at + 10);
+    r.smallBannerUrl = q.text(at + 11);
+    return r;
 }
 
 constexpr const char* kGiftColumns = "gift_id, name, price, level, kind, image";
 
-// Resets a cached statement when its use ends, so that no read stays open.
-class ResetOnExit {
-  public:
-    explicit ResetOnExit(SQLite::Statement& s) : s_(s) {}
-    ~ResetOnExit() { s_.tryReset(); }
-    ResetOnExit(const ResetOnExit&) = delete;
-    ResetOnExit& operator=(const ResetOnExit&) = delete;
-
-  private:
-    SQLite::Statement& s_;
-};
-
-}  // namespace
-
-// Takes amount from gid's balance when it is enough; inside a transaction.
-Purchase Store::debit(std::int32_t gid, std::int64_t amount) {
-    SQLite::Statement& q = prepared("SELECT balance FROM users WHERE gid = ?");
-    ResetOnExit qReset(q);
-    q.bind(1, gid);
-    if (!q.executeStep()) {
-        return Purchase::kUnknownUser;
-    }
-    if (q.getColumn(0).getInt64() < amount) {
-        return Purchase::kNoBalance;
-    }
-    SQLite::Statement& u = prepared("UPDATE users SET balance = balance - ? WHERE gid = ?");
-    ResetOnExit uReset(u);
-    u.bind(1, static_cast<std::int64_t>(amount));
-    u.bind(2, gid);
-    u.exec();
-    return Purchase::kDone;
+Gift readGiftRow(const Row& q) {
+    Gift g;
+    g.giftId = q.int32(0);
+    g.name = q.text(1);
+    g.price = q.int32(2);
+    g.level = q.int32(3);
+    g.kind = q.text(4);
+    g.image = q.int32(5);
+    return g;
 }
 
-bool Store::claimRequest(std::int32_t gid, const std::string& reqId) {
-    if (reqId.empty()) {
-        return true;
-    }
-    SQLite::Statement& q =
-        prepared("INSERT OR IGNORE INTO consume_requests (gid, req_id) VALUES (?, ?)");
-    ResetOnExit qReset(q);
-    q.bind(1, gid);
-    q.bind(2, reqId);
-    return q.exec() == 1;
-}
-
-SQLite::Statement& Store::prepared(const std::string& sql) {
-    auto it = statements_.find(sql);
-    if (it == statements_.end()) {
-        it = statements_.emplace(sql, std::make_unique<SQLite::Statement>(*db_, sql)).first;
-    }
-    it->second->reset();
-    return *it->second;
-}
-
-Store::Store(const std::string& path)
-    : db_(std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)) {
-    db_->setBusyTimeout(5000);
-    db_->exec("PRAGMA journal_mode = WAL");
-    db_->exec("PRAGMA synchronous = NORMAL");
-    // One connection owns the file: no file locking round trips per statement.
-    db_->exec("PRAGMA locking_mode = EXCLUSIVE");
-    db_->exec("PRAGMA foreign_keys = ON");
-    createTables();
-}
-
-Store::~Store() = default;
-
-void Store::createTables() {
-    db_->exec(R"sql(
-CREATE TABLE IF NOT EXISTS users (
-    gid INTEGER PRIMARY KEY,
-    name TEXT NOT NULL UNIQUE,
-    nick_gid INTEGER NOT NULL,
-    nickname TEXT NOT NULL,
-    vip INTEGER NOT NULL DEFAULT 0,
-    icon INTEGER NOT NULL DEFAULT 0,
-    badge INTEGER NOT NULL DEFAULT 0,
-    title INTEGER NOT NULL DEFAULT 0,
-    password_hash TEXT NOT NULL,
-    balance INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS sessions (
-    token_digest TEXT PRIMARY KEY,
-    gid INTEGER NOT NULL,
-    expires_ms INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS rooms (
-    room_id INTEGER PRIMARY KEY,
-    name TEXT NOT NULL,
-    server_id INTEGER NOT NULL DEFAULT 1,
-    server_ip TEXT NOT NULL,
-    server_port INTEGER NOT NULL,
-    v1 INTEGER NOT NULL, v2 INTEGER NOT NULL, v3 INTEGER NOT NULL,
-    bit_rate INTEGER NOT NULL DEFAULT 0,
-    welcome TEXT NOT NULL DEFAULT '',
-    banner_url TEXT NOT NULL DEFAULT '',
-    small_banner_url TEXT NOT NULL DEFAULT '');
-CREATE TABLE IF NOT EXISTS room_members (
-    room_id INTEGER NOT NULL,
-    gid INTEGER NOT NULL,
-    level INTEGER NOT NULL DEFAULT 0,
-    role INTEGER NOT NULL DEFAULT 0,
-    PRIMARY KEY (room_id, gid));
-CREATE TABLE IF NOT EXISTS room_blacklist_users (
-    room_id INTEGER NOT NULL,
-    gid INTEGER NOT NULL,
-    by_gid INTEGER NOT NULL,
-    at_unix INTEGER NOT NULL DEFAULT (strftime('%s', 'now')),
-    PRIMARY KEY (room_id, gid));
-CREATE TABLE IF NOT EXISTS room_blacklist_addrs (
-    room_id INTEGER NOT NULL,
-    addr TEXT NOT NULL,
-    by_gid INTEGER NOT NULL,
-    at_unix INTEGER NOT NULL DEFAULT (strftime('%s', 'now')),
-    PRIMARY KEY (room_id, addr));
-CREATE TABLE IF NOT EXISTS room_checks (
-    gid INTEGER NOT NULL,
-    room_id INTEGER NOT NULL,
-    addr TEXT NOT NULL,
-    at_ms INTEGER NOT NULL,
-    at_unix INTEGER NOT NULL DEFAULT (strftime('%s', 'now')),
-    PRIMARY KEY (gid, room_id, addr));
-CREATE TABLE IF NOT EXISTS gifts (
-    gift_id INTEGER PRIMARY KEY,
-    name TEXT NOT NULL,
-    price INTEGER NOT NULL,
-    level INTEGER NOT NULL DEFAULT 0,
-    kind TEXT NOT NULL,
-    image INTEGER NOT NULL DEFAULT 1);
-CREATE TABLE IF NOT EXISTS gift_log (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    gid INTEGER NOT NULL, to_gid INTEGER NOT NULL, room_id INTEGER NOT NULL,
-    gift_id INTEGER NOT NULL, count INTEGER NOT NULL, total INTEGER NOT NULL,
-    at_unix INTEGER NOT NULL DEFAULT (strftime('%s', 'now')));
-CREATE TABLE IF NOT EXISTS consume_requests (
-    gid INTEGER NOT NULL,
-    req_id TEXT NOT NULL,
-    at_unix INTEGER NOT NULL DEFAULT (strftime('%s', 'now')),
-    PRIMARY KEY (gid, req_id));
-CREATE INDEX IF NOT EXISTS gift_log_to ON gift_log (to_gid);
-CREATE TABLE IF NOT EXISTS horns (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    gid INTEGER NOT NULL,
-    room_id INTEGER NOT NULL,
-    message BLOB NOT NULL,
-    at_unix INTEGER NOT NULL DEFAULT (strftime('%s', 'now')));
-CREATE TABLE IF NOT EXISTS actions (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    type INTEGER NOT NULL, gid INTEGER NOT NULL, to_gid INTEGER NOT NULL,
-    room_id INTEGER NOT NULL, effective INTEGER NOT NULL,
-    at_unix INTEGER NOT NULL DEFAULT (strftime('%s', 'now')));
-CREATE TABLE IF NOT EXISTS favourites (
-    gid INTEGER NOT NULL, room_id INTEGER NOT NULL, PRIMARY KEY (gid, room_id));
-CREATE TABLE IF NOT EXISTS friends (
-    gid INTEGER NOT NULL, friend_gid INTEGER NOT NULL, PRIMARY KEY (gid, friend_gid));
-)sql");
-}
-
-void Store::forgetVolatile() {
-    std::lock_guard lock(mutex_);
-    db_->exec("DELETE FROM sessions");
-    db_->exec("DELETE FROM room_checks");
-}
-
-std::optional<User> Store::userByGid(std::int32_t gid) {
-    std::lock_guard lock(mutex_);
-    return userLocked(gid);
-}
-
-std::optional<User> Store::userLocked(std::int32_t gid) {
-    SQLite::Statement& q =
-        prepared(std::string("SELECT ") + kUserColumns + " FROM users WHERE gid = ?");
-    ResetOnExit qReset(q);
-    q.bind(1, gid);
-    if (!q.executeStep()) {
-        return std::nullopt;
-    }
-    return readUser(q);
-}
-
-std::optional<std::pair<User, std::string>> Store::userByName(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q = prepared(std::string("SELECT ") + kUserColumns +
-                                    ", password_hash FROM users WHERE name = ?");
-    ResetOnExit qReset(q);
-    q.bind(1, name);
-    if (!q.executeStep()) {
-        return std::nullopt;
-    }
-    User u = readUser(q);
-    return std::make_pair(std::move(u), q.getColumn(9).getString());
-}
-
-void Store::upsertUser(const User& u, const std::string& passwordHash) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q = prepared(
-        "INSERT INTO users (gid, name, nick_gid, nickname, vip, icon, badge, title, "
-        "password_hash, balance) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(gid) DO UPDATE SET name = excluded.name, "
-        "nick_gid = excluded.nick_gid, nickname = excluded.nickname, "
-        "vip = excluded.vip, icon = excluded.icon, badge = excluded.badge, "
-        "title = excluded.title, password_hash = excluded.password_hash, "
-        "balance = excluded.balance");
-    ResetOnExit qReset(q);
-    q.bind(1, u.gid);
-    q.bind(2, u.name);
-    q.bind(3, u.nickGid);
-    q.bind(4, u.nickname);
-    q.bind(5, u.vip);
-    q.bind(6, u.icon);
-    q.bind(7, u.badge);
-    q.bind(8, u.title);
-    q.bind(9, passwordHash);
-    q.bind(10, static_cast<std::int64_t>(u.balance));
-    q.exec();
-}
-
-void Store::addSession(const std::string& digest, std::int32_t gid, std::int64_t expiresMs) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q = prepared(
-        "INSERT OR REPLACE INTO sessions (token_digest, gid, expires_ms) "
-        "VALUES (?, ?, ?)");
-    ResetOnExit qReset(q);
-    q.bind(1, digest);
-    q.bind(2, gid);
-    q.bind(3, static_cast<std::int64_t>(expiresMs));
-    q.exec();
-}
-
-bool Store::sessionValid(const std::string& digest, std::int32_t gid, std::int64_t nowMs) {
-    std::lock_guard lock(mutex_);
-    return sessionValidLocked(digest, gid, nowMs);
-}
-
-bool Store::sessionValidLocked(const std::string& digest, std::int32_t gid, std::int64_t nowMs) {
-    SQLite::Statement& q = prepared(
-        "SELECT 1 FROM sessions WHERE token_digest = ? AND gid = ? AND "
-        "expires_ms > ?");
-    ResetOnExit qReset(q);
-    q.bind(1, digest);
-    q.bind(2, gid);
-    q.bind(3, static_cast<std::int64_t>(nowMs));
-    return q.executeStep();
-}
-
-void Store::purgeExpired(std::int64_t nowMs, std::int64_t checkValidMs) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q = prepared("DELETE FROM sessions WHERE expires_ms <= ?");
-    ResetOnExit qReset(q);
-    q.bind(1, static_cast<std::int64_t>(nowMs));
-    q.exec();
-    SQLite::Statement& c = prepared("DELETE FROM room_checks WHERE at_ms < ?");
-    ResetOnExit cReset(c);
-    c.bind(1, static_cast<std::int64_t>(nowMs - checkValidMs));
-    c.exec();
-}
-
-std::optional<Room> Store::room(std::int32_t roomId) {
-    std::lock_guard lock(mutex_);
-    return roomLocked(roomId);
-}
-
-std::optional<Room> Store::roomLocked(std::int32_t roomId) {
-    SQLite::Statement& q =
-        prepared(std::string("SELECT ") + kRoomColumns + " FROM rooms WHERE room_id = ?");
-    ResetOnExit qReset(q);
-    q.bind(1, roomId);
-    if (!q.executeStep()) {
-        return std::nullopt;
-    }
-    return readRoom(q);
-}
-
-std::vector<Room> Store::rooms() {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q =
-        prepared(std::string("SELECT ") + kRoomColumns + " FROM rooms ORDER BY room_id");
-    ResetOnExit qReset(q);
-    std::vector<Room> out;
-    while (q.executeStep()) {
-        out.push_back(readRoom(q));
+std::string sql(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) {
+        out += p;
     }
     return out;
 }
 
+}  // namespace
+
+Store::Store(const std::string& location, int poolSize)
+    : Store(db::openDatabase(location, poolSize)) {}
+
+Store::Store(std::unique_ptr<db::Database> database) : db_(std::move(database)) {
+    migrate(*db_);
+}
+
+Store::~Store() = default;
+
+void Store::forgetVolatile() {
+    db_->write([](Session& s) {
+        s.exec("DELETE FROM sessions");
+        s.exec("DELETE FROM room_checks");
+    });
+}
+
+std::optional<User> Store::readUser(Session& s, std::int32_t gid) {
+    static const std::string q = sql({"SELECT ", kUserColumns, " FROM users u WHERE u.gid = ?"});
+    Rows rows = s.query(q, {gid});
+    if (rows.empty()) {
+        return std::nullopt;
+    }
+    return readUserRow(rows.front());
+}
+
+std::optional<User> Store::userByGid(std::int32_t gid) {
+    std::optional<User> out;
+    db_->read([&](Session& s) { out = readUser(s, gid); });
+    return out;
+}
+
+std::optional<std::pair<User, std::string>> Store::userByName(const std::string& name) {
+    static const std::string q =
+        sql({"SELECT ", kUserColumns, ", u.password_hash FROM users u WHERE u.name = ?"});
+    std::optional<std::pair<User, std::string>> out;
+    db_->read([&](Session& s) {
+        Rows rows = s.query(q, {name});
+        if (!rows.empty()) {
+            out.emplace(readUserRow(rows.front()), rows.front().text(kUserColumnCount));
+        }
+    });
+    return out;
+}
+
+void Store::upsertUser(const User& u, const std::string& passwordHash) {
+    db_->write([&](Session& s) {
+        s.exec(
+            "INSERT INTO users (gid, name, nick_gid, nickname, vip, icon, badge, title, "
+            "password_hash, balance) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT (gid) DO UPDATE SET name = excluded.name, "
+            "nick_gid = excluded.nick_gid, nickname = excluded.nickname, "
+            "vip = excluded.vip, icon = excluded.icon, badge = excluded.badge, "
+            "title = excluded.title, password_hash = excluded.password_hash, "
+            "balance = excluded.balance",
+            {u.gid, u.name, u.nickGid, u.nickname, u.vip, u.icon, u.badge, u.title, passwordHash,
+             u.balance});
+    });
+}
+
+void Store::addSession(const std::string& digest, std::int32_t gid, std::int64_t expiresMs) {
+    db_->write([&](Session& s) {
+        s.exec(
+            "INSERT INTO sessions (token_digest, gid, expires_ms) VALUES (?, ?, ?) "
+            "ON CONFLICT (token_digest) DO UPDATE SET gid = excluded.gid, "
+            "expires_ms = excluded.expires_ms",
+            {digest, gid, expiresMs});
+    });
+}
+
+bool Store::sessionValid(const std::string& digest, std::int32_t gid, std::int64_t nowMs) {
+    bool valid = false;
+    db_->read([&](Session& s) {
+        valid = !s.query(
+                      "SELECT 1 FROM sessions WHERE token_digest = ? AND gid = ? AND "
+                      "expires_ms > ?",
+                      {digest, gid, nowMs})
+                     .empty();
+    });
+    return valid;
+}
+
+void Store::purgeExpired(std::int64_t nowMs, std::int64_t checkValidMs) {
+    db_->write([&](Session& s) {
+        s.exec("DELETE FROM sessions WHERE expires_ms <= ?", {nowMs});
+        s.exec("DELETE FROM room_checks WHERE at_ms < ?", {nowMs - checkValidMs});
+    });
+}
+
+std::optional<Room> Store::room(std::int32_t roomId) {
+    static const std::string q =
+        sql({"SELECT ", kRoomColumns, " FROM rooms r WHERE r.room_id = ?"});
+    std::optional<Room> out;
+    db_->read([&](Session& s) {
+        Rows rows = s.query(q, {roomId});
+        if (!rows.empty()) {
+            out = readRoomRow(rows.front());
+        }
+    });
+    return out;
+}
+
+std::vector<Room> Store::rooms() {
+    static const std::string q = sql({"SELECT ", kRoomColumns, " FROM rooms r ORDER BY r.room_id"});
+    std::vector<Room> out;
+    db_->read([&](Session& s) {
+        for (const Row& row : s.query(q)) {
+            out.push_back(readRoomRow(row));
+        }
+    });
+    return out;
+}
+
 void Store::upsertRoom(const Room& r) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q = prepared(
-        "INSERT OR REPLACE INTO rooms (room_id, name, server_id, server_ip, "
-        "server_port, v1, v2, v3, bit_rate, welcome, banner_url, "
-        "small_banner_url) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    ResetOnExit qReset(q);
-    q.bind(1, r.roomId);
-    q.bind(2, r.name);
-    q.bind(3, r.serverId);
-    q.bind(4, r.serverIp);
-    q.bind(5, r.serverPort);
-    q.bind(6, r.v1);
-    q.bind(7, r.v2);
-    q.bind(8, r.v3);
-    q.bind(9, r.bitRate);
-    q.bind(10, r.welcome);
-    q.bind(11, r.bannerUrl);
-    q.bind(12, r.smallBannerUrl);
-    q.exec();
+    db_->write([&](Session& s) {
+        s.exec(
+            "INSERT INTO rooms (room_id, name, server_id, server_ip, server_port, v1, v2, v3, "
+            "bit_rate, welcome, banner_url, small_banner_url) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT (room_id) DO UPDATE SET name = excluded.name, "
+            "server_id = excluded.server_id, server_ip = excluded.server_ip, "
+            "server_port = excluded.server_port, v1 = excluded.v1, v2 = excluded.v2, "
+            "v3 = excluded.v3, bit_rate = excluded.bit_rate, welcome = excluded.welcome, "
+            "banner_url = excluded.banner_url, small_banner_url = excluded.small_banner_url",
+            {r.roomId, r.name, r.serverId, r.serverIp, r.serverPort, r.v1, r.v2, r.v3, r.bitRate,
+             r.welcome, r.bannerUrl, r.smallBannerUrl});
+    });
 }
 
-Membership Store::membership(std::int32_t roomId, std::int32_t gid) {
-    std::lock_guard lock(mutex_);
-    return membershipLocked(roomId, gid);
-}
-
-Membership Store::membershipLocked(std::int32_t roomId, std::int32_t gid) {
-    SQLite::Statement& q =
-        prepared("SELECT level, role FROM room_members WHERE room_id = ? AND gid = ?");
-    ResetOnExit qReset(q);
-    q.bind(1, roomId);
-    q.bind(2, gid);
+Membership Store::readMembership(Session& s, std::int32_t roomId, std::int32_t gid) {
     Membership m;
-    if (q.executeStep()) {
-        m.level = q.getColumn(0).getInt();
-        m.role = q.getColumn(1).getInt();
+    Rows rows = s.query("SELECT level, role FROM room_members WHERE room_id = ? AND gid = ?",
+                        {roomId, gid});
+    if (!rows.empty()) {
+        m.level = rows.front().int32(0);
+        m.role = rows.front().int32(1);
     }
     return m;
 }
 
+Membership Store::membership(std::int32_t roomId, std::int32_t gid) {
+    Membership m;
+    db_->read([&](Session& s) { m = readMembership(s, roomId, gid); });
+    return m;
+}
+
 void Store::setMembership(std::int32_t roomId, std::int32_t gid, Membership m) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q = prepared(
-        "INSERT OR REPLACE INTO room_members (room_id, gid, level, role) "
-        "VALUES (?, ?, ?, ?)");
-    ResetOnExit qReset(q);
-    q.bind(1, roomId);
-    q.bind(2, gid);
-    q.bind(3, m.level);
-    q.bind(4, m.role);
-    q.exec();
+    db_->write([&](Session& s) {
+        s.exec(
+            "INSERT INTO room_members (room_id, gid, level, role) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT (room_id, gid) DO UPDATE SET level = excluded.level, "
+            "role = excluded.role",
+            {roomId, gid, m.level, m.role});
+    });
 }
 
 bool Store::userBlacklisted(std::int32_t roomId, std::int32_t gid) {
-    std::lock_guard lock(mutex_);
-    return userBlacklistedLocked(roomId, gid);
-}
-
-bool Store::userBlacklistedLocked(std::int32_t roomId, std::int32_t gid) {
-    SQLite::Statement& q =
-        prepared("SELECT 1 FROM room_blacklist_users WHERE room_id = ? AND gid = ?");
-    ResetOnExit qReset(q);
-    q.bind(1, roomId);
-    q.bind(2, gid);
-    return q.executeStep();
+    bool found = false;
+    db_->read([&](Session& s) {
+        found = !s.query("SELECT 1 FROM room_blacklist_users WHERE room_id = ? AND gid = ?",
+                         {roomId, gid})
+                     .empty();
+    });
+    return found;
 }
 
 bool Store::addressBlacklisted(std::int32_t roomId, const std::string& addr) {
-    std::lock_guard lock(mutex_);
-    return addressBlacklistedLocked(roomId, addr);
-}
-
-bool Store::addressBlacklistedLocked(std::int32_t roomId, const std::string& addr) {
-    SQLite::Statement& q =
-        prepared("SELECT 1 FROM room_blacklist_addrs WHERE room_id = ? AND addr = ?");
-    ResetOnExit qReset(q);
-    q.bind(1, roomId);
-    q.bind(2, addr);
-    return q.executeStep();
+    bool found = false;
+    db_->read([&](Session& s) {
+        found = !s.query("SELECT 1 FROM room_blacklist_addrs WHERE room_id = ? AND addr = ?",
+                         {roomId, addr})
+                     .empty();
+    });
+    return found;
 }
 
 void Store::blacklist(std::int32_t roomId, std::int32_t gid, std::int32_t byGid) {
-    std::lock_guard lock(mutex_);
-    SQLite::Transaction t(*db_);
-    SQLite::Statement& q = prepared(
-        "INSERT OR REPLACE INTO room_blacklist_users (room_id, gid, by_gid) "
-        "VALUES (?, ?, ?)");
-    ResetOnExit qReset(q);
-    q.bind(1, roomId);
-    q.bind(2, gid);
-    q.bind(3, byGid);
-    q.exec();
-    SQLite::Statement& a = prepared(
-        "INSERT OR REPLACE INTO room_blacklist_addrs (room_id, addr, by_gid) "
-        "SELECT room_id, addr, ? FROM room_checks WHERE room_id = ? AND gid = ? "
-        "ORDER BY at_ms DESC LIMIT 1");
-    ResetOnExit aReset(a);
-    a.bind(1, byGid);
-    a.bind(2, roomId);
-    a.bind(3, gid);
-    a.exec();
-    t.commit();
+    db_->write([&](Session& s) {
+        s.exec(
+            "INSERT INTO room_blacklist_users (room_id, gid, by_gid) VALUES (?, ?, ?) "
+            "ON CONFLICT (room_id, gid) DO UPDATE SET by_gid = excluded.by_gid",
+            {roomId, gid, byGid});
+        Rows latest = s.query(
+            "SELECT addr FROM room_checks WHERE room_id = ? AND gid = ? ORDER BY at_ms DESC "
+            "LIMIT 1",
+            {roomId, gid});
+        if (!latest.empty()) {
+            s.exec(
+                "INSERT INTO room_blacklist_addrs (room_id, addr, by_gid) VALUES (?, ?, ?) "
+                "ON CONFLICT (room_id, addr) DO UPDATE SET by_gid = excluded.by_gid",
+                {roomId, latest.front().text(0), byGid});
+        }
+    });
 }
 
 void Store::clearBlacklist(std::int32_t roomId) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q = prepared("DELETE FROM room_blacklist_users WHERE room_id = ?");
-    ResetOnExit qReset(q);
-    q.bind(1, roomId);
-    q.exec();
-    SQLite::Statement& a = prepared("DELETE FROM room_blacklist_addrs WHERE room_id = ?");
-    ResetOnExit aReset(a);
-    a.bind(1, roomId);
-    a.exec();
-}
-
-void Store::recordCheckLocked(std::int32_t gid, std::int32_t roomId, const std::string& addr,
-                              std::int64_t nowMs) {
-    SQLite::Statement& q = prepared(
-        "INSERT OR REPLACE INTO room_checks (gid, room_id, addr, at_ms) "
-        "VALUES (?, ?, ?, ?)");
-    ResetOnExit qReset(q);
-    q.bind(1, gid);
-    q.bind(2, roomId);
-    q.bind(3, addr);
-    q.bind(4, static_cast<std::int64_t>(nowMs));
-    q.exec();
+    db_->write([&](Session& s) {
+        s.exec("DELETE FROM room_blacklist_users WHERE room_id = ?", {roomId});
+        s.exec("DELETE FROM room_blacklist_addrs WHERE room_id = ?", {roomId});
+    });
 }
 
 RoomCheck Store::roomCheck(const std::string& digest, std::int32_t gid, std::int32_t roomId,
                            const std::string& addr, std::int64_t nowMs) {
-    std::lock_guard lock(mutex_);
+    // Everything the check decides by, in one statement.
+    static const std::string q =
+        sql({"SELECT ", kRoomColumns, ", ", kUserColumns,
+             ", COALESCE(m.level, 0), COALESCE(m.role, 0), "
+             "(SELECT COUNT(*) FROM sessions s WHERE s.token_digest = ? AND s.gid = ? AND "
+             "s.expires_ms > ?), "
+             "(SELECT COUNT(*) FROM room_blacklist_users b WHERE b.room_id = ? AND b.gid = ?), "
+             "(SELECT COUNT(*) FROM room_blacklist_addrs a WHERE a.room_id = ? AND a.addr = ?) "
+             "FROM (SELECT 1 AS one) AS x "
+             "LEFT JOIN rooms r ON r.room_id = ? "
+             "LEFT JOIN users u ON u.gid = ? "
+             "LEFT JOIN room_members m ON m.room_id = ? AND m.gid = ?"});
     RoomCheck c;
-    if (!sessionValidLocked(digest, gid, nowMs)) {
+    std::optional<Row> row;
+    db_->read([&](Session& s) {
+        Rows rows =
+            s.query(q, {digest, gid, nowMs, roomId, gid, roomId, addr, roomId, gid, roomId, gid});
+        if (!rows.empty()) {
+            row = std::move(rows.front());
+        }
+    });
+    if (!row) {
+        throw db::Error("room check gave no row");
+    }
+    constexpr std::size_t userAt = kRoomColumnCount;
+    constexpr std::size_t levelAt = userAt + kUserColumnCount;
+    if (row->int64(levelAt + 2) == 0) {
         c.outcome = RoomCheck::kBadToken;
         return c;
     }
-    auto room = roomLocked(roomId);
-    if (!room) {
+    if (row->isNull(0)) {
         c.outcome = RoomCheck::kUnknownRoom;
         return c;
     }
-    auto user = userLocked(gid);
-    if (!user) {
+    if (row->isNull(userAt)) {
         c.outcome = RoomCheck::kUnknownUser;
         return c;
     }
-    if (userBlacklistedLocked(roomId, gid)) {
+    if (row->int64(levelAt + 3) != 0) {
         c.outcome = RoomCheck::kUserBlacklisted;
         return c;
     }
-    if (addressBlacklistedLocked(roomId, addr)) {
+    if (row->int64(levelAt + 4) != 0) {
         c.outcome = RoomCheck::kAddrBlacklisted;
         return c;
     }
-    c.room = std::move(*room);
-    c.user = std::move(*user);
-    c.membership = membershipLocked(roomId, gid);
-    recordCheckLocked(gid, roomId, addr, nowMs);
+    c.room = readRoomRow(*row, 0);
+    c.user = readUserRow(*row, userAt);
+    c.membership.level = row->int32(levelAt);
+    c.membership.role = row->int32(levelAt + 1);
+    db_->write([&](Session& s) {
+        s.exec(
+            "INSERT INTO room_checks (gid, room_id, addr, at_ms) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT (gid, room_id, addr) DO UPDATE SET at_ms = excluded.at_ms",
+            {gid, roomId, addr, nowMs});
+    });
     c.outcome = RoomCheck::kOk;
     return c;
 }
 
 std::optional<std::int64_t> Store::lastCheckMs(std::int32_t gid, std::int32_t roomId,
                                                const std::string& addr) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q =
-        prepared("SELECT at_ms FROM room_checks WHERE gid = ? AND room_id = ? AND addr = ?");
-    ResetOnExit qReset(q);
-    q.bind(1, gid);
-    q.bind(2, roomId);
-    q.bind(3, addr);
-    if (!q.executeStep()) {
-        return std::nullopt;
-    }
-    return q.getColumn(0).getInt64();
+    std::optional<std::int64_t> at;
+    db_->read([&](Session& s) {
+        Rows rows =
+            s.query("SELECT at_ms FROM room_checks WHERE gid = ? AND room_id = ? AND addr = ?",
+                    {gid, roomId, addr});
+        if (!rows.empty()) {
+            at = rows.front().int64(0);
+        }
+    });
+    return at;
 }
 
 void Store::forgetChecks(std::int32_t gid, std::int32_t roomId) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q = prepared("DELETE FROM room_checks WHERE gid = ? AND room_id = ?");
-    ResetOnExit qReset(q);
-    q.bind(1, gid);
-    q.bind(2, roomId);
-    q.exec();
+    db_->write([&](Session& s) {
+        s.exec("DELETE FROM room_checks WHERE gid = ? AND room_id = ?", {gid, roomId});
+    });
 }
 
 void Store::forgetCheck(std::int32_t gid, std::int32_t roomId, const std::string& addr) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q =
-        prepared("DELETE FROM room_checks WHERE gid = ? AND room_id = ? AND addr = ?");
-    ResetOnExit qReset(q);
-    q.bind(1, gid);
-    q.bind(2, roomId);
-    q.bind(3, addr);
-    q.exec();
+    db_->write([&](Session& s) {
+        s.exec("DELETE FROM room_checks WHERE gid = ? AND room_id = ? AND addr = ?",
+               {gid, roomId, addr});
+    });
 }
 
 std::vector<Gift> Store::gifts() {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q =
-        prepared(std::string("SELECT ") + kGiftColumns + " FROM gifts ORDER BY gift_id");
-    ResetOnExit qReset(q);
+    static const std::string q = sql({"SELECT ", kGiftColumns, " FROM gifts ORDER BY gift_id"});
     std::vector<Gift> out;
-    while (q.executeStep()) {
-        out.push_back(readGift(q));
-    }
+    db_->read([&](Session& s) {
+        for (const Row& row : s.query(q)) {
+            out.push_back(readGiftRow(row));
+        }
+    });
     return out;
 }
 
 std::optional<Gift> Store::gift(std::int32_t giftId) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q =
-        prepared(std::string("SELECT ") + kGiftColumns + " FROM gifts WHERE gift_id = ?");
-    ResetOnExit qReset(q);
-    q.bind(1, giftId);
-    if (!q.executeStep()) {
-        return std::nullopt;
-    }
-    return readGift(q);
+    static const std::string q = sql({"SELECT ", kGiftColumns, " FROM gifts WHERE gift_id = ?"});
+    std::optional<Gift> out;
+    db_->read([&](Session& s) {
+        Rows rows = s.query(q, {giftId});
+        if (!rows.empty()) {
+            out = readGiftRow(rows.front());
+        }
+    });
+    return out;
 }
 
 void Store::upsertGift(const Gift& g) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q = prepared(
-        "INSERT OR REPLACE INTO gifts (gift_id, name, price, level, kind, image) "
-        "VALUES (?, ?, ?, ?, ?, ?)");
-    ResetOnExit qReset(q);
-    q.bind(1, g.giftId);
-    q.bind(2, g.name);
-    q.bind(3, g.price);
-    q.bind(4, g.level);
-    q.bind(5, g.kind);
-    q.bind(6, g.image);
-    q.exec();
+    db_->write([&](Session& s) {
+        s.exec(
+            "INSERT INTO gifts (gift_id, name, price, level, kind, image) "
+            "VALUES (?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT (gift_id) DO UPDATE SET name = excluded.name, price = excluded.price, "
+            "level = excluded.level, kind = excluded.kind, image = excluded.image",
+            {g.giftId, g.name, g.price, g.level, g.kind, g.image});
+    });
+}
+
+Purchase Store::charge(Session& s, std::int32_t gid, std::int64_t amount,
+                       const std::string& reqId) {
+    if (!reqId.empty() &&
+        s.exec("INSERT INTO consume_requests (gid, req_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
+               {gid, reqId}) == 0) {
+        return Purchase::kRepeated;
+    }
+    // One statement that tests and takes: the row stays locked to this transaction, so
+    // concurrent charges of one balance (from any back end) wait for each other, and the
+    // test sees the balance as the one before left it.
+    if (s.exec("UPDATE users SET balance = balance - ? WHERE gid = ? AND balance >= ?",
+               {amount, gid, amount}) == 1) {
+        return Purchase::kDone;
+    }
+    return s.query("SELECT 1 FROM users WHERE gid = ?", {gid}).empty() ? Purchase::kUnknownUser
+                                                                       : Purchase::kNoBalance;
 }
 
 Purchase Store::buyGift(std::int32_t gid, std::int32_t toGid, std::int32_t roomId,
                         std::int32_t giftId, std::int32_t count, std::int64_t total,
                         const std::string& reqId) {
-    std::lock_guard lock(mutex_);
-    // Left without a commit, the transaction rolls back: a refused purchase keeps nothing,
-    // not even its request id.
-    SQLite::Transaction t(*db_);
-    if (!claimRequest(gid, reqId)) {
-        return Purchase::kRepeated;
-    }
-    Purchase p = debit(gid, total);
-    if (p != Purchase::kDone) {
-        return p;
-    }
-    SQLite::Statement& q = prepared(
-        "INSERT INTO gift_log (gid, to_gid, room_id, gift_id, count, total) "
-        "VALUES (?, ?, ?, ?, ?, ?)");
-    ResetOnExit qReset(q);
-    q.bind(1, gid);
-    q.bind(2, toGid);
-    q.bind(3, roomId);
-    q.bind(4, giftId);
-    q.bind(5, count);
-    q.bind(6, static_cast<std::int64_t>(total));
-    q.exec();
-    t.commit();
-    return Purchase::kDone;
+    Purchase p = Purchase::kUnknownUser;
+    db_->write([&](Session& s) {
+        p = charge(s, gid, total, reqId);
+        if (p != Purchase::kDone) {
+            // A refused purchase keeps nothing, not even its request id.
+            throw db::Rollback{};
+        }
+        s.exec(
+            "INSERT INTO gift_log (gid, to_gid, room_id, gift_id, count, total) "
+            "VALUES (?, ?, ?, ?, ?, ?)",
+            {gid, toGid, roomId, giftId, count, total});
+    });
+    return p;
 }
 
 Purchase Store::buyHorn(std::int32_t gid, std::int32_t roomId, const std::string& message,
                         std::int64_t price, const std::string& reqId) {
-    std::lock_guard lock(mutex_);
-    SQLite::Transaction t(*db_);
-    if (!claimRequest(gid, reqId)) {
-        return Purchase::kRepeated;
-    }
-    Purchase p = debit(gid, price);
-    if (p != Purchase::kDone) {
-        return p;
-    }
-    SQLite::Statement& q = prepared("INSERT INTO horns (gid, room_id, message) VALUES (?, ?, ?)");
-    ResetOnExit qReset(q);
-    q.bind(1, gid);
-    q.bind(2, roomId);
-    q.bind(3, message.data(), static_cast<int>(message.size()));
-    q.exec();
-    t.commit();
-    return Purchase::kDone;
+    Purchase p = Purchase::kUnknownUser;
+    db_->write([&](Session& s) {
+        p = charge(s, gid, price, reqId);
+        if (p != Purchase::kDone) {
+            throw db::Rollback{};
+        }
+        s.exec("INSERT INTO horns (gid, room_id, message) VALUES (?, ?, ?)",
+               {gid, roomId, Blob{message}});
+    });
+    return p;
 }
 
 std::int64_t Store::giftsReceived(std::int32_t gid) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q =
-        prepared("SELECT COALESCE(SUM(count), 0) FROM gift_log WHERE to_gid = ?");
-    ResetOnExit qReset(q);
-    q.bind(1, gid);
-    return q.executeStep() ? q.getColumn(0).getInt64() : 0;
+    std::int64_t n = 0;
+    db_->read([&](Session& s) {
+        Rows rows = s.query("SELECT COALESCE(SUM(count), 0) FROM gift_log WHERE to_gid = ?", {gid});
+        n = rows.empty() ? 0 : rows.front().int64(0);
+    });
+    return n;
 }
 
 std::vector<Horn> Store::latestHorns(int limit) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q = prepared(
-        "SELECT h.id, h.gid, COALESCE(u.nickname, ''), h.room_id, h.message "
-        "FROM horns h LEFT JOIN users u ON u.gid = h.gid "
-        "ORDER BY h.id DESC LIMIT ?");
-    ResetOnExit qReset(q);
-    q.bind(1, limit);
     std::vector<Horn> out;
-    while (q.executeStep()) {
-        Horn h;
-        h.id = q.getColumn(0).getInt64();
-        h.gid = q.getColumn(1).getInt();
-        h.nickname = q.getColumn(2).getString();
-        h.roomId = q.getColumn(3).getInt();
-        auto col = q.getColumn(4);
-        h.message.assign(static_cast<const char*>(col.getBlob()),
-                         static_cast<std::size_t>(col.getBytes()));
-        out.push_back(std::move(h));
-    }
+    db_->read([&](Session& s) {
+        Rows rows = s.query(
+            "SELECT h.id, h.gid, COALESCE(u.nickname, ''), h.room_id, h.message "
+            "FROM horns h LEFT JOIN users u ON u.gid = h.gid "
+            "ORDER BY h.id DESC LIMIT ?",
+            {limit});
+        for (const Row& row : rows) {
+            Horn h;
+            h.id = row.int64(0);
+            h.gid = row.int32(1);
+            h.nickname = row.text(2);
+            h.roomId = row.int32(3);
+            h.message = row.text(4);
+            out.push_back(std::move(h));
+        }
+    });
     return out;
 }
 
 void Store::recordAction(std::int32_t type, std::int32_t gid, std::int32_t toGid,
                          std::int32_t roomId, bool effective) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q = prepared(
-        "INSERT INTO actions (type, gid, to_gid, room_id, effective) "
-        "VALUES (?, ?, ?, ?, ?)");
-    ResetOnExit qReset(q);
-    q.bind(1, type);
-    q.bind(2, gid);
-    q.bind(3, toGid);
-    q.bind(4, roomId);
-    q.bind(5, effective ? 1 : 0);
-    q.exec();
+    db_->write([&](Session& s) {
+        s.exec("INSERT INTO actions (type, gid, to_gid, room_id, effective) VALUES (?, ?, ?, ?, ?)",
+               {type, gid, toGid, roomId, effective ? 1 : 0});
+    });
 }
 
 void Store::addFavourite(std::int32_t gid, std::int32_t roomId) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q =
-        prepared("INSERT OR IGNORE INTO favourites (gid, room_id) VALUES (?, ?)");
-    ResetOnExit qReset(q);
-    q.bind(1, gid);
-    q.bind(2, roomId);
-    q.exec();
+    db_->write([&](Session& s) {
+        s.exec("INSERT INTO favourites (gid, room_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
+               {gid, roomId});
+    });
 }
 
 void Store::addFriend(std::int32_t gid, std::int32_t friendGid) {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement& q =
-        prepared("INSERT OR IGNORE INTO friends (gid, friend_gid) VALUES (?, ?)");
-    ResetOnExit qReset(q);
-    q.bind(1, gid);
-    q.bind(2, friendGid);
-    q.exec();
+    db_->write([&](Session& s) {
+        s.exec("INSERT INTO friends (gid, friend_gid) VALUES (?, ?) ON CONFLICT DO NOTHING",
+               {gid, friendGid});
+    });
 }
 
 }  // namespace web

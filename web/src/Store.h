@@ -1,21 +1,18 @@
-// The service's data in one SQLite file: accounts, login sessions, rooms,
-// levels and roles, blacklists, room checks, gifts, horns and user actions.
-// Thread-safe: one connection, every call under mutex_. Every statement binds
-// its values as parameters.
+// The service's data: accounts, login sessions, rooms, levels and roles,
+// blacklists, room checks, gifts, horns and user actions, in an SQLite file or
+// a PostgreSQL database (see Database.h) that several back ends may share.
+// Thread-safe: each call takes a connection of the engine's pool. Every
+// statement binds its values as parameters.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-namespace SQLite {
-class Database;
-class Statement;
-}  // namespace SQLite
+#include "web/src/Database.h"
 
 namespace web {
 
@@ -80,14 +77,20 @@ struct RoomCheck {
 
 class Store {
   public:
-    // Opens or creates the database and its tables. Throws SQLite::Exception.
-    explicit Store(const std::string& path);
+    // Connections at most when none is named.
+    static constexpr int kDefaultPoolSize = 8;
+
+    // Opens or creates the database named by location (see db::openDatabase) and brings
+    // its tables to this program's version. Throws db::Error.
+    explicit Store(const std::string& location, int poolSize = kDefaultPoolSize);
+    explicit Store(std::unique_ptr<db::Database> database);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Sessions and room checks are timed by a monotonic clock whose origin
-    // belongs to one process run: forget those of earlier runs.
+    db::Database& database() { return *db_; }
+
+    // Sessions and room checks of an earlier run of a back end that owns its file alone.
     void forgetVolatile();
 
     std::optional<User> userByGid(std::int32_t gid);
@@ -113,8 +116,8 @@ class Store {
     void blacklist(std::int32_t roomId, std::int32_t gid, std::int32_t byGid);
     void clearBlacklist(std::int32_t roomId);
 
-    // The whole room check under one lock: the session, the room, the user,
-    // the blacklists and the level; records the check when all pass.
+    // The whole room check: the session, the room, the user, the blacklists and the
+    // level; records the check when all pass.
     RoomCheck roomCheck(const std::string& tokenDigest, std::int32_t gid, std::int32_t roomId,
                         const std::string& addr, std::int64_t nowMs);
     std::optional<std::int64_t> lastCheckMs(std::int32_t gid, std::int32_t roomId,
@@ -143,27 +146,13 @@ class Store {
     void addFriend(std::int32_t gid, std::int32_t friendGid);
 
   private:
-    void createTables();
-    // The cached statement for sql, reset; mutex_ held.
-    SQLite::Statement& prepared(const std::string& sql);
-    // The same queries without taking mutex_.
-    bool sessionValidLocked(const std::string& tokenDigest, std::int32_t gid, std::int64_t nowMs);
-    std::optional<User> userLocked(std::int32_t gid);
-    std::optional<Room> roomLocked(std::int32_t roomId);
-    Membership membershipLocked(std::int32_t roomId, std::int32_t gid);
-    bool userBlacklistedLocked(std::int32_t roomId, std::int32_t gid);
-    bool addressBlacklistedLocked(std::int32_t roomId, const std::string& addr);
-    void recordCheckLocked(std::int32_t gid, std::int32_t roomId, const std::string& addr,
-                           std::int64_t nowMs);
-    // Takes amount from gid's balance when it is enough; mutex_ held, in a transaction.
-    Purchase debit(std::int32_t gid, std::int64_t amount);
-    // Claims gid's request id; false when it was claimed before. mutex_ held, in a transaction.
-    bool claimRequest(std::int32_t gid, const std::string& reqId);
+    std::optional<User> readUser(db::Session& s, std::int32_t gid);
+    Membership readMembership(db::Session& s, std::int32_t roomId, std::int32_t gid);
+    // The charge and its request id, inside a write transaction; kDone when both hold.
+    Purchase charge(db::Session& s, std::int32_t gid, std::int64_t amount,
+                    const std::string& reqId);
 
-    std::mutex mutex_;
-    std::unique_ptr<SQLite::Database> db_;  // guarded by mutex_
-    // Prepared statements by their SQL, destroyed before db_; guarded by mutex_.
-    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+    std::unique_ptr<db::Database> db_;
 };
 
 }  // namespace web

@@ -16,6 +16,7 @@
 #include "platform/Log.h"
 #include "platform/Thread.h"
 #include "web/src/Config.h"
+#include "web/src/Schema.h"
 #include "web/src/Secrets.h"
 #include "web/src/Service.h"
 #include "web/src/Store.h"
@@ -71,13 +72,20 @@ int serve(web::Config& config) {
 
     std::unique_ptr<web::Store> store;
     try {
-        store = std::make_unique<web::Store>(config.database);
-        store->forgetVolatile();
+        store = std::make_unique<web::Store>(config.database, config.databaseConnections);
+        // A file of its own: what an earlier run left is of no use. A shared database keeps
+        // what the other back ends hand out.
+        if (store->database().embedded()) {
+            store->forgetVolatile();
+        }
     } catch (const std::exception& e) {
-        log.writef(platform::Log::kError, "cannot open database %s: %s", config.database.c_str(),
-                   e.what());
+        log.writef(platform::Log::kError, "cannot open database %s: %s",
+                   web::db::describeLocation(config.database).c_str(), e.what());
         return 1;
     }
+    log.writef(platform::Log::kInfo, "database %s, schema version %d",
+               web::db::describeLocation(config.database).c_str(),
+               web::schemaVersion(store->database()));
     web::Service service(*store, config, platform::steadyClock(), log);
     if (config.seed || config.seedOnly) {
         try {
