@@ -82,6 +82,7 @@ bool AlsaPcm::open(bool capture, const WAVEFORMATEX& format, int periodFrames, i
     frameBytes_ = format.nChannels * format.wBitsPerSample / 8;
     xruns_ = 0;
     periodFrames_ = static_cast<int>(period);
+    bufferFrames_ = static_cast<snd_pcm_sframes_t>(buffer);
     if (snd_pcm_prepare(pcm_) < 0 || (capture && snd_pcm_start(pcm_) < 0)) {
         close();
         return false;
@@ -149,9 +150,21 @@ int AlsaPcm::write(const void* buffer, int frames, int timeoutMs) {
 }
 
 int AlsaPcm::delayFrames() {
-    snd_pcm_sframes_t delay = 0;
-    if (pcm_ == nullptr || snd_pcm_delay(pcm_, &delay) < 0 || delay < 0) {
+    if (pcm_ == nullptr) {
         return 0;
+    }
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(pcm_, &delay) < 0 || delay < 0) {
+        delay = 0;
+    }
+    if (!capture_) {
+        // Through the pulse plugin the delay reads 0 while the sound server
+        // has not started to take the stream (a sink waking up) and sometimes
+        // after that: what waits in the buffer is the least the device holds.
+        const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+        if (avail >= 0 && avail < bufferFrames_) {
+            delay = std::max<snd_pcm_sframes_t>(delay, bufferFrames_ - avail);
+        }
     }
     return static_cast<int>(delay);
 }

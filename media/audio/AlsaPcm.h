@@ -29,7 +29,8 @@ class AlsaPcm {
     int read(void* buffer, int frames, int timeoutMs);
     int write(const void* buffer, int frames, int timeoutMs);
     // Frames between the application and the sound itself (queued for
-    // playout, or captured and not yet read); 0 when unknown.
+    // playout, or captured and not yet read); 0 when unknown. Playout: at
+    // least what waits in the device buffer.
     int delayFrames();
     // Drops what the device holds and makes it ready to start again.
     void drop();
@@ -46,6 +47,7 @@ class AlsaPcm {
     bool capture_ = false;
     int frameBytes_ = 0;
     int periodFrames_ = 0;
+    long bufferFrames_ = 0;
     int xruns_ = 0;
 };
 

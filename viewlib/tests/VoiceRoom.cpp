@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +61,19 @@ int waitChild(pid_t pid, int timeoutMs) {
 
 int run(const std::vector<std::string>& args, int timeoutMs = 15000) {
     return waitChild(spawnQuiet(args), timeoutMs);
+}
+
+// Streams playing on the sound server (the remap sinks' own count too).
+int sinkInputs() {
+    FILE* p = ::popen("pactl list short sink-inputs 2>/dev/null", "r");
+    if (p == nullptr) {
+        return -1;
+    }
+    int lines = 0;
+    for (int c = std::fgetc(p); c != EOF; c = std::fgetc(p)) {
+        lines += c == '\n' ? 1 : 0;
+    }
+    return ::pclose(p) == 0 ? lines : -1;
 }
 
 }  // namespace
@@ -282,10 +296,20 @@ bool VoiceRoom::setUp(std::string* why, const std::vector<std::string>& clientAr
                       {half("micA", "front-left"), half("spkB", "front-right")})) {
         return false;
     }
-    for (const char* sink : {"probe", "spkA", "spkC", "quiet", "micA", "spkB"}) {
-        busy_.push_back(
-            spawnQuiet({"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000",
-                        "--channels=1", std::string("--device=") + sink, "/dev/zero"}));
+    // Low latency: a null sink sleeps for the lowest latency its streams
+    // ask, and a new stream waits that long before it is served.
+    const char* sinks[] = {"probe", "spkA", "spkC", "quiet", "micA", "spkB"};
+    const int before = sinkInputs();
+    for (const char* sink : sinks) {
+        busy_.push_back(spawnQuiet({"pacat", "--playback", "--raw", "--format=s16le",
+                                    "--rate=16000", "--channels=1", "--latency-msec=10",
+                                    std::string("--device=") + sink, "/dev/zero"}));
+    }
+    // Playing before the first client opens its device.
+    const int wanted = before + static_cast<int>(std::size(sinks));
+    if (!eventually([&] { return sinkInputs() >= wanted; }, 10000)) {
+        *why = "the silence players did not start";
+        return false;
     }
     // Levels come from the claims: this test has no web back end.
     if (!server_.start({"trust-claimed-level = true"})) {
