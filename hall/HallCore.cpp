@@ -5,6 +5,7 @@
 
 #include "platform/Ini.h"
 #include "platform/Process.h"
+#include "platform/UserFolders.h"
 
 namespace hall {
 
@@ -13,14 +14,15 @@ HallConfig loadHallConfig(const std::string& programDirectory, const std::string
     c.programDirectory = programDirectory;
     c.iniPath = programDirectory + "/" + kIniFile;
     c.blockName = platform::NamedSharedMemory::launchBlockName();
-    c.lobbyUrl = platform::iniGet("LOBBY_URL", kIniSection, c.iniPath);
+    const auto settings = platform::SettingsFile::locate(programDirectory);
+    c.lobbyUrl = settings.get("LOBBY_URL", kIniSection);
     if (!lobbyUrlOption.empty()) {
         c.lobbyUrl = lobbyUrlOption;
     }
     if (c.lobbyUrl.empty()) {
         c.lobbyUrl = kDefaultLobbyUrl;
     }
-    c.keyring = platform::iniGet("KEYRING", kIniSection, c.iniPath);
+    c.keyring = settings.get("KEYRING", kIniSection);
     if (c.keyring.empty()) {
         c.keyring = "parla-updates.gpg";
     }

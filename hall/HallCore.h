@@ -22,7 +22,7 @@ inline constexpr const char* kBadUpdateUrl = "版本更新的URL错误！";
 
 struct HallConfig {
     std::string programDirectory;  // where "parla.ini", the room client and downloads live
-    std::string iniPath;           // "parla.ini" there
+    std::string iniPath;           // "parla.ini" there, the installed VERSION
     std::string lobbyUrl;          // the lobby page
     std::string keyring;           // trusted keys of installer signatures
     std::string blockName;         // the launch block
@@ -30,9 +30,12 @@ struct HallConfig {
     std::string gpgv = "gpgv";
 };
 
-// Settings of the lobby: section "HALL" of "parla.ini" in programDirectory
-// (LOBBY_URL, KEYRING; a relative keyring is taken from programDirectory),
-// then the command-line value of the lobby page when it is not empty.
+// Settings of the lobby: section "HALL" of the "parla.ini" that
+// platform::SettingsFile::locate finds for programDirectory (LOBBY_URL,
+// KEYRING; a relative keyring is taken from programDirectory), then the
+// command-line value of the lobby page when it is not empty. The installed
+// version is always read from the file beside the program (iniPath): it is the
+// installation's, not the user's.
 HallConfig loadHallConfig(const std::string& programDirectory, const std::string& lobbyUrlOption);
 
 // The installed client version: key "VERSION" of section "HALL"; empty when

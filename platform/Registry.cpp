@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
 #include "platform/Ini.h"
+#include "platform/UserFolders.h"
 
 namespace platform {
 namespace {
@@ -20,16 +20,8 @@ std::mutex& fileMutex() {
 }  // namespace
 
 std::string Registry::path() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (config != nullptr && config[0] == '/') {
-        base = config;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-        base = std::string(home) + "/.config";
-    } else {
-        return {};
-    }
-    return base + "/parla/registry.ini";
+    const std::string folder = userConfigFolder();
+    return folder.empty() ? folder : folder + "/registry.ini";
 }
 
 std::optional<std::string> Registry::readString(std::string_view key, std::string_view name) {

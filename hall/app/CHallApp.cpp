@@ -13,6 +13,7 @@
 #include "hall/HallCore.h"
 #include "hall/app/ChallDlg.h"
 #include "platform/ProgramDirectory.h"
+#include "platform/UserFolders.h"
 #include "ui/QtMessageBox.h"
 #include "ui/WebSchemes.h"
 
@@ -59,7 +60,7 @@ void CHallApp::ExitInstance() {
 }
 
 int CHallApp::run(int argc, char** argv, const Options& options) {
-    log_.open(kLogFile);
+    log_.open(platform::logFilePath(kLogFile));
     log_.setLevel(0);
     if (!InitInstance()) {
         // Another lobby runs: end without a word.

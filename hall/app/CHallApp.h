@@ -18,11 +18,13 @@ class CHallApp {
         "The lobby: shows the lobby page, and starts the room client demba for the room\n"
         "picked there.\n"
         "  --lobby-url URL  the lobby page (default: LOBBY_URL in section [HALL] of\n"
-        "                   parla.ini beside the program, else\n"
+        "                   parla.ini beside the program or in\n"
+        "                   $XDG_CONFIG_HOME/parla/, else\n"
         "                   http://127.0.0.1:8080/pages/lobby.html)\n"
         "  -h, --help       this text\n"
         "  --version        the version, as \"hall VERSION\"\n"
-        "Log: hall.log in the current folder.\n";
+        "Log: hall.log in the current folder, or in $XDG_STATE_HOME/parla/\n"
+        "(~/.local/state/parla/) when the program folder cannot be written.\n";
 
     struct Options {
         std::string lobbyUrl;  // empty: the setting, else the default

@@ -192,6 +192,8 @@ TEST(VersionCheckTest, AnswersDecideTheUpdate) {
 
 TEST(VersionCheckTest, InstalledVersionAndSettingsComeFromTheIniBesideTheLobby) {
     TempDir dir;
+    TempDir user;  // no user settings: nothing of the machine's user comes in
+    ::setenv("XDG_CONFIG_HOME", user.path().c_str(), 1);
     hall::HallConfig config = hall::loadHallConfig(dir.path(), "");
     EXPECT_EQ(config.iniPath, dir.file("parla.ini"));
     EXPECT_EQ(config.lobbyUrl, "http://127.0.0.1:8080/pages/lobby.html");
@@ -214,6 +216,24 @@ TEST(VersionCheckTest, InstalledVersionAndSettingsComeFromTheIniBesideTheLobby) 
               "http://127.0.0.1:7/x.html");
     writeFile(config.iniPath, "[HALL]\nKEYRING=/etc/parla/keys.gpg\n");
     EXPECT_EQ(hall::loadHallConfig(dir.path(), "").keyring, "/etc/parla/keys.gpg");
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// Without a parla.ini beside the lobby the user's one is read; the installed
+// version still comes from beside the lobby, so a user file cannot claim one.
+TEST(VersionCheckTest, UserSettingsWhenNoIniBesideTheLobby) {
+    TempDir dir;
+    TempDir user;
+    ::setenv("XDG_CONFIG_HOME", user.path().c_str(), 1);
+    std::filesystem::create_directories(user.file("parla"));
+    writeFile(user.file("parla/parla.ini"),
+              "[HALL]\nLOBBY_URL=http://127.0.0.1:9/u.html\nVERSION=7\nKEYRING=k.gpg\n");
+    const hall::HallConfig config = hall::loadHallConfig(dir.path(), "");
+    EXPECT_EQ(config.lobbyUrl, "http://127.0.0.1:9/u.html");
+    EXPECT_EQ(config.keyring, dir.file("k.gpg"));
+    EXPECT_EQ(config.iniPath, dir.file("parla.ini"));
+    EXPECT_EQ(hall::installedVersion(config.iniPath), "");
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(ProcessTest, OwnDirectoryIsSearchedBeforePath) {

@@ -7,6 +7,7 @@
 #include "platform/CodePage.h"
 #include "platform/MessageBox.h"
 #include "platform/NamedSharedMemory.h"
+#include "platform/UserFolders.h"
 
 namespace room {
 
@@ -42,9 +43,6 @@ platform::Log& appLog() {
 }
 
 CdembaApp::CdembaApp(AppConfig config) : config_(std::move(config)) {
-    if (config_.settingsPath.empty()) {
-        config_.settingsPath = defaultSettingsPath();
-    }
     if (config_.launchBlockName.empty()) {
         config_.launchBlockName = platform::NamedSharedMemory::launchBlockName();
     }
@@ -63,7 +61,9 @@ bool CdembaApp::InitInstance() {
     outcome_ = Outcome::kNotRun;
     gApp.store(this);
 
-    readRoomSettings(config_.settingsPath, settings_);
+    readRoomSettings(config_.settingsPath.empty() ? defaultSettings()
+                                                  : platform::SettingsFile(config_.settingsPath),
+                     settings_);
     if (!settings_.codePage.empty() && !platform::setCodePage(settings_.codePage)) {
         log_.writef(platform::Log::kWarn, "Unknown code page %s, keeping %s",
                     settings_.codePage.c_str(), platform::codePage().c_str());
@@ -95,7 +95,7 @@ int CdembaApp::ExitInstance() {
 }
 
 void CdembaApp::OpenLog() {
-    log_.open(config_.logPath);
+    log_.open(config_.logPath.empty() ? platform::logFilePath(kLogFile) : config_.logPath);
     if (settings_.log >= platform::Log::kDebug && settings_.log <= platform::Log::kNone) {
         log_.setLevel(settings_.log);
     }

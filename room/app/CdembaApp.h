@@ -15,13 +15,15 @@ namespace room {
 // Where the start-up finds its outside resources. The defaults are the real
 // ones; tests point them at private places.
 struct AppConfig {
-    std::string settingsPath;  // empty: defaultSettingsPath()
-    std::string logPath = "demba.log";
+    std::string settingsPath;     // empty: defaultSettings()
+    std::string logPath;          // empty: platform::logFilePath(kLogFile)
     std::string launchBlockName;  // empty: NamedSharedMemory::launchBlockName()
     std::string instanceName = "PARLA_ROOM Event";
     std::string runtimeDirectory;  // empty: SingleInstance::runtimeDirectory()
     PostFormOptions post;
 };
+
+inline constexpr const char* kLogFile = "demba.log";
 
 // Texts of the start-up's message boxes.
 inline constexpr const char* kAlreadyInRoomText =
@@ -36,7 +38,10 @@ inline constexpr const char* kUsage =
     "in the launch block; started without one it shows \"ERROR:1\" and ends.\n"
     "Settings: parla.ini beside the program, section [ROOM]: LOG (0-4, default 3),\n"
     "VDEVICE, CODEC, IP and PORT (room server override), MM (1: several room clients).\n"
-    "Log: demba.log in the current folder.\n"
+    "When the program folder cannot be written or has no parla.ini, the settings are\n"
+    "in $XDG_CONFIG_HOME/parla/parla.ini (~/.config/parla/).\n"
+    "Log: demba.log in the current folder, or in $XDG_STATE_HOME/parla/\n"
+    "(~/.local/state/parla/) when the program folder cannot be written.\n"
     "Options: -h, --help this text; --version the version, as \"demba VERSION\".\n";
 
 // True when the command line asks for the usage text (--help or -h).

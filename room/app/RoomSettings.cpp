@@ -1,16 +1,15 @@
 #include "room/app/RoomSettings.h"
 
 #include "platform/Ini.h"
-#include "platform/ProgramDirectory.h"
 
 namespace room {
 
-std::string defaultSettingsPath() {
-    return platform::programDirectory() + "/parla.ini";
+platform::SettingsFile defaultSettings() {
+    return platform::SettingsFile::locate();
 }
 
-void readRoomSettings(const std::string& path, RoomSettings& s) {
-    const auto get = [&](const char* key) { return platform::iniGet(key, "ROOM", path); };
+void readRoomSettings(const platform::SettingsFile& file, RoomSettings& s) {
+    const auto get = [&](const char* key) { return file.get(key, "ROOM"); };
     if (const std::string v = get("LOG"); !v.empty()) {
         s.log = platform::iniToInt(v);
     }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/UserFolders.h"
+
 namespace room {
 
 struct RoomSettings {
@@ -18,13 +20,14 @@ struct RoomSettings {
     std::string volumeControl = "pavucontrol --tab=4";
 };
 
-// "parla.ini" next to the program file.
-std::string defaultSettingsPath();
+// "parla.ini" of this installation (beside the program, or the user's; see
+// platform/UserFolders.h).
+platform::SettingsFile defaultSettings();
 
 // Reads LOG, VDEVICE, CODEC, IP, PORT, MM (and CODEPAGE, VOLUMECONTROL) from section "ROOM".
 // LOG, IP, PORT, MM and CODEPAGE keep their value when the key is absent or
 // empty; VDEVICE and CODEC then become 0. Numbers read like the C library's
 // decimal conversion (non-numeric: 0).
-void readRoomSettings(const std::string& path, RoomSettings& settings);
+void readRoomSettings(const platform::SettingsFile& file, RoomSettings& settings);
 
 }  // namespace room

@@ -1,9 +1,6 @@
 #include "room/window/VideoDevices.h"
 
-#include <filesystem>
-
 #include "platform/CodePage.h"
-#include "platform/Ini.h"
 #include "room/app/RoomSettings.h"
 
 namespace room {
@@ -12,13 +9,13 @@ namespace {
 constexpr const char* kSection = "ROOM";
 }
 
-VideoDeviceChoice::VideoDeviceChoice(SessionApi& session, std::string settingsPath,
+VideoDeviceChoice::VideoDeviceChoice(SessionApi& session, platform::SettingsFile settings,
                                      platform::Log& log)
-    : session_(session), path_(std::move(settingsPath)), log_(log) {}
+    : session_(session), settings_(std::move(settings)), log_(log) {}
 
 void VideoDeviceChoice::open() {
     RoomSettings settings;
-    readRoomSettings(path_, settings);
+    readRoomSettings(settings_, settings);
     cameras_.clear();
     const int count = session_.videoDeviceName(nullptr, 0);
     for (int i = 0; i < count; ++i) {
@@ -42,14 +39,13 @@ bool VideoDeviceChoice::apply(int camera, int codec) {
     session_.setParameter(PARAM_VIDEO_CODEC, &codec, 4);
     session_.restartVideoCapture();
     log_.writef(platform::Log::kInfo, "device %d;codec%d", camera, codec);
-    // The file is changed, never made: without it both values are reported.
-    std::error_code ec;
-    const bool exists = std::filesystem::is_regular_file(path_, ec);
+    // A file beside the program is changed, never made: without it both
+    // values are reported. The user's own file is made.
     bool ok = true;
     const std::pair<const char*, int> values[] = {{"VDEVICE", camera}, {"CODEC", codec}};
     for (const auto& [key, value] : values) {
-        if (!exists || !platform::iniSet(key, kSection, std::to_string(value), path_)) {
-            log_.writef(platform::Log::kError, "%s %s %d", path_.c_str(), key, value);
+        if (!settings_.set(key, kSection, std::to_string(value))) {
+            log_.writef(platform::Log::kError, "%s %s %d", settings_.path().c_str(), key, value);
             ok = false;
         }
     }

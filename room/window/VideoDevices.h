@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/UserFolders.h"
 #include "room/window/RoomWindowCore.h"
 
 namespace room {
@@ -22,7 +23,7 @@ inline constexpr std::size_t kCameraNameBuffer = 1024;
 
 class VideoDeviceChoice {
   public:
-    VideoDeviceChoice(SessionApi& session, std::string settingsPath, platform::Log& log);
+    VideoDeviceChoice(SessionApi& session, platform::SettingsFile settings, platform::Log& log);
 
     // Opening: the settings read again, the cameras listed (a rescan), the
     // selections from VDEVICE and CODEC (the first entry when out of range).
@@ -37,7 +38,7 @@ class VideoDeviceChoice {
 
   private:
     SessionApi& session_;
-    const std::string path_;
+    const platform::SettingsFile settings_;
     platform::Log& log_;
     std::vector<std::string> cameras_;
     int camera_ = 0;

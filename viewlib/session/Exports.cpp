@@ -13,6 +13,7 @@
 #include "media/Osmo.h"
 #include "net/NetlaneLib.h"
 #include "platform/CodePage.h"
+#include "platform/UserFolders.h"
 #include "viewlib/ClarvoLib.h"
 #include "viewlib/ClarvoLibTools.h"
 #include "viewlib/audio/LatencyTrace.h"
@@ -67,7 +68,7 @@ int ClarvoLib_Initial(void) {
     return guarded(0, [] {
         platform::Log& log = viewlibLog();
         if (!log.isOpen()) {
-            log.open("viewlib.log");
+            log.open(platform::logFilePath(parla::viewlib::kLogFile));
         }
         log.setLevel(3);
         NetInitial();

@@ -108,5 +108,23 @@ TEST_F(VideoDevicesTest, AMissingFileGivesTwoErrorLinesButTheLibraryHasTheChoice
     EXPECT_NE(log.find("ERROR - " + ini_ + " CODEC 1"), std::string::npos) << log;
 }
 
+// No parla.ini beside the program (as when installed): the choice is kept in the
+// user's file, made on the first OK, and read back at the next opening.
+TEST_F(VideoDevicesTest, WithoutAFileBesideTheProgramTheUsersFileIsMade) {
+    const auto user = dir_ / "config";
+    ::setenv("XDG_CONFIG_HOME", user.c_str(), 1);
+    VideoDeviceChoice c(session_, platform::SettingsFile::locate(dir_.string()), log_);
+    ::unsetenv("XDG_CONFIG_HOME");
+    c.open();
+    EXPECT_TRUE(c.apply(2, 1));
+    const std::string file = (user / "parla/parla.ini").string();
+    EXPECT_EQ(platform::iniGet("VDEVICE", "ROOM", file), "2");
+    EXPECT_EQ(platform::iniGet("CODEC", "ROOM", file), "1");
+    EXPECT_FALSE(std::filesystem::exists(ini_));
+    c.open();
+    EXPECT_EQ(c.cameraSelection(), 2);
+    EXPECT_EQ(c.codecSelection(), 1);
+}
+
 }  // namespace
 }  // namespace room

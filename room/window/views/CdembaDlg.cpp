@@ -114,7 +114,9 @@ int CdembaDlg::OnInitDialog() {
     micPanel_->showPreview = [this] { preview_->show(); };
     videoDevices_ = std::make_unique<VideoDeviceChoice>(
         core_.session(),
-        options_.settingsPath.empty() ? defaultSettingsPath() : options_.settingsPath, appLog());
+        options_.settingsPath.empty() ? defaultSettings()
+                                      : platform::SettingsFile(options_.settingsPath),
+        appLog());
     micPanel_->runVideoSettings = [this] {
         CDialog_VideoDevice dlg(this, *videoDevices_, micPanel_->openVolumeControl);
         dlg.exec();

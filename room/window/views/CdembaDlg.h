@@ -41,7 +41,7 @@ class CdembaDlg : public QWidget {
         RoomPara room;
         UserPara user;
         RoomSettings settings;
-        std::string settingsPath;  // "parla.ini"; empty: the one beside the program
+        std::string settingsPath;  // "parla.ini"; empty: defaultSettings()
         QString pictureFolder;     // member pictures; empty: the program's folder
         bool webViews = true;      // tests of the layout may leave the pages out
     };
