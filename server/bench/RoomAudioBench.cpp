@@ -1,18 +1,28 @@
 // One speaker on mic 1 and 200 listeners in one room of a parla-roomd process
-// (started here, levels trusted, no back end): the speaker sends PT_AUDIO
-// packets at 25 per second, then a faster burst, and the listeners count what
-// arrives and its forwarding delay. The same packets then go through a bare
-// UDP fan-out in this process. Prints deliveries per second, the delay
-// percentiles of both and their ratio. Loopback only; bounded in count and time.
+// (started here, levels trusted, no back end): the speaker sends stream packets
+// at 25 per second, then a faster burst, and the listeners count what arrives
+// and its forwarding delay. The same packets then go through a bare UDP fan-out
+// in this process. Prints deliveries per second and per CPU second of the
+// forwarder, the delay percentiles of both and their ratios. Built twice: for
+// audio packets, and for video fragments, where the same server then also
+// forwards an audio burst, so the video figure per core stands beside the
+// audio one of the same run. Loopback only; bounded in count and time.
+//
+// A burst is far more than one member may send (100 audio packets a second,
+// 1000 video fragments): the server under test gets its per-member packet
+// limits raised above the burst (the limiter still runs on every packet), and
+// a phase whose packets stop arriving ends within a second and fails the run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,14 +30,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/bench/BenchSupport.h"
+#include "viewlib/protocol/VideoFragment.h"
 
 namespace {
 
@@ -43,25 +58,75 @@ constexpr int kSteadySeconds = 10;
 // and never drops, so what arrives per second is its capacity.
 constexpr int kBurstWindow = 8;
 constexpr int kBurstPackets = 2000;
-// Built twice: audio packets (100 payload bytes), and with PARLA_BENCH_VIDEO
-// video fragments as the video sender cuts them (fragment header and 1400 bytes).
+// What one kind of packet looks like: audio (a 4-byte prefix and 100 bytes in
+// all), or video fragments as the video sender cuts them (fragment header and
+// 1400 bytes). The benchmark's own fields follow the prefix or the header.
+struct Kind {
+    std::uint8_t payloadType;
+    std::size_t payloadSize;
+    std::size_t fieldsAt;  // within the payload
+    const char* name;
+};
+constexpr Kind kAudio{proto::PT_AUDIO, 100, 4, "PT_AUDIO"};
+constexpr Kind kVideo{proto::PT_VIDEO, proto::kVideoFragmentHeaderSize + proto::kMaxFragmentPayload,
+                      proto::kVideoFragmentHeaderSize, "PT_VIDEO"};
 #ifdef PARLA_BENCH_VIDEO
-constexpr std::uint8_t kPayloadType = proto::PT_VIDEO;
-constexpr std::size_t kPayloadSize = 17 + 1400;
-constexpr const char* kPacketName = "PT_VIDEO";
+constexpr Kind kMain = kVideo;
 #else
-constexpr std::uint8_t kPayloadType = proto::PT_AUDIO;
-constexpr std::size_t kPayloadSize = 100;
-constexpr const char* kPacketName = "PT_AUDIO";
+constexpr Kind kMain = kAudio;
 #endif
+// The per-member packet limits of the server under test: above any burst.
+constexpr const char* kRaisedPacketLimit = "1000000";
 constexpr int kReceiverThreads = 2;
 constexpr auto kDeadline = std::chrono::seconds(30);  // for each wait
 
-// Payload: 4-byte audio prefix (its top bits are the server's), the send
-// time, the packet number and the phase it belongs to.
-constexpr std::size_t kTimeAt = proto::kStreamHeaderSize + 4;
-constexpr std::size_t kNumberAt = kTimeAt + 8;
-constexpr std::size_t kPhaseAt = kNumberAt + 4;
+// The benchmark's fields: the send time, the packet number and the phase.
+constexpr std::size_t kTimeAt = 0;
+constexpr std::size_t kNumberAt = 8;
+constexpr std::size_t kPhaseAt = 12;
+constexpr std::size_t kFieldsSize = 16;
+
+// Where the fields of a received packet start, 0 when it is not one of ours.
+std::size_t fieldsOf(const std::uint8_t* p, std::size_t n) {
+    if (n < proto::kStreamHeaderSize ||
+        (p[1] != kAudio.payloadType && p[1] != kVideo.payloadType)) {
+        return 0;
+    }
+    const Kind& k = p[1] == kVideo.payloadType ? kVideo : kAudio;
+    if (n < proto::kStreamHeaderSize + k.fieldsAt + kFieldsSize) {
+        return 0;
+    }
+    return proto::kStreamHeaderSize + k.fieldsAt;
+}
+
+// CPU time of a process (user and system), in seconds; -1 when unknown.
+double processCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields 3..13 come before utime (14) and stime (15).
+    for (int i = 3; i <= 13 && rest >> field; ++i) {
+    }
+    if (!(rest >> utime >> stime)) {
+        return -1;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of one thread of this process, in seconds.
+double threadCpuSeconds(clockid_t clock) {
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) {
+        return -1;
+    }
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 sockaddr_in loopback(int port) {
     sockaddr_in a{};
@@ -259,14 +324,15 @@ class Sink {
                 ssize_t r;
                 while ((r = ::recv(events[static_cast<std::size_t>(i)].data.fd, buf.data(),
                                    buf.size(), 0)) > 0) {
-                    if (static_cast<std::size_t>(r) < kPhaseAt + 4 || buf[1] != kPayloadType) {
+                    const std::size_t at = fieldsOf(buf.data(), static_cast<std::size_t>(r));
+                    if (at == 0) {
                         continue;
                     }
                     std::int64_t now = nowNs();
                     std::int64_t sent;
                     std::uint32_t phase;
-                    std::memcpy(&sent, &buf[kTimeAt], sizeof sent);
-                    std::memcpy(&phase, &buf[kPhaseAt], sizeof phase);
+                    std::memcpy(&sent, &buf[at + kTimeAt], sizeof sent);
+                    std::memcpy(&phase, &buf[at + kPhaseAt], sizeof phase);
                     if (phase != phase_) {
                         continue;
                     }
@@ -289,45 +355,83 @@ class Sink {
 
 struct Figures {
     bool ok = false;
+    bool stalled = false;  // nothing arrived for a second while packets were in flight
     std::int64_t sent = 0;
     std::int64_t deliveries = 0;
-    double perS = 0;  // deliveries per second
+    double perS = 0;     // deliveries per second
+    double perCpuS = 0;  // deliveries per CPU second of the forwarder (0: not measured)
     double p50Ms = 0, p99Ms = 0;
 };
 
-// Sends `count` audio packets from `speaker`, at `rate` per second or, with a
-// `window`, each as soon as at most that many are not yet at every listener;
-// then waits until every listener has them or nothing more arrives.
-Figures phase(int speaker, Sink& sink, std::uint32_t id, int count, int rate, int window = 0) {
+// The sending end of a phase: a stream socket, the speaker's session id (named
+// in video fragments) and a reader of the forwarder's CPU time.
+struct Speaker {
+    int fd = -1;
+    std::int32_t sid = 0;
+    std::function<double()> cpuSeconds;
+};
+
+constexpr auto kStallLimit = std::chrono::seconds(1);
+
+// Sends `count` packets of `kind` from the speaker, at `rate` per second or,
+// with a `window`, each as soon as at most that many are not yet at every
+// listener; then waits until every listener has them or nothing more arrives.
+Figures phase(const Speaker& speaker, Sink& sink, const Kind& kind, std::uint32_t id, int count,
+              int rate, int window = 0) {
     sink.startPhase(id);
-    std::vector<std::uint8_t> p(proto::kStreamHeaderSize + kPayloadSize, 0x55);
+    std::vector<std::uint8_t> p(proto::kStreamHeaderSize + kind.payloadSize, 0x55);
     proto::StreamHeader h;
-    h.payloadType = kPayloadType;
+    h.payloadType = kind.payloadType;
     h.sourceId = 1;
+    proto::VideoFragmentHeader fragment;
+    fragment.senderSid = static_cast<std::uint16_t>(speaker.sid & 0xFFFF);
+    fragment.payloadLength = proto::kMaxFragmentPayload;  // a unit of one fragment each
+    const std::size_t at = proto::kStreamHeaderSize + kind.fieldsAt;
     const auto start = Clock::now();
     const std::int64_t startNs = nowNs();
+    const double cpuBefore = speaker.cpuSeconds ? speaker.cpuSeconds() : -1;
     const auto step = std::chrono::nanoseconds(1'000'000'000 / rate);
     Figures f;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count && !f.stalled; ++i) {
         if (window == 0) {
             std::this_thread::sleep_until(start + i * step);
         } else {
-            const auto deadline = Clock::now() + kDeadline;
-            while (sink.count() < static_cast<std::int64_t>(i - window) * kListeners &&
-                   Clock::now() < deadline) {
+            // A forwarder that stops delivering ends the phase instead of holding it up.
+            std::int64_t seen = sink.count();
+            auto since = Clock::now();
+            while (seen < static_cast<std::int64_t>(i - window) * kListeners) {
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
+                const std::int64_t n = sink.count();
+                if (n != seen) {
+                    seen = n;
+                    since = Clock::now();
+                } else if (Clock::now() - since > kStallLimit) {
+                    f.stalled = true;
+                    break;
+                }
+            }
+            if (f.stalled) {
+                break;
             }
         }
         h.sequence = static_cast<std::uint16_t>(i);
         h.timestamp = static_cast<std::uint32_t>(i * 160);
         h.encode(p.data());
-        p[proto::kStreamHeaderSize] = 0;
+        if (kind.payloadType == proto::PT_VIDEO) {
+            fragment.sequence = h.sequence;
+            fragment.keyRef = 0;
+            fragment.flags = proto::VideoFragmentHeader::makeFlags(i == 0, kSteadyRate);
+            fragment.unitTimestamp = static_cast<std::uint32_t>(i * 40);
+            fragment.encode(&p[proto::kStreamHeaderSize]);
+        } else {
+            p[proto::kStreamHeaderSize] = 0;
+        }
         std::int64_t t = nowNs();
         auto n = static_cast<std::uint32_t>(i);
-        std::memcpy(&p[kTimeAt], &t, sizeof t);
-        std::memcpy(&p[kNumberAt], &n, sizeof n);
-        std::memcpy(&p[kPhaseAt], &id, sizeof id);
-        if (::send(speaker, p.data(), p.size(), 0) == static_cast<ssize_t>(p.size())) {
+        std::memcpy(&p[at + kTimeAt], &t, sizeof t);
+        std::memcpy(&p[at + kNumberAt], &n, sizeof n);
+        std::memcpy(&p[at + kPhaseAt], &id, sizeof id);
+        if (::send(speaker.fd, p.data(), p.size(), 0) == static_cast<ssize_t>(p.size())) {
             ++f.sent;
         }
     }
@@ -349,21 +453,24 @@ Figures phase(int speaker, Sink& sink, std::uint32_t id, int count, int rate, in
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     f.deliveries = sink.count();
+    const double cpuAfter = speaker.cpuSeconds ? speaker.cpuSeconds() : -1;
     auto delays = sink.delays();
     f.p50Ms = quantileMs(delays, 0.50);
     f.p99Ms = quantileMs(delays, 0.99);
     const std::int64_t end = std::max(sink.lastNs(), nowNs() - 1);
     f.perS = static_cast<double>(f.deliveries) * 1e9 / static_cast<double>(end - startNs);
-    f.ok = f.deliveries > 0;
+    if (cpuBefore >= 0 && cpuAfter > cpuBefore) {
+        f.perCpuS = static_cast<double>(f.deliveries) / (cpuAfter - cpuBefore);
+    }
+    f.ok = f.deliveries > 0 && !f.stalled;
     return f;
 }
 
-// Sends audio until every listener got one: the forwarder knows every address.
-bool warmUp(int speaker, Sink& sink) {
+// Sends packets until every listener got one: the forwarder knows every address.
+bool warmUp(const Speaker& speaker, Sink& sink, const Kind& kind, std::uint32_t id) {
     const auto deadline = Clock::now() + kDeadline;
-    std::uint32_t id = 1;
     while (Clock::now() < deadline) {
-        if (phase(speaker, sink, id, 1, 1000).deliveries >= kListeners) {
+        if (phase(speaker, sink, kind, id, 1, 1000).deliveries >= kListeners) {
             return true;
         }
     }
@@ -372,15 +479,39 @@ bool warmUp(int speaker, Sink& sink) {
 
 struct Side {
     Figures steady, burst;
+    Figures audioBurst;  // video runs: an audio burst through the same forwarder
 };
 
-bool runSide(int speaker, Sink& sink, Side& side) {
-    if (!warmUp(speaker, sink)) {
+// Reports a phase that went wrong; true when it went right.
+bool checked(const char* who, const char* what, const Figures& f) {
+    if (f.stalled) {
+        std::fprintf(stderr,
+                     "%s: %s stalled: %lld of %lld deliveries, then nothing for a second "
+                     "(dropped by the forwarder?)\n",
+                     who, what, static_cast<long long>(f.deliveries),
+                     static_cast<long long>(f.sent * kListeners));
+    } else if (!f.ok) {
+        std::fprintf(stderr, "%s: %s: nothing arrived\n", who, what);
+    }
+    return f.ok;
+}
+
+bool runSide(const char* who, const Speaker& speaker, Sink& sink, Side& side, bool withAudio) {
+    if (!warmUp(speaker, sink, kMain, 1)) {
+        std::fprintf(stderr, "%s: the first %s packet did not reach every listener\n", who,
+                     kMain.name);
         return false;
     }
-    side.steady = phase(speaker, sink, 2, kSteadyRate * kSteadySeconds, kSteadyRate);
-    side.burst = phase(speaker, sink, 3, kBurstPackets, 1, kBurstWindow);
-    return side.steady.ok && side.burst.ok;
+    side.steady = phase(speaker, sink, kMain, 2, kSteadyRate * kSteadySeconds, kSteadyRate);
+    side.burst = phase(speaker, sink, kMain, 3, kBurstPackets, 1, kBurstWindow);
+    if (!checked(who, "steady phase", side.steady) || !checked(who, "burst", side.burst)) {
+        return false;
+    }
+    if (withAudio) {
+        side.audioBurst = phase(speaker, sink, kAudio, 4, kBurstPackets, 1, kBurstWindow);
+        return checked(who, "audio burst", side.audioBurst);
+    }
+    return true;
 }
 
 // The baseline: one socket that learns the listeners from their keep-alives
@@ -400,6 +531,12 @@ class UdpFanout {
         ::close(fd_);
     }
     int port() const { return port_; }
+    // CPU seconds of the forwarding thread.
+    double cpuSeconds() const {
+        clockid_t clock;
+        auto self = const_cast<std::thread&>(thread_).native_handle();
+        return ::pthread_getcpuclockid(self, &clock) == 0 ? threadCpuSeconds(clock) : -1;
+    }
 
   private:
     void run() {
@@ -420,7 +557,7 @@ class UdpFanout {
                 }
                 if (buf[1] == proto::PT_KEEPALIVE) {
                     listeners_.push_back(from);
-                } else if (buf[1] == kPayloadType) {
+                } else if (buf[1] == kAudio.payloadType || buf[1] == kVideo.payloadType) {
                     std::vector<std::uint8_t> copy(buf.begin(), buf.begin() + r);
                     for (const auto& to : listeners_) {
                         (void)::sendto(fd_, copy.data(), copy.size(), 0,
@@ -448,26 +585,15 @@ class Roomd {
         }
         dir_ = dir;
         std::string portFile = dir_ + "/port";
-        std::vector<std::string> args = {PARLA_ROOMD_PATH,
-                                         "--listen",
-                                         "127.0.0.1",
-                                         "--stream-host",
-                                         "127.0.0.1",
-                                         "--port",
-                                         "0",
-                                         "--port-file",
-                                         portFile,
-                                         "--trust-claimed-level",
-                                         "--max-room-members",
-                                         std::to_string(kListeners + 1),
-                                         "--idle-timeout-ms",
-                                         "600000",
-                                         "--log-level",
-                                         "3"};
-#ifdef PARLA_BENCH_VIDEO
-        // The burst measures forwarding, not the per-member limit of video bytes.
-        args.insert(args.end(), {"--stream-video-bytes-per-second", "0"});
-#endif
+        std::vector<std::string> args = {
+            PARLA_ROOMD_PATH, "--listen", "127.0.0.1", "--stream-host", "127.0.0.1", "--port", "0",
+            "--port-file", portFile, "--trust-claimed-level", "--max-room-members",
+            std::to_string(kListeners + 1), "--idle-timeout-ms", "600000",
+            "--stream-audio-packets-per-second", kRaisedPacketLimit,
+            "--stream-video-packets-per-second", kRaisedPacketLimit,
+            "--stream-audio-bytes-per-second", "0", "--stream-video-bytes-per-second", "0",
+            // Warnings show: a dropped stream says so.
+            "--log-level", "2"};
         std::vector<char*> argv;
         for (auto& a : args) {
             argv.push_back(a.data());
@@ -505,9 +631,8 @@ class Roomd {
             ::rmdir(dir_.c_str());
         }
     }
-    int port() const {
-        return port_;
-    }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -550,24 +675,35 @@ class Drain {
 };
 
 void print(const char* who, const Side& s) {
-    std::printf("%s: %d packets/s: %lld of %lld deliveries, delay p50 %.3f ms, p99 %.3f ms\n", who,
-                kSteadyRate, static_cast<long long>(s.steady.deliveries),
+    std::printf("%s: %s %d packets/s: %lld of %lld deliveries, delay p50 %.3f ms, p99 %.3f ms\n",
+                who, kMain.name, kSteadyRate, static_cast<long long>(s.steady.deliveries),
                 static_cast<long long>(s.steady.sent * kListeners), s.steady.p50Ms, s.steady.p99Ms);
-    std::printf(
-        "%s: burst: %.0f packets forwarded/s to listeners (%lld of %lld), "
-        "delay p50 %.3f ms, p99 %.3f ms\n",
-        who, s.burst.perS, static_cast<long long>(s.burst.deliveries),
-        static_cast<long long>(s.burst.sent * kListeners), s.burst.p50Ms, s.burst.p99Ms);
+    auto burst = [who](const Kind& kind, const Figures& f) {
+        std::printf(
+            "%s: %s burst: %.0f packets forwarded/s to listeners (%lld of %lld), %.0f per CPU "
+            "second of the forwarder, delay p50 %.3f ms, p99 %.3f ms\n",
+            who, kind.name, f.perS, static_cast<long long>(f.deliveries),
+            static_cast<long long>(f.sent * kListeners), f.perCpuS, f.p50Ms, f.p99Ms);
+    };
+    burst(kMain, s.burst);
+    if (kMain.payloadType == kVideo.payloadType) {
+        burst(kAudio, s.audioBurst);
+    }
+}
+
+double ratio(double a, double b) {
+    return b > 0 ? a / b : 0;
 }
 
 }  // namespace
 
 int main() {
+    constexpr bool kWithAudio = kMain.payloadType == kVideo.payloadType;
     std::printf(
         "1 speaker on mic 1, %d listeners in one room; %s of %zu payload bytes, "
-        "%d/s for %d s, then a burst of %d with %d in flight\n",
-        kListeners, kPacketName, kPayloadSize, kSteadyRate, kSteadySeconds, kBurstPackets,
-        kBurstWindow);
+        "%d/s for %d s, then a burst of %d with %d in flight%s\n",
+        kListeners, kMain.name, kMain.payloadSize, kSteadyRate, kSteadySeconds, kBurstPackets,
+        kBurstWindow, kWithAudio ? ", then the same burst of PT_AUDIO" : "");
     ::signal(SIGPIPE, SIG_IGN);
     Side roomdSide, baseSide;
     {
@@ -582,8 +718,12 @@ int main() {
             std::fprintf(stderr, "speaker login failed\n");
             return 1;
         }
-        int speakerUdp = udpSocket(speaker->streamPort());
-        keepAlive(speakerUdp);
+        Speaker out;
+        out.fd = udpSocket(speaker->streamPort());
+        out.sid = speaker->sid();
+        const pid_t pid = roomd.pid();
+        out.cpuSeconds = [pid] { return processCpuSeconds(pid); };
+        keepAlive(out.fd);
         speaker->send(proto::TokenOp{speaker->sid(), 2});  // join the queue: mic 1 is free
         bool onMic = false;
         while (auto m = speaker->read()) {
@@ -616,10 +756,9 @@ int main() {
                     std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         Drain drain(controls);
         Sink sink(std::move(streams));
-        bool ok = runSide(speakerUdp, sink, roomdSide);
-        ::close(speakerUdp);
+        bool ok = runSide("parla-roomd", out, sink, roomdSide, kWithAudio);
+        ::close(out.fd);
         if (!ok) {
-            std::fprintf(stderr, "parla-roomd: the audio did not reach the listeners\n");
             return 1;
         }
     }
@@ -631,20 +770,31 @@ int main() {
             keepAlive(fd);
             streams.push_back(fd);
         }
-        int speakerUdp = udpSocket(fanout.port());
+        Speaker out;
+        out.fd = udpSocket(fanout.port());
+        out.cpuSeconds = [&fanout] { return fanout.cpuSeconds(); };
         Sink sink(std::move(streams));
-        bool ok = runSide(speakerUdp, sink, baseSide);
-        ::close(speakerUdp);
+        bool ok = runSide("baseline", out, sink, baseSide, kWithAudio);
+        ::close(out.fd);
         if (!ok) {
-            std::fprintf(stderr, "baseline: the audio did not reach the listeners\n");
             return 1;
         }
     }
     print("parla-roomd", roomdSide);
     print("baseline UDP fan-out", baseSide);
-    std::printf("ratio packets forwarded/s parla-roomd / baseline: %.2f (goal >= 0.8)\n",
-                roomdSide.burst.perS / baseSide.burst.perS);
+    std::printf("ratio %s packets forwarded/s parla-roomd / baseline: %.2f (goal >= 0.8)\n",
+                kMain.name, ratio(roomdSide.burst.perS, baseSide.burst.perS));
+    std::printf("ratio %s packets forwarded per CPU second parla-roomd / baseline: %.2f\n",
+                kMain.name, ratio(roomdSide.burst.perCpuS, baseSide.burst.perCpuS));
     std::printf("ratio p99 delay at %d/s parla-roomd / baseline: %.2f\n", kSteadyRate,
-                roomdSide.steady.p99Ms / baseSide.steady.p99Ms);
+                ratio(roomdSide.steady.p99Ms, baseSide.steady.p99Ms));
+    if (kWithAudio) {
+        std::printf(
+            "parla-roomd per core: %.0f video fragments and %.0f audio packets forwarded per CPU "
+            "second; ratio video / audio: %.2f (baseline: %.2f)\n",
+            roomdSide.burst.perCpuS, roomdSide.audioBurst.perCpuS,
+            ratio(roomdSide.burst.perCpuS, roomdSide.audioBurst.perCpuS),
+            ratio(baseSide.burst.perCpuS, baseSide.audioBurst.perCpuS));
+    }
     return 0;
 }

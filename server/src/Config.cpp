@@ -95,6 +95,16 @@ int parseCommandLine(int argc, char** argv, ServerConfig& c, std::string& messag
                    "room data bytes of one member; 0: no limit")
         ->check(CLI::Range(0.0, 1e9))
         ->capture_default_str();
+    app.add_option("--stream-audio-packets-per-second", c.streamAudioLimit.messagesPerSecond,
+                   "audio stream packets of one member (twice as many may come at once); 0: no "
+                   "limit")
+        ->check(CLI::Range(0.0, 1e6))
+        ->capture_default_str();
+    app.add_option("--stream-video-packets-per-second", c.streamVideoLimit.messagesPerSecond,
+                   "video stream packets of one member (twice as many may come at once); 0: no "
+                   "limit")
+        ->check(CLI::Range(0.0, 1e6))
+        ->capture_default_str();
     app.add_option("--stream-audio-bytes-per-second", c.streamAudioLimit.bytesPerSecond,
                    "audio stream bytes of one member; 0: no limit")
         ->check(CLI::Range(0.0, 1e9))

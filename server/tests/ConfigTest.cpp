@@ -36,8 +36,13 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, FileThenCommandLine) {
     auto path = writeConfig(
         "# comment\nport = 9200\nverify-secret = abc\nmax-room-members = 7\n"
-        "duplicate-login = refuse\nidle-timeout-ms = 5000\n");
+        "duplicate-login = refuse\nidle-timeout-ms = 5000\n"
+        "stream-audio-packets-per-second = 60\nstream-video-packets-per-second = 0\n");
     ASSERT_EQ(parse({"--config", path, "--port", "9300"}), -1) << message;
+    EXPECT_EQ(config.streamAudioLimit.messagesPerSecond, 60);
+    EXPECT_EQ(config.streamVideoLimit.messagesPerSecond, 0);
+    EXPECT_EQ(config.streamVideoLimit.bytesPerSecond,
+              ServerConfig{}.streamVideoLimit.bytesPerSecond);
     EXPECT_EQ(config.port, 9300);
     EXPECT_EQ(config.verifySecret, "abc");
     EXPECT_EQ(config.hub.maxRoomMembers, 7);
