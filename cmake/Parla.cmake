@@ -1,6 +1,6 @@
 # Helpers shared by the subsystem folders.
 #
-set(PARLA_SANITIZE_FOLDERS platform net media mixer viewlib server tools)
+set(PARLA_SANITIZE_FOLDERS platform net media mixer protocol viewlib server tools)
 
 # parla_test(NAME SOURCES... [LIBS ...] [LABELS ...])
 #   A GoogleTest program registered with CTest. Tests labelled "lib" in the

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "viewlib/protocol/Messages.h"
+#include "protocol/Messages.h"
 
 namespace parla::bench {
 

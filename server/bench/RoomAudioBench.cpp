@@ -41,8 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/VideoFragment.h"
 #include "server/bench/BenchSupport.h"
-#include "viewlib/protocol/VideoFragment.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <httplib.h>
 
 #include "platform/Log.h"
+#include "protocol/Messages.h"
 #include "server/bench/BenchSupport.h"
 #include "server/src/Server.h"
-#include "viewlib/protocol/Messages.h"
 
 namespace {
 

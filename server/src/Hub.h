@@ -17,9 +17,9 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "protocol/Messages.h"
 #include "server/src/ConsumeGate.h"
 #include "server/src/Limits.h"
-#include "viewlib/protocol/Messages.h"
 
 namespace roomd {
 

@@ -1,6 +1,6 @@
 #include "server/src/VideoRepair.h"
 
-#include "viewlib/protocol/Wire.h"
+#include "protocol/Wire.h"
 
 namespace roomd {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "viewlib/protocol/Messages.h"
+#include "protocol/Messages.h"
 
 namespace roomd::test {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/Debug.h"
-#include "viewlib/protocol/Wire.h"
+#include "protocol/Wire.h"
 
 namespace parla::viewlib {
 

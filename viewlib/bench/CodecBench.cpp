@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "viewlib/protocol/Messages.h"
+#include "protocol/Messages.h"
 #include "viewlib/session/CommandRing.h"
 
 using namespace parla::protocol;

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <span>
 
-#include "viewlib/protocol/Wire.h"
+#include "protocol/Wire.h"
 
 namespace parla::viewlib {
 

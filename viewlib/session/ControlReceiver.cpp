@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "viewlib/protocol/Messages.h"
+#include "protocol/Messages.h"
 #include "viewlib/session/SessionClient.h"
 
 namespace parla::viewlib {

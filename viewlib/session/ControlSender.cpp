@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "viewlib/protocol/Messages.h"
+#include "protocol/Messages.h"
 #include "viewlib/session/SessionClient.h"
 
 namespace parla::viewlib {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/Registry.h"
-#include "viewlib/protocol/Messages.h"
+#include "protocol/Messages.h"
 
 namespace parla::viewlib {
 namespace {

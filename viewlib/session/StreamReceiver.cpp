@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "viewlib/protocol/Wire.h"
+#include "protocol/Wire.h"
 #include "viewlib/session/SessionClient.h"
 
 namespace parla::viewlib {

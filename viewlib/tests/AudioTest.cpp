@@ -14,11 +14,11 @@
 #include "media/Osmo.h"
 #include "platform/MessageBox.h"
 #include "platform/Registry.h"
+#include "protocol/Wire.h"
 #include "viewlib/audio/AudioEngine.h"
 #include "viewlib/audio/AudioSender.h"
 #include "viewlib/audio/LatencyTrace.h"
 #include "viewlib/audio/SpeakerJitterSet.h"
-#include "viewlib/protocol/Wire.h"
 #include "viewlib/session/SessionSettings.h"
 
 using namespace parla::viewlib;

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "viewlib/protocol/Messages.h"
+#include "protocol/Messages.h"
 
 namespace viewlib_test {
 

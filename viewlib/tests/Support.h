@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/Messages.h"
 #include "viewlib/ClarvoLib.h"
-#include "viewlib/protocol/Messages.h"
 
 namespace viewlib_test {
 

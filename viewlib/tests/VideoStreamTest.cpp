@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "viewlib/protocol/VideoFragment.h"
-#include "viewlib/protocol/Wire.h"
+#include "protocol/VideoFragment.h"
+#include "protocol/Wire.h"
 #include "viewlib/video/ReceiveWindow.h"
 #include "viewlib/video/SendHistory.h"
 #include "viewlib/video/SubscriberSlot.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <span>
 
-#include "viewlib/protocol/VideoFragment.h"
+#include "protocol/VideoFragment.h"
 
 namespace parla::viewlib {
 

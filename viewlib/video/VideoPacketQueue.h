@@ -12,7 +12,7 @@
 #include <optional>
 #include <span>
 
-#include "viewlib/protocol/VideoFragment.h"
+#include "protocol/VideoFragment.h"
 
 namespace parla::viewlib {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <span>
 
-#include "viewlib/protocol/VideoFragment.h"
+#include "protocol/VideoFragment.h"
 #include "viewlib/video/ReceiveWindow.h"
 
 namespace parla::viewlib {

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 
-#include "viewlib/protocol/VideoFragment.h"
-#include "viewlib/protocol/Wire.h"
+#include "protocol/VideoFragment.h"
+#include "protocol/Wire.h"
 
 namespace parla::viewlib {
 

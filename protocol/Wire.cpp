@@ -1,4 +1,4 @@
-#include "viewlib/protocol/Wire.h"
+#include "protocol/Wire.h"
 
 #include <cstring>
 

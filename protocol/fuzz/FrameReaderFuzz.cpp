@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "viewlib/protocol/Messages.h"
+#include "protocol/Messages.h"
 
 using namespace parla::protocol;
 

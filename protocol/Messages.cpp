@@ -1,4 +1,4 @@
-#include "viewlib/protocol/Messages.h"
+#include "protocol/Messages.h"
 
 #include <cstring>
 #include <type_traits>

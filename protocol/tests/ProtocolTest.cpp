@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "viewlib/protocol/Messages.h"
+#include "protocol/Messages.h"
 
 using namespace parla::protocol;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "viewlib/protocol/Wire.h"
+#include "protocol/Wire.h"
 
 namespace parla::protocol {
 

@@ -1,4 +1,4 @@
-#include "viewlib/protocol/FieldBlock.h"
+#include "protocol/FieldBlock.h"
 
 #include <algorithm>
 #include <cstdio>

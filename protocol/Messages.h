@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "viewlib/protocol/FieldBlock.h"
-#include "viewlib/protocol/Wire.h"
+#include "protocol/FieldBlock.h"
+#include "protocol/Wire.h"
 
 namespace parla::protocol {
 

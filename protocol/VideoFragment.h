@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "viewlib/protocol/Wire.h"
+#include "protocol/Wire.h"
 
 namespace parla::protocol {
 

@@ -1,4 +1,4 @@
-#include "viewlib/protocol/VideoFragment.h"
+#include "protocol/VideoFragment.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "viewlib/protocol/FieldBlock.h"
+#include "protocol/FieldBlock.h"
 
 using namespace parla::protocol;
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "viewlib/protocol/Messages.h"
+#include "protocol/Messages.h"
 
 using namespace parla::protocol;
 
