@@ -1,6 +1,11 @@
 #include "platform/Log.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
 #include <cstdarg>
+#include <cstdlib>
 #include <vector>
 
 namespace platform {
@@ -57,6 +62,30 @@ const char* Log::levelWord(int level) {
     }
 }
 
+const char* Log::journalPrefix(int level) {
+    switch (level) {
+        case kDebug:
+            return "<7>";
+        case kInfo:
+            return "<6>";
+        case kWarn:
+            return "<4>";
+        default:
+            return "<3>";
+    }
+}
+
+bool Log::stdoutIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    std::uintmax_t dev = 0, ino = 0;
+    if (stream == nullptr || std::sscanf(stream, "%" SCNuMAX ":%" SCNuMAX, &dev, &ino) != 2) {
+        return false;
+    }
+    struct stat st {};
+    return ::fstat(STDOUT_FILENO, &st) == 0 && static_cast<std::uintmax_t>(st.st_dev) == dev &&
+           static_cast<std::uintmax_t>(st.st_ino) == ino;
+}
+
 std::string Log::formatLine(std::time_t when, int level, std::string_view message) {
     std::tm tm{};
     localtime_r(&when, &tm);
@@ -78,6 +107,9 @@ void Log::write(int level, std::string_view message) {
     std::string line = formatLine(std::time(nullptr), level, message);
     line += '\n';
     std::FILE* out = file_ != nullptr ? file_ : stdout;
+    if (file_ == nullptr && stdoutIsJournal()) {
+        line.insert(0, journalPrefix(level));
+    }
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
 }

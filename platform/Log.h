@@ -1,5 +1,8 @@
 // The log writer shared by every program and library: one line per message,
-// "YYYY-M-D HH:MM:SS LEVEL - message", flushed per line.
+// "YYYY-M-D HH:MM:SS LEVEL - message", flushed per line. Lines to standard
+// output that reach the journal (a service of systemd: JOURNAL_STREAM names
+// standard output) start with the journal's priority, "<3>" error, "<4>"
+// warning, "<6>" info, "<7>" debug.
 #pragma once
 
 #include <cstdio>
@@ -37,6 +40,10 @@ class Log {
     static const char* levelWord(int level);
     // The whole line without its line end.
     static std::string formatLine(std::time_t when, int level, std::string_view message);
+    // The journal's priority prefix of a level ("<3>"...).
+    static const char* journalPrefix(int level);
+    // True when standard output is the stream JOURNAL_STREAM ("device:inode") names.
+    static bool stdoutIsJournal();
 
   private:
     mutable std::mutex mutex_;

@@ -11,17 +11,32 @@ as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-# Installs every Debian package listed in scripts/packages/*.txt that is missing.
+# install_packages [KIND...]: installs the missing Debian packages of the lists
+# scripts/packages/KIND.txt: build (building the programs), run (running them and
+# the main job), test (the tests' frameworks, daemons and tools). Without a kind,
+# all three. A list of another name counts as test.
 install_packages() {
-    local wanted missing=()
-    wanted=$(cat "$ROOT"/scripts/packages/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+    local kinds=("$@") files=() wanted missing=() f k
+    [ ${#kinds[@]} -gt 0 ] || kinds=(build run test)
+    for k in "${kinds[@]}"; do
+        f="$ROOT/scripts/packages/$k.txt"
+        [ -f "$f" ] || { echo "install_packages: no list $f" >&2; return 1; }
+        files+=("$f")
+        if [ "$k" = test ]; then
+            for f in "$ROOT"/scripts/packages/*.txt; do
+                case "$(basename "$f")" in build.txt | run.txt | test.txt) ;; *) files+=("$f") ;; esac
+            done
+        fi
+    done
+    wanted=$(cat "${files[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
     for p in $wanted; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     if [ ${#missing[@]} -gt 0 ]; then
         echo "== installing ${#missing[@]} packages: ${missing[*]}"
         as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
-        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+            -o DPkg::Lock::Timeout=600 "${missing[@]}"
     fi
 }
 

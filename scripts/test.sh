@@ -47,7 +47,7 @@ run_ctest() {
 }
 
 # Line tables only: enough for stack traces, much cheaper to build.
-configure_build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+configure_build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLA_TESTS=ON -DPARLA_BENCH=ON \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 end_phase "build"
 run_ctest "$ROOT/build" -LE device

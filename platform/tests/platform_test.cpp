@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/Base64.h"
 #include "platform/Clock.h"
@@ -82,6 +86,81 @@ TEST(Log, LineFormatAndLevelThreshold) {
     EXPECT_NE(text.find("WARN  - place [file.cpp,12]\n"), std::string::npos);
     EXPECT_EQ(text.find("level 4"), std::string::npos);
     std::filesystem::remove(path);
+}
+
+// Under systemd the journal reads standard output: each line then starts with
+// its priority, but only when JOURNAL_STREAM names the very stream written to.
+TEST(Log, JournalPrioritiesOnlyOnTheJournalStream) {
+    namespace fs = std::filesystem;
+    const fs::path dir =
+        fs::temp_directory_path() / ("parla_journal_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const auto idOf = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    };
+    const fs::path out = dir / "stdout", other = dir / "other", file = dir / "file.log";
+    std::ofstream(other) << "";
+    struct Case {
+        const char* name;
+        std::string stream;  // JOURNAL_STREAM; "-" unset
+        bool toFile;         // the log has a file of its own
+        bool prefixed;
+    };
+    std::ofstream(out) << "";
+    const Case cases[] = {
+        {"standard output is the journal", idOf(out), false, true},
+        {"another stream is the journal", idOf(other), false, false},
+        {"no journal", "-", false, false},
+        {"unreadable value", "journal", false, false},
+        {"a log file, not the journal", idOf(out), true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        if (c.stream == "-") {
+            ::unsetenv("JOURNAL_STREAM");
+        } else {
+            ::setenv("JOURNAL_STREAM", c.stream.c_str(), 1);
+        }
+        std::fflush(stdout);
+        const int saved = ::dup(STDOUT_FILENO);
+        const int fd = ::open(out.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+        {
+            platform::Log log;
+            if (c.toFile) {
+                ASSERT_TRUE(log.open(file.string()));
+            }
+            log.write(platform::Log::kError, "e");
+            log.write(platform::Log::kWarn, "w");
+            log.write(platform::Log::kInfo, "i");
+            log.write(platform::Log::kDebug, "d");
+        }
+        std::fflush(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        std::ifstream in(c.toFile ? file : out);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), 4u);
+        const char* prefixes[] = {"<3>", "<4>", "<6>", "<7>"};
+        const char* words[] = {"ERROR - e", "WARN  - w", "INFO  - i", "DEBUG - d"};
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(lines[i].rfind("<", 0) == 0, c.prefixed) << lines[i];
+            if (c.prefixed) {
+                EXPECT_EQ(lines[i].substr(0, 3), prefixes[i]);
+            }
+            EXPECT_NE(lines[i].find(words[i]), std::string::npos) << lines[i];
+        }
+    }
+    ::unsetenv("JOURNAL_STREAM");
+    fs::remove_all(dir);
 }
 
 TEST(ThreadMessageQueue, FilterTimeoutAndClose) {
