@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
 # package-test.sh BUILD_DIR VERSION PARLA_CLIENT
 # Builds the two Debian packages with cpack, checks them with lintian (errors
-# fail, warnings are shown) and by their contents, unpacks them into a root of
-# their own and runs the programs from there: --version through the links in
-# usr/bin, and the web back end and the room server, started from that root on
-# free loopback ports, answering a login of the headless client; and checks
-# the systemd units with systemd-analyze and the servers' readiness notices; and
-# starts the unpacked lobby under Xvfb from its desktop entry.
+# fail, warnings are shown) and by their contents, installs them on this
+# machine with apt-get and runs what was installed: --version through the links
+# in /usr/bin; the configuration the postinst made (a secret of its own, root's
+# only); systemd-analyze verify of the units; the web back end and the room
+# server started by their units' ExecStart lines as systemd would (no systemd
+# runs here: credentials folder, state folder, an unprivileged user, the notify
+# socket and the journal stream set up by the test) answering a login of the
+# headless client; the lobby started under Xvfb by its desktop entry's Exec line
+# as an ordinary user, with its settings and log in that user's folders. Last,
+# the packages are purged and nothing of them may be left. Runs as root; one
+# at a time on a machine (a lock), and never over an installed parla.
 set -euo pipefail
 build=$1 version=$2 client=$3
 source "$(dirname "$0")/../../tools/testenv/room-services.sh"
 
 work=$(mktemp -d)
 pids=()
+installed=0
+purge() {
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -q -o DPkg::Lock::Timeout=600 \
+        parla parla-server >"$work/purge.log" 2>&1
+}
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
+    if [ "$installed" -eq 1 ]; then
+        purge || cat "$work/purge.log" >&2
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -27,19 +40,33 @@ fail() {
     exit 1
 }
 
+# Seconds per step, printed at the end.
+steps=""
+step() { steps="$steps $1:$((SECONDS - step_start))s"; step_start=$SECONDS; }
+step_start=$SECONDS
+
 # 1. The packages.
 (cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) || fail "cpack failed"
 client_deb=$work/pkg/parla_${version}_amd64.deb
 server_deb=$work/pkg/parla-server_${version}_amd64.deb
 [ -f "$client_deb" ] && [ -f "$server_deb" ] || fail "cpack made: $(ls "$work/pkg")"
 
-# 2. lintian: errors fail, the rest is shown.
-rc=0
-lintian --tag-display-limit 0 "$client_deb" "$server_deb" >"$work/lintian.out" 2>&1 || rc=$?
-cat "$work/lintian.out"
-# lintian ends with 1 on errors, 2 when it could not check.
-[ "$rc" -eq 0 ] || fail "lintian ended with $rc"
-! grep -q '^E: ' "$work/lintian.out" || fail "lintian reports errors"
+step cpack
+# 2. lintian, beside the steps below (it only reads the packages); its verdict is
+# taken before the purge: errors fail, the rest is shown.
+(
+    rc=0
+    lintian --tag-display-limit 0 "$client_deb" "$server_deb" >"$work/lintian.out" 2>&1 || rc=$?
+    echo "$rc" >"$work/lintian.rc"
+) &
+lintian_pid=$!
+lintian_verdict() {
+    wait "$lintian_pid" || fail "lintian did not run"
+    cat "$work/lintian.out"
+    # lintian ends with 1 on errors, 2 when it could not check.
+    [ "$(cat "$work/lintian.rc")" -eq 0 ] || fail "lintian ended with $(cat "$work/lintian.rc")"
+    ! grep -q '^E: ' "$work/lintian.out" || fail "lintian reports errors"
+}
 
 # 3. Contents.
 check_contents() {
@@ -67,46 +94,76 @@ check_contents "$server_deb" /usr/bin/parla-roomd /usr/bin/parla-webd \
     /usr/lib/parla-server/libparla_platform.so /usr/lib/parla-server/pages/lobby.html \
     /usr/lib/parla-server/pages/purify.js /usr/share/doc/parla-server/copyright \
     /usr/share/man/man1/parla-roomd.1.gz /usr/share/man/man1/parla-webd.1.gz \
-    /usr/lib/systemd/system/parla-roomd.service /usr/lib/systemd/system/parla-webd.service
+    /usr/lib/systemd/system/parla-roomd.service /usr/lib/systemd/system/parla-webd.service \
+    /usr/share/parla-server/parla-webd.conf /usr/share/parla-server/parla-roomd.conf
 dpkg-deb -f "$server_deb" Depends | grep -q libsodium || fail "parla-server's Depends lack libsodium"
 dpkg-deb -f "$client_deb" Depends | grep -q libqt6 || fail "parla's Depends lack Qt"
 if dpkg-deb -f "$server_deb" Depends | grep -q libqt6; then
     fail "parla-server depends on Qt"
 fi
 
-# 4. Unpacked into a root of their own; the programs run through the links in usr/bin.
-root=$work/root
-dpkg-deb -x "$client_deb" "$root"
-dpkg-deb -x "$server_deb" "$root"
-grep -qx "VERSION=$version" "$root/usr/lib/parla/parla.ini" || fail "parla.ini lacks VERSION=$version"
-grep -qx "NoDisplay=true" "$root/usr/share/applications/parla-room.desktop" ||
+step contents
+# 4. Installed on this machine, the way a user does it.
+[ "$(id -u)" -eq 0 ] || fail "installing the packages needs root"
+exec 8>/run/lock/parla-package-test.lock
+flock 8
+for p in parla parla-server; do
+    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q installed; then
+        fail "$p is installed on this machine already; the test installs and purges its own build"
+    fi
+done
+installed=1
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 "$client_deb" "$server_deb" >"$work/install.log" 2>&1 ||
+    fail "apt-get install of both packages failed: $(tail -5 "$work/install.log")"
+grep -qx "VERSION=$version" /usr/lib/parla/parla.ini || fail "parla.ini lacks VERSION=$version"
+grep -qx "NoDisplay=true" /usr/share/applications/parla-room.desktop ||
     fail "the room client's desktop entry shows in the menu"
-grep -qx "Categories=Network;Chat;InstantMessaging;" "$root/usr/share/applications/parla.desktop" ||
+grep -qx "Categories=Network;Chat;InstantMessaging;" /usr/share/applications/parla.desktop ||
     fail "the lobby's desktop entry lacks its menu categories"
-zcat "$root/usr/share/man/man1/parla-roomd.1.gz" | grep -qF -- 'verify\-url' ||
+zcat /usr/share/man/man1/parla-roomd.1.gz | grep -qF -- 'verify\-url' ||
     fail "parla-roomd's man page lacks its options"
 for p in hall demba parla-roomd parla-webd; do
-    out=$(QT_QPA_PLATFORM=offscreen "$root/usr/bin/$p" --version) || fail "$p --version failed"
+    out=$(QT_QPA_PLATFORM=offscreen "/usr/bin/$p" --version) || fail "$p --version failed"
     [ "$out" = "$p $version" ] || fail "$p --version printed \"$out\""
 done
 
-# 5. systemd accepts the units (with the host's own units for the targets they name).
-mkdir -p "$work/units/usr/lib/systemd/system"
-cp -a /usr/lib/systemd/system/. "$work/units/usr/lib/systemd/system/"
-cp -a "$root/." "$work/units/"
+step install
+# 5. The configuration the postinst made: root's, mode 0600, one secret of its own
+# (64 hex digits from /dev/urandom) shared by both, the logs to the journal.
+for f in /etc/parla/parla-webd.conf /etc/parla/parla-roomd.conf; do
+    [ "$(stat -c '%U:%G %a' "$f")" = "root:root 600" ] || fail "$f is $(stat -c '%U:%G %a' "$f")"
+done
+web_secret=$(sed -n 's/^verify-secret *= *//p' /etc/parla/parla-webd.conf)
+room_secret=$(sed -n 's/^verify-secret *= *//p' /etc/parla/parla-roomd.conf)
+[[ "$web_secret" =~ ^[0-9a-f]{64}$ ]] || fail "parla-webd.conf has no secret of its own"
+[ "$web_secret" = "$room_secret" ] || fail "the two configuration files hold different secrets"
+! grep -rqF "$web_secret" /usr/lib/parla-server /usr/share/parla-server ||
+    fail "the secret is in the package's files"
+! grep -q '^log-file' /etc/parla/parla-webd.conf /etc/parla/parla-roomd.conf ||
+    fail "the shipped configuration logs to a file, not to the journal"
+
+# 6. systemd accepts the installed units.
 rc=0
-systemd-analyze verify --man=no --root="$work/units" /usr/lib/systemd/system/parla-roomd.service \
+systemd-analyze verify --man=no /usr/lib/systemd/system/parla-roomd.service \
     /usr/lib/systemd/system/parla-webd.service >"$work/verify.out" 2>&1 || rc=$?
 cat "$work/verify.out"
 # It ends with 0 on unknown keys and bad values too, but names them.
 [ "$rc" -eq 0 ] && [ ! -s "$work/verify.out" ] || fail "systemd-analyze verify rejects the units"
 
-# 6. The unpacked servers serve the pages from their own folder and let a member
-# in; they tell the service manager (here a socket of the test) when they are ready.
+step verify
+# 7. The installed servers, each started by its unit's ExecStart line as systemd
+# would: the configuration as a credential (%d) readable by the service's user
+# only, the state folder (%S) as working folder, an unprivileged user for
+# DynamicUser, NOTIFY_SOCKET, and standard output as the journal stream
+# (JOURNAL_STREAM). Free loopback ports are added on the command line (the
+# shipped ones, 8080 and 9100, may be taken on this machine); the demo data too.
+chmod 0755 "$work"
 python3 -c '
 import os, socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.bind(sys.argv[1])
+os.chmod(sys.argv[1], 0o666)
 with open(sys.argv[2], "a") as out:
     while True:
         out.write(s.recv(4096).decode() + "\n")
@@ -114,10 +171,42 @@ with open(sys.argv[2], "a") as out:
 ' "$work/notify.sock" "$work/notify.out" &
 pids+=($!)
 wait_for 10 test -S "$work/notify.sock"
-NOTIFY_SOCKET=$work/notify.sock start_room_services "$root/usr/bin" "$work"
+# run_unit UNIT EXTRA_ARGS...: the unit's ExecStart in the background; output to WORK/UNIT.out.
+run_unit() {
+    local unit=$1 exec_line wd cred state=$work/state
+    shift
+    exec_line=$(sed -n 's/^ExecStart=//p' "/usr/lib/systemd/system/$unit.service")
+    wd=$(sed -n 's/^WorkingDirectory=//p' "/usr/lib/systemd/system/$unit.service")
+    cred=$work/credentials/$unit
+    mkdir -p "$cred" "$state/$unit"
+    sed -n 's/^LoadCredential=\([^:]*\):\(.*\)$/\1 \2/p' "/usr/lib/systemd/system/$unit.service" |
+        while read -r name from; do cp "$from" "$cred/$name"; done
+    chown -R nobody:nogroup "$cred" "$state/$unit"
+    chmod 0500 "$cred"
+    chmod 0400 "$cred"/*
+    exec_line=${exec_line//%d/$cred}
+    exec_line=${exec_line//%S/$state}
+    wd=${wd//%S/$state}
+    : >"$work/$unit.out"
+    # shellcheck disable=SC2086
+    (cd "$wd" && exec env -i PATH=/usr/bin:/bin CREDENTIALS_DIRECTORY="$cred" \
+        NOTIFY_SOCKET="$work/notify.sock" JOURNAL_STREAM="$(stat -c '%d:%i' "$work/$unit.out")" \
+        setpriv --reuid=nobody --regid=nogroup --clear-groups $exec_line "$@") \
+        >>"$work/$unit.out" 2>&1 &
+    pids+=($!)
+}
+web_port=$(free_port)
+run_unit parla-roomd --port 0 --port-file "$work/state/parla-roomd/port" \
+    --verify-url "http://127.0.0.1:$web_port/internal/verify"
+wait_for 20 test -s "$work/state/parla-roomd/port" || fail "the installed room server did not start"
+room_port=$(cat "$work/state/parla-roomd/port")
+run_unit parla-webd --port "$web_port" --seed --room-server-port "$room_port"
+web="http://127.0.0.1:$web_port"
+wait_for 20 curl -sf "$web/lobby/rooms" || fail "the installed web back end did not start"
 wait_for 10 test "$(grep -cx READY=1 "$work/notify.out")" -eq 2 ||
     fail "the servers did not both report READY=1 (got: $(tr '\n' ' ' <"$work/notify.out"))"
-curl -sf "$web/pages/lobby.html" >/dev/null || fail "the unpacked web back end serves no lobby page"
+[ -s "$work/state/parla-webd/parla-webd.sqlite" ] || fail "the web back end keeps no database in its state folder"
+curl -sf "$web/pages/lobby.html" >/dev/null || fail "the installed web back end serves no lobby page"
 login=$(curl -sf -X POST "$web/lobby/login" --data-binary 'p={"NAME":"carol","PASSWORD":"carol123"}')
 token=$(echo "$login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["TOKEN"])')
 ticket=$(curl -sf -X POST "$web/service/check" \
@@ -128,28 +217,55 @@ mkfifo "$work/client.in"
     <"$work/client.in" >"$work/client.out" 2>&1 &
 pids+=($!)
 exec 3>"$work/client.in"
-wait_for 20 grep -q "LOGGED_IN" "$work/client.out" || fail "the unpacked room server let no one in"
-grep -q "GID 10003 joined room 1001" "$work/roomd.log" || fail "roomd.log shows no login"
+# The login went through the back end's verification with the generated secret.
+wait_for 20 grep -q "LOGGED_IN" "$work/client.out" || fail "the installed room server let no one in"
+# Journal lines: the priority first ("<6>" info).
+wait_for 10 grep -q "^<6>.*GID 10003 joined room 1001" "$work/parla-roomd.out" ||
+    fail "the room server's journal lines show no login with its priority: $(tail -3 "$work/parla-roomd.out")"
+grep -q "^<6>" "$work/parla-webd.out" || fail "the web back end's journal lines have no priorities"
 exec 3>&-
 kill "${pids[1]}" "${pids[2]}"
 wait_for 10 test "$(grep -cx STOPPING=1 "$work/notify.out")" -eq 2 ||
     fail "the servers did not both report STOPPING=1 (got: $(tr '\n' ' ' <"$work/notify.out"))"
-# 7. The unpacked lobby, started under Xvfb by its desktop entry's Exec line, finds its
-# libraries and settings and loads its lobby page (from a logging page server here).
+
+step servers
+# 8. The installed lobby, started under Xvfb by its desktop entry's Exec line by an
+# ordinary user: it cannot write /usr/lib/parla, so it reads LOBBY_URL from the
+# user's parla.ini (here pointing at a logging page server) and writes hall.log
+# under the user's state folder.
 pages_port=$(free_port)
-python3 -m http.server --bind 127.0.0.1 --directory "$root/usr/lib/parla-server/pages" \
+python3 -m http.server --bind 127.0.0.1 --directory /usr/lib/parla-server/pages \
     "$pages_port" >"$work/pages.log" 2>&1 &
 pids+=($!)
-printf 'LOBBY_URL=http://127.0.0.1:%s/lobby.html\n' "$pages_port" >>"$root/usr/lib/parla/parla.ini"
-exec_line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/parla.desktop")
-mkdir -m 0700 "$work/run"
-if [ "$(id -u)" -eq 0 ]; then
-    export QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox --disable-gpu"
-fi
-(cd "$work" && XDG_RUNTIME_DIR=$work/run PATH=$root/usr/bin:$PATH QT_QPA_PLATFORM=xcb \
-    exec "$(dirname "$0")/../../tools/testenv/xvfb.sh" sh -c "exec $exec_line" \
-    >"$work/hall.out" 2>&1) &
+user=$work/user
+mkdir -p "$user/home" "$user/config/parla" "$user/state" "$user/run" "$user/tmp"
+printf '[HALL]\nLOBBY_URL=http://127.0.0.1:%s/lobby.html\n' "$pages_port" >"$user/config/parla/parla.ini"
+chown -R nobody:nogroup "$user"
+chmod 0700 "$user/run"
+exec_line=$(sed -n 's/^Exec=//p' /usr/share/applications/parla.desktop)
+(cd "$user/home" && exec env -i PATH=/usr/bin:/bin HOME="$user/home" XDG_CONFIG_HOME="$user/config" \
+    XDG_STATE_HOME="$user/state" XDG_RUNTIME_DIR="$user/run" TMPDIR="$user/tmp" QT_QPA_PLATFORM=xcb \
+    QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox --disable-gpu" \
+    setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    "$(dirname "$0")/../../tools/testenv/xvfb.sh" sh -c "exec $exec_line" >"$work/hall.out" 2>&1) &
 pids+=($!)
 wait_for 40 grep -q "GET /lobby.html" "$work/pages.log" ||
-    fail "the unpacked lobby started from \"Exec=$exec_line\" loaded no lobby page"
-echo "package test: parla and parla-server $version built, checked and run"
+    fail "the installed lobby started from \"Exec=$exec_line\" loaded no lobby page"
+[ -f "$user/state/parla/hall.log" ] || fail "the lobby's log is not in the user's state folder"
+[ ! -e "$user/home/hall.log" ] || fail "the lobby wrote its log into the current folder"
+# The lobby and its page server stop before the files go.
+kill "${pids[-1]}" "${pids[-2]}"
+wait "${pids[-1]}" "${pids[-2]}" 2>/dev/null || :
+
+step lobby
+lintian_verdict
+step lintian
+# 9. Purged: nothing of the packages is left.
+installed=0
+purge || fail "apt-get purge failed: $(tail -5 "$work/purge.log")"
+for f in /etc/parla /usr/lib/parla /usr/lib/parla-server /usr/share/parla-server /usr/bin/hall \
+    /usr/bin/parla-webd /usr/lib/systemd/system/parla-webd.service; do
+    [ ! -e "$f" ] || fail "$f is left after the purge"
+done
+step purge
+echo "package test: parla and parla-server $version built, checked, installed, run and purged;$steps"
