@@ -140,6 +140,10 @@ OSMO_API int32_t OsmoCloseSingleWaveOut(OsmoHandle h);
 // Linux build: the sound the device held at its last look, in ms (0 when
 // closed); the latency trace of the session library reads it.
 OSMO_API int32_t OsmoSingleWaveOutGetDelay(OsmoHandle h);
+// Linux build: device underruns and buffers cut unplayed above the play-out
+// ceiling since the wave-out opened (either pointer may be null). 1 when
+// open; 0 otherwise, with both counts 0.
+OSMO_API int32_t OsmoSingleWaveOutGetCounts(OsmoHandle h, int32_t* underruns, int32_t* cut);
 // One function each for both wave-out classes.
 OSMO_API int32_t OsmoSingleWaveOutSetVolume(OsmoHandle h, int32_t volume);
 OSMO_API int32_t OsmoWaveOutSetVolume(OsmoHandle h, int32_t volume);
@@ -207,6 +211,10 @@ OSMO_API int32_t OsmoSJitterPutPacket(OsmoHandle h, const void* data, int32_t le
 // *pcmLength: capacity in, decoded bytes out.
 OSMO_API int32_t OsmoSJitterGetPacket(OsmoHandle h, void* pcm, int32_t* pcmLength);
 OSMO_API int32_t OsmoSJitterGetNowTimestamp(OsmoHandle h);
+// Linux build: units taken and units concealed (no packet was due) since the
+// jitter buffer was initialised (either pointer may be null). 1 when
+// initialised; 0 otherwise, with both counts 0.
+OSMO_API int32_t OsmoSJitterGetCounts(OsmoHandle h, int32_t* units, int32_t* concealed);
 
 OSMO_API OsmoHandle OsmoCreateAudioProcessor(void);
 OSMO_API void OsmoInitialAudioProcessor(OsmoHandle h, int32_t sampleRate, int32_t frameSize);

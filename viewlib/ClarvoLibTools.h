@@ -28,6 +28,21 @@ CLARVOLIB_API int ClarvoLibTool_SetPlayoutTap(ClarvoPcmTap tap, void* user);
  * at path; null or empty: off (default). 1 done, 0 the file cannot be written. */
 CLARVOLIB_API int ClarvoLibTool_SetLatencyTrace(const char* path);
 
+/* Counters of the current session's voice path (all 0 without a session). */
+typedef struct ClarvoVoiceStats {
+    uint64_t blocksCaptured;  /* microphone blocks the engine got */
+    uint64_t blocksSent;      /* encoded blocks sent on the stream channel */
+    uint64_t packetsStored;   /* received blocks put into the jitter buffers */
+    uint64_t unitsTaken;      /* 40 ms units the playback turns took from them */
+    uint64_t unitsConcealed;  /* of them: concealed, no packet was due */
+    uint64_t blocksPlayed;    /* playback turns (mixed blocks) */
+    uint64_t blocksRefused;   /* mixed blocks the wave-out had no buffer for */
+    uint64_t deviceUnderruns; /* the playback device ran dry */
+    uint64_t blocksCut;       /* blocks cut unplayed above the play-out ceiling */
+} ClarvoVoiceStats;
+/* Fills out; 1 with a session, 0 without (out zeroed). */
+CLARVOLIB_API int ClarvoLibTool_GetVoiceStats(ClarvoVoiceStats* out);
+
 /* Counters of the current session's video path (all 0 without a session). */
 typedef struct ClarvoVideoStats {
     uint64_t unitsEncoded;   /* units the capture hub made */

@@ -112,6 +112,18 @@ int32_t OsmoSingleWaveOutGetDelay(OsmoHandle h) {
     return w == nullptr ? 0 : guarded(0, [&] { return w->isOpen() ? w->deviceDelayMs() : 0; });
 }
 
+int32_t OsmoSingleWaveOutGetCounts(OsmoHandle h, int32_t* underruns, int32_t* cut) {
+    auto* w = fromHandle<SingleWaveOut>(h);
+    const bool open = w != nullptr && guarded(0, [&] { return w->isOpen() ? 1 : 0; }) == 1;
+    if (underruns != nullptr) {
+        *underruns = open ? w->underruns() : 0;
+    }
+    if (cut != nullptr) {
+        *cut = open ? w->droppedBuffers() : 0;
+    }
+    return open ? 1 : 0;
+}
+
 int32_t OsmoSingleWaveOutSetVolume(OsmoHandle h, int32_t volume) {
     return setWaveOutVolume(h, volume);
 }

@@ -105,6 +105,19 @@ int32_t OsmoSJitterGetPacket(OsmoHandle h, void* pcm, int32_t* pcmLength) {
     return guarded(0, [&] { return jitter->get(pcm, pcmLength); });
 }
 
+int32_t OsmoSJitterGetCounts(OsmoHandle h, int32_t* units, int32_t* concealed) {
+    auto* jitter = fromHandle<SJitter>(h);
+    SJitter::Counts c;
+    const int ok = jitter == nullptr ? 0 : guarded(0, [&] { return jitter->counts(c); });
+    if (units != nullptr) {
+        *units = ok == 1 ? static_cast<int32_t>(c.units) : 0;
+    }
+    if (concealed != nullptr) {
+        *concealed = ok == 1 ? static_cast<int32_t>(c.concealed) : 0;
+    }
+    return ok;
+}
+
 int32_t OsmoSJitterGetNowTimestamp(OsmoHandle h) {
     auto* jitter = fromHandle<SJitter>(h);
     if (jitter == nullptr) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "media/Osmo.h"
+#include "media/core/Settings.h"
 
 namespace osmo {
 
@@ -37,6 +38,12 @@ int SJitter::initial(int sampleRate, int samplesPerUnit, int channels) {
         decoder_.Deinitialize();
         return 0;
     }
+    // Margin and late rate as set for the media library (Settings).
+    spx_int32_t margin = Settings::jitterMarginMs();
+    jitter_buffer_ctl(jitter_, JITTER_BUFFER_SET_MARGIN, &margin);
+    spx_int32_t lateRate = Settings::jitterMaxLateRate();
+    jitter_buffer_ctl(jitter_, JITTER_BUFFER_SET_MAX_LATE_RATE, &lateRate);
+    counts_ = {};
     initialized_ = true;
     return 1;
 }
@@ -94,15 +101,26 @@ int SJitter::get(void* pcm, int* pcmLength) {
     spx_int32_t offset = 0;
     const int got = jitter_buffer_get(jitter_, &packet, step_, &offset);
     int length = capacity;
+    ++counts_.units;
     if (got == JITTER_BUFFER_OK) {
         decoder_.Decode(packet.data, static_cast<int>(packet.len), pcm, &length);
     } else {
+        ++counts_.concealed;
         decoder_.Decode(nullptr, 0, pcm, &length);
     }
     jitter_buffer_get_pointer_timestamp(jitter_);
     jitter_buffer_update_delay(jitter_, &packet, nullptr);
     jitter_buffer_tick(jitter_);
     *pcmLength = length;
+    return 1;
+}
+
+int SJitter::counts(Counts& out) {
+    std::lock_guard lock(lock_);
+    if (!initialized_) {
+        return 0;
+    }
+    out = counts_;
     return 1;
 }
 

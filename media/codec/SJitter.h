@@ -26,6 +26,12 @@ class SJitter final : public OsmoObject {
     int put(const void* data, int length, int timestamp);
     int get(void* pcm, int* pcmLength);
     int nowTimestamp();
+    struct Counts {
+        std::uint32_t units = 0;      // taken since initial()
+        std::uint32_t concealed = 0;  // of them: no packet was due
+    };
+    // 1 and the counts when initialised, else 0.
+    int counts(Counts& out);
 
     int bytesPerUnit() const { return bytesPerUnit_; }
 
@@ -39,6 +45,7 @@ class SJitter final : public OsmoObject {
     int sampleRate_ = 0;                         // guarded by lock_
     int bytesPerUnit_ = 0;                       // guarded by lock_
     int step_ = 0;                               // guarded by lock_
+    Counts counts_;                              // guarded by lock_
     std::array<char, kWorkBufferBytes> work_{};  // guarded by lock_
 };
 

@@ -16,6 +16,8 @@ struct Values {
     std::string volumeControl = kDefaultVolumeControl;
     std::string dsOutLog;
     int playoutCeilingMs = Settings::kDefaultPlayoutCeilingMs;
+    int jitterMarginMs = Settings::kDefaultJitterMarginMs;
+    int jitterMaxLateRate = Settings::kDefaultJitterMaxLateRate;
     std::string videoConfig = kDefaultVideoConfig;
     std::string videoTestSource;
 };
@@ -23,6 +25,21 @@ struct Values {
 Values& values() {
     static Values v;
     return v;
+}
+
+// A whole number in [low, high]; null gives the default.
+bool setNumber(int& to, const char* value, int low, int high, int fallback) {
+    if (value == nullptr) {
+        to = fallback;
+        return true;
+    }
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    if (end == value || *end != '\0' || n < low || n > high) {
+        return false;
+    }
+    to = static_cast<int>(n);
+    return true;
 }
 
 }  // namespace
@@ -37,16 +54,11 @@ bool Settings::set(const std::string& key, const char* value) {
     } else if (key == "DSOutLogPath") {
         v.dsOutLog = value != nullptr ? value : "";
     } else if (key == "PlayoutCeilingMs") {
-        if (value == nullptr) {
-            v.playoutCeilingMs = kDefaultPlayoutCeilingMs;
-            return true;
-        }
-        char* end = nullptr;
-        const long ms = std::strtol(value, &end, 10);
-        if (end == value || *end != '\0' || ms < 0 || ms > 10000) {
-            return false;
-        }
-        v.playoutCeilingMs = static_cast<int>(ms);
+        return setNumber(v.playoutCeilingMs, value, 0, 10000, kDefaultPlayoutCeilingMs);
+    } else if (key == "JitterMarginMs") {
+        return setNumber(v.jitterMarginMs, value, 0, 1000, kDefaultJitterMarginMs);
+    } else if (key == "JitterMaxLateRate") {
+        return setNumber(v.jitterMaxLateRate, value, 0, 100, kDefaultJitterMaxLateRate);
     } else if (key == "VideoConfigProgram") {
         v.videoConfig = value != nullptr && *value != '\0' ? value : kDefaultVideoConfig;
     } else if (key == "VideoTestSource") {
@@ -91,6 +103,18 @@ int Settings::playoutCeilingMs() {
     auto& v = values();
     std::lock_guard lock(v.mutex);
     return v.playoutCeilingMs;
+}
+
+int Settings::jitterMarginMs() {
+    auto& v = values();
+    std::lock_guard lock(v.mutex);
+    return v.jitterMarginMs;
+}
+
+int Settings::jitterMaxLateRate() {
+    auto& v = values();
+    std::lock_guard lock(v.mutex);
+    return v.jitterMaxLateRate;
 }
 
 }  // namespace osmo

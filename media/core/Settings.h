@@ -18,6 +18,13 @@ struct Settings {
     // whatever it is given.
     static constexpr int kDefaultPlayoutCeilingMs = 50;
     static int playoutCeilingMs();
+    // The Speex jitter buffers' margin ("JitterMarginMs", ms of safety kept
+    // beyond the delay the buffer finds) and the share of late packets it
+    // accepts ("JitterMaxLateRate", percent); taken when a buffer is set up.
+    static constexpr int kDefaultJitterMarginMs = 0;
+    static constexpr int kDefaultJitterMaxLateRate = 4;
+    static int jitterMarginMs();
+    static int jitterMaxLateRate();
     // Command line of the camera-settings program ("-d NODE" is appended).
     static std::string videoConfigProgram();
     // The test camera listed after the real ones; empty: none.

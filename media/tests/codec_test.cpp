@@ -10,7 +10,6 @@ namespace {
 
 using namespace osmo_test;
 
-
 WAVEFORMATEX coded(int tag, int rate, int channels, int bitsPerSecond) {
     WAVEFORMATEX f{};
     f.wFormatTag = static_cast<uint16_t>(tag);
@@ -245,6 +244,10 @@ TEST_F(JitterTest, OperationsBeforeInitialisationFail) {
     EXPECT_EQ(OsmoSJitterPutPacket(jitter, buffer, 10, 0), 0);
     EXPECT_EQ(OsmoSJitterGetPacket(jitter, buffer, &length), 0);
     EXPECT_EQ(OsmoSJitterGetNowTimestamp(jitter), 0);
+    int32_t units = -1, concealed = -1;
+    EXPECT_EQ(OsmoSJitterGetCounts(jitter, &units, &concealed), 0);
+    EXPECT_EQ(units, 0);
+    EXPECT_EQ(concealed, 0);
     OsmoResetSJitter(jitter);
     OsmoCloseSJitter(jitter);
     EXPECT_EQ(OsmoInitialSJitter(jitter, 11025, 640, 2), 0) << "Speex has no mode for it";
@@ -294,6 +297,10 @@ TEST_F(JitterTest, PlaysPacketsInTimeStampOrderThroughLoss) {
         EXPECT_EQ(take(), expected) << "unit " << i;
     }
     EXPECT_EQ(OsmoSJitterGetNowTimestamp(jitter), count * 40);
+    int32_t units = -1, concealed = -1;
+    EXPECT_EQ(OsmoSJitterGetCounts(jitter, &units, &concealed), 1);
+    EXPECT_EQ(units, count);
+    EXPECT_EQ(concealed, 1) << "only the lost packet 3";
 
     OsmoResetSJitter(jitter);
     EXPECT_EQ(take().size(), 2560u) << "still initialised after a reset";

@@ -162,6 +162,26 @@ TEST(OsmoLibrary, LibraryExportsAndDestroyAcceptNull) {
     EXPECT_EQ(OsmoSetSetting("DSOutLogPath", nullptr), 1);
 }
 
+TEST(OsmoLibrary, NumberSettingsTakeOnlyWholeNumbersInTheirRange) {
+    struct Case {
+        const char* key;
+        const char* value;
+        int32_t taken;
+    } cases[] = {
+        {"PlayoutCeilingMs", "0", 1},     {"PlayoutCeilingMs", "10000", 1},
+        {"PlayoutCeilingMs", "10001", 0}, {"PlayoutCeilingMs", "-1", 0},
+        {"PlayoutCeilingMs", "50ms", 0},  {"PlayoutCeilingMs", "", 0},
+        {"JitterMarginMs", "0", 1},       {"JitterMarginMs", "1000", 1},
+        {"JitterMarginMs", "1001", 0},    {"JitterMarginMs", "x", 0},
+        {"JitterMaxLateRate", "0", 1},    {"JitterMaxLateRate", "100", 1},
+        {"JitterMaxLateRate", "101", 0},  {"JitterMaxLateRate", "4.5", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(OsmoSetSetting(c.key, c.value), c.taken) << c.key << "=" << c.value;
+        EXPECT_EQ(OsmoSetSetting(c.key, nullptr), 1) << "back to the default";
+    }
+}
+
 }  // namespace
 
 namespace {

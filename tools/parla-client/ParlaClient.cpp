@@ -397,6 +397,23 @@ bool command(const std::string& input) {
         result = ClarvoLib_Record_Start(ansi.c_str(), static_cast<int>(number(mode)));
     } else if (verb == "stoprecord") {
         result = ClarvoLib_Record_Stop(static_cast<int>(number(rest)));
+    } else if (verb == "voicestats") {
+        ClarvoVoiceStats v;
+        result = ClarvoLibTool_GetVoiceStats(&v);
+        char text[320];
+        std::snprintf(text, sizeof text,
+                      "VOICE_STATS captured=%llu sent=%llu stored=%llu taken=%llu concealed=%llu "
+                      "played=%llu refused=%llu underruns=%llu cut=%llu",
+                      static_cast<unsigned long long>(v.blocksCaptured),
+                      static_cast<unsigned long long>(v.blocksSent),
+                      static_cast<unsigned long long>(v.packetsStored),
+                      static_cast<unsigned long long>(v.unitsTaken),
+                      static_cast<unsigned long long>(v.unitsConcealed),
+                      static_cast<unsigned long long>(v.blocksPlayed),
+                      static_cast<unsigned long long>(v.blocksRefused),
+                      static_cast<unsigned long long>(v.deviceUnderruns),
+                      static_cast<unsigned long long>(v.blocksCut));
+        Printer::line(text);
     } else if (verb == "videostats") {
         ClarvoVideoStats v;
         result = ClarvoLibTool_GetVideoStats(&v);

@@ -317,6 +317,22 @@ void AudioEngine::playbackLoop() {
     playbackRunning_.store(false);
 }
 
+int AudioEngine::deviceUnderruns() const {
+    std::int32_t underruns = 0;
+    if (waveOutOpen_.load()) {
+        OsmoSingleWaveOutGetCounts(waveOut_, &underruns, nullptr);
+    }
+    return underruns;
+}
+
+int AudioEngine::deviceCuts() const {
+    std::int32_t cut = 0;
+    if (waveOutOpen_.load()) {
+        OsmoSingleWaveOutGetCounts(waveOut_, nullptr, &cut);
+    }
+    return cut;
+}
+
 void AudioEngine::playbackTurn() {
     SpeakerJitterSet* speakers = speakers_.load();
     if (speakers != nullptr) {
@@ -328,7 +344,9 @@ void AudioEngine::playbackTurn() {
         return;
     }
     if (waveOutOpen_.load()) {
-        OsmoSingleWaveOutPlayData(waveOut_, mixBuffer_.data(), kAudioBlockBytes);
+        if (OsmoSingleWaveOutPlayData(waveOut_, mixBuffer_.data(), kAudioBlockBytes) == 0) {
+            refused_.fetch_add(1);
+        }
         if (LatencyTrace::on() && speakers != nullptr && speakers->active(1)) {
             LatencyTrace::mark(trace::kDevice, speakers->lastOutTimestamp(),
                                OsmoSingleWaveOutGetDelay(waveOut_));

@@ -93,6 +93,12 @@ class AudioEngine {
     std::uint64_t blocksDropped() const { return dropped_.load(); }
     std::uint64_t blocksEncoded() const { return encoded_.load(); }
     std::uint64_t blocksPlayed() const { return played_.load(); }
+    // Blocks the wave-out refused (no free buffer).
+    std::uint64_t blocksRefused() const { return refused_.load(); }
+    // The wave-out's underruns and blocks cut above its play-out ceiling
+    // (0 while it is not open).
+    int deviceUnderruns() const;
+    int deviceCuts() const;
     std::int64_t startTick() const { return startMs_.load(); }
     // The timestamp given to the send hook for the last sent block.
     std::uint32_t lastTimestamp() const { return lastTimestamp_.load(); }
@@ -150,6 +156,7 @@ class AudioEngine {
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> encoded_{0};
     std::atomic<std::uint64_t> played_{0};
+    std::atomic<std::uint64_t> refused_{0};
     std::atomic<std::uint32_t> lastTimestamp_{0};
 };
 

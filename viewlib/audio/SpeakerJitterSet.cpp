@@ -117,6 +117,26 @@ void SpeakerJitterSet::drainDelayed() {
     }
 }
 
+std::uint64_t SpeakerJitterSet::unitsTaken() const {
+    std::uint64_t sum = 0;
+    for (void* j : jitter_) {
+        std::int32_t units = 0;
+        OsmoSJitterGetCounts(j, &units, nullptr);
+        sum += static_cast<std::uint32_t>(units);
+    }
+    return sum;
+}
+
+std::uint64_t SpeakerJitterSet::unitsConcealed() const {
+    std::uint64_t sum = 0;
+    for (void* j : jitter_) {
+        std::int32_t concealed = 0;
+        OsmoSJitterGetCounts(j, nullptr, &concealed);
+        sum += static_cast<std::uint32_t>(concealed);
+    }
+    return sum;
+}
+
 std::size_t SpeakerJitterSet::delayedCount() const {
     std::lock_guard lock(delayedMutex_);
     return delayed_.size();

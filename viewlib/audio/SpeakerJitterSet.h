@@ -52,6 +52,10 @@ class SpeakerJitterSet {
     void drainDelayed();
     std::size_t delayedCount() const;
     std::uint64_t packetsStored() const { return stored_.load(); }
+    // Units the playback turns took from the jitter buffers, and of them the
+    // ones concealed because no packet was due (lost, late or not yet there).
+    std::uint64_t unitsTaken() const;
+    std::uint64_t unitsConcealed() const;
     // With the latency trace on: the block timestamp slot 1 was due at in the
     // last turn.
     std::uint32_t lastOutTimestamp() const { return lastOut_.load(); }

@@ -143,8 +143,9 @@ int measure(const char* label, std::vector<std::string> clientArgs) {
     for (int i = 0; i < 4; ++i) {
         before[i] = room.cpuSeconds(pids[i]);
     }
+    std::string statsBefore;
     const std::int64_t wallStart = platform::steadyClock().nowMs();
-    if (!room.record(signal, seconds, offsets, &why)) {
+    if (!room.record(signal, seconds, offsets, &why, [&] { statsBefore = room.voiceStats(1); })) {
         std::fprintf(stderr, "recording failed: %s\n", why.c_str());
         return 1;
     }
@@ -223,6 +224,19 @@ int measure(const char* label, std::vector<std::string> clientArgs) {
     }
     std::printf("first ten seconds %.0f ms, last ten %.0f ms; dropouts %d over %.0f s\n",
                 nFirst ? first / nFirst : 0.0, nLast ? last / nLast : 0.0, totalDropouts, seconds);
+    // The listener's own counters over the recording: concealed units,
+    // device underruns, blocks cut above the ceiling.
+    const std::string statsAfter = room.voiceStats(1);
+    auto counted = [&](const char* name) {
+        return field(statsAfter, name) - field(statsBefore, name);
+    };
+    const double minutes = seconds / 60.0;
+    const int taken = counted("taken");
+    std::printf(
+        "B over the recording: %d underruns (%.1f per minute), %d of %d units concealed "
+        "(%.2f %%), %d blocks cut above the ceiling, %d refused\n",
+        counted("underruns"), counted("underruns") / minutes, counted("concealed"), taken,
+        taken > 0 ? 100.0 * counted("concealed") / taken : 0.0, counted("cut"), counted("refused"));
     printBudget(traces, mean);
     std::error_code ignored;
     std::filesystem::remove_all(traces, ignored);

@@ -17,7 +17,10 @@
 #include "protocol/Wire.h"
 #include "viewlib/ClarvoLib.h"
 #include "viewlib/ClarvoLibTools.h"
+#include "viewlib/audio/AudioEngine.h"
+#include "viewlib/audio/AudioSender.h"
 #include "viewlib/audio/LatencyTrace.h"
+#include "viewlib/audio/SpeakerJitterSet.h"
 #include "viewlib/audio/ToolHooks.h"
 #include "viewlib/session/SessionClient.h"
 #include "viewlib/session/SessionSettings.h"
@@ -267,6 +270,35 @@ int ClarvoLibTool_SetLatencyTrace(const char* path) {
 int ClarvoLibTool_SetPlayoutTap(ClarvoPcmTap tap, void* user) {
     return guarded(0, [&] {
         parla::viewlib::setToolPlayoutTap(tap, user);
+        return 1;
+    });
+}
+
+int ClarvoLibTool_GetVoiceStats(ClarvoVoiceStats* out) {
+    return guarded(0, [&] {
+        if (out == nullptr) {
+            return 0;
+        }
+        *out = ClarvoVoiceStats{};
+        SessionClient* s = g_session.load();
+        if (s == nullptr) {
+            return 0;
+        }
+        if (auto* engine = s->audioEngine()) {
+            out->blocksCaptured = engine->blocksCaptured();
+            out->blocksPlayed = engine->blocksPlayed();
+            out->blocksRefused = engine->blocksRefused();
+            out->deviceUnderruns = static_cast<std::uint64_t>(engine->deviceUnderruns());
+            out->blocksCut = static_cast<std::uint64_t>(engine->deviceCuts());
+        }
+        if (auto* sender = s->audioSender()) {
+            out->blocksSent = sender->sent();
+        }
+        if (auto* speakers = s->speakers()) {
+            out->packetsStored = speakers->packetsStored();
+            out->unitsTaken = speakers->unitsTaken();
+            out->unitsConcealed = speakers->unitsConcealed();
+        }
         return 1;
     });
 }

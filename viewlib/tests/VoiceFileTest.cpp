@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "LossyRelay.h"
 #include "Support.h"
 #include "VoiceRoom.h"
 #include "tools/testenv/MissingPart.h"
@@ -54,15 +55,17 @@ class VoiceFileTest : public ::testing::Test {
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
-    ClientProcess& client(const std::string& nick, int gid, std::vector<std::string> extra) {
+    ClientProcess& client(const std::string& nick, int gid, std::vector<std::string> extra,
+                          int port = 0) {
         auto c = std::make_unique<ClientProcess>();
-        std::vector<std::string> args = {"--port",  std::to_string(server_.port()),
-                                         "--gid",   std::to_string(gid),
-                                         "--room",  "1001",
-                                         "--nick",  nick,
-                                         "--level", "500",
-                                         "--audio", "1",
-                                         "--feed"};
+        std::vector<std::string> args = {
+            "--port",  std::to_string(port > 0 ? port : server_.port()),
+            "--gid",   std::to_string(gid),
+            "--room",  "1001",
+            "--nick",  nick,
+            "--level", "500",
+            "--audio", "1",
+            "--feed"};
         args.insert(args.end(), extra.begin(), extra.end());
         EXPECT_TRUE(c->start(args));
         clients_.push_back(std::move(c));
@@ -112,4 +115,55 @@ TEST_F(VoiceFileTest, FedSpeechIsRecordedByTheListenerAndNotByTheMutedOne) {
     const auto muted = leftChannel(dir_ + "/c.wav");
     ASSERT_GT(muted.size(), signal.size());
     EXPECT_EQ(rms(muted), 0.0);
+}
+
+// The listener's voice counters: every block lost on the way is a unit the
+// jitter buffer conceals, and nothing else is concealed once packets flow.
+TEST_F(VoiceFileTest, TheListenerCountsTheUnitsItConceals) {
+    const auto signal = burstSignal(5, 12);
+    const std::string wav = dir_ + "/signal.wav";
+    ASSERT_TRUE(writeStereoWav(wav, signal));
+    const struct Case {
+        double loss;
+        std::uint32_t seed;
+    } cases[] = {{0.0, 1}, {0.2, 7}};
+    ClientProcess& a = client("alice", 10001, {});
+    const auto la = a.waitLine({"LOGGED_IN"});
+    ASSERT_TRUE(la);
+    std::vector<std::unique_ptr<LossyRelay>> relays;
+    std::vector<ClientProcess*> listeners;
+    for (const Case& c : cases) {
+        relays.push_back(std::make_unique<LossyRelay>(server_.port(), c.loss, c.seed));
+        ASSERT_GT(relays.back()->port(), 0);
+        listeners.push_back(&client("bob" + std::to_string(listeners.size()),
+                                    10002 + static_cast<int>(listeners.size()), {},
+                                    relays.back()->port()));
+        ASSERT_TRUE(listeners.back()->waitLine({"LOGGED_IN"}));
+    }
+    a.send("queue");
+    const std::string holder = "sid=" + std::to_string(field(*la, "sid")) + " ";
+    for (ClientProcess* b : listeners) {
+        ASSERT_TRUE(b->waitLine({"TOKEN_STATUS", holder, "token=1", "status=1"}));
+    }
+    a.send("speak " + wav);
+    ASSERT_TRUE(a.waitLine({"SPOKEN"}, 20000));
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+        ClientProcess& b = *listeners[i];
+        b.send("voicestats");
+        const auto line = b.waitLine({"VOICE_STATS"});
+        ASSERT_TRUE(line);
+        const int stored = field(*line, "stored");
+        const int taken = field(*line, "taken");
+        const int concealed = field(*line, "concealed");
+        const int dropped = static_cast<int>(relays[i]->droppedToClient());
+        SCOPED_TRACE(*line + " dropped=" + std::to_string(dropped));
+        EXPECT_GT(stored, 40) << "the speech";
+        EXPECT_GE(taken, stored - 5) << "every stored block is taken";
+        // A unit or two before the first packet came.
+        EXPECT_GE(concealed, dropped * 8 / 10);
+        EXPECT_LE(concealed, dropped + 4);
+        if (cases[i].loss > 0) {
+            EXPECT_GT(dropped, 5) << "the relay lost blocks";
+        }
+    }
 }

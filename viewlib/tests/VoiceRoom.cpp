@@ -346,7 +346,8 @@ bool VoiceRoom::setUp(std::string* why, const std::vector<std::string>& clientAr
 }
 
 bool VoiceRoom::record(const std::vector<std::int16_t>& signal, double seconds,
-                       const std::vector<int>& playOffsetsMs, std::string* why) {
+                       const std::vector<int>& playOffsetsMs, std::string* why,
+                       const std::function<void()>& started) {
     const std::string wav = pulse_.dir() + "/signal.wav";
     const std::string raw = pulse_.dir() + "/heard.raw";
     if (!writeStereoWav(wav, signal)) {
@@ -375,6 +376,9 @@ bool VoiceRoom::record(const std::vector<std::int16_t>& signal, double seconds,
         waitChild(sox, 0);
         *why = "sox records nothing";
         return false;
+    }
+    if (started) {
+        started();
     }
     const std::int64_t t0 = platform::steadyClock().nowMs();
     std::vector<pid_t> players;
@@ -430,6 +434,22 @@ bool VoiceRoom::unmuteC() {
     const std::size_t before = clients_[2]->countLines({"OK mute 1"});
     clients_[2]->send("mute 1 0");
     return eventually([&] { return clients_[2]->countLines({"OK mute 1"}) > before; });
+}
+
+std::string VoiceRoom::voiceStats(int i) {
+    ClientProcess& c = *clients_[i];
+    const std::size_t before = c.countLines({"VOICE_STATS"});
+    c.send("voicestats");
+    if (!eventually([&] { return c.countLines({"VOICE_STATS"}) > before; })) {
+        return {};
+    }
+    std::string last;
+    for (const std::string& line : c.lines()) {
+        if (line.find("VOICE_STATS") != std::string::npos) {
+            last = line;
+        }
+    }
+    return last;
 }
 
 void VoiceRoom::tearDown() {

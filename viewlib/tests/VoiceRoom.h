@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,14 +65,18 @@ class VoiceRoom {
     // Records the three monitors for seconds while the signal is played into
     // micA at each of the offsets (ms after the recording began). Fills the
     // three channels: mic, B, C.
+    // started runs once the recorder records, before the first play.
     bool record(const std::vector<std::int16_t>& signal, double seconds,
-                const std::vector<int>& playOffsetsMs, std::string* why);
+                const std::vector<int>& playOffsetsMs, std::string* why,
+                const std::function<void()>& started = {});
     const std::vector<std::int16_t>& mic() const { return channels_[0]; }
     const std::vector<std::int16_t>& heardByB() const { return channels_[1]; }
     const std::vector<std::int16_t>& heardByC() const { return channels_[2]; }
     void tearDown();
     // C lifts its mute of slot 1.
     bool unmuteC();
+    // Client i's VOICE_STATS line (the voice counters); empty when none came.
+    std::string voiceStats(int i);
 
     // CPU seconds (user + system) used so far by the server and each client.
     double cpuSeconds(pid_t pid) const;
