@@ -53,6 +53,12 @@ typedef struct ClarvoVideoStats {
     uint64_t unitsUndecoded; /* units dropped at the decoder */
     uint64_t resendRequests; /* PT_RESEND_REQUEST sent */
     uint64_t resumes;        /* PT_VIDEO_RESUME sent (unit groups skipped) */
+    uint64_t repeats;        /* packets sent again from the send history on request */
+    uint64_t repairs;        /* fragments that arrived after a resend request */
+    uint64_t repairMsTotal;  /* their time from the first request to arrival, summed (ms) */
+    uint64_t repairMsMax;    /* and the longest (ms) */
+    uint64_t duplicates;     /* fragments received that were held already */
+    uint64_t outOfWindow;    /* fragments outside the receive window (late repeats, mostly) */
 } ClarvoVideoStats;
 /* Fills out; 1 with a session, 0 without (out zeroed). */
 CLARVOLIB_API int ClarvoLibTool_GetVideoStats(ClarvoVideoStats* out);

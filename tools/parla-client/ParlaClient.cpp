@@ -417,10 +417,11 @@ bool command(const std::string& input) {
     } else if (verb == "videostats") {
         ClarvoVideoStats v;
         result = ClarvoLibTool_GetVideoStats(&v);
-        char text[320];
+        char text[512];
         std::snprintf(text, sizeof text,
                       "VIDEO_STATS encoded=%llu sent=%llu packets=%llu queued=%llu played=%llu "
-                      "undecoded=%llu requests=%llu resumes=%llu",
+                      "undecoded=%llu requests=%llu resumes=%llu repeats=%llu repairs=%llu "
+                      "repair_ms_total=%llu repair_ms_max=%llu duplicates=%llu outside=%llu",
                       static_cast<unsigned long long>(v.unitsEncoded),
                       static_cast<unsigned long long>(v.unitsSent),
                       static_cast<unsigned long long>(v.packetsSent),
@@ -428,7 +429,13 @@ bool command(const std::string& input) {
                       static_cast<unsigned long long>(v.framesPlayed),
                       static_cast<unsigned long long>(v.unitsUndecoded),
                       static_cast<unsigned long long>(v.resendRequests),
-                      static_cast<unsigned long long>(v.resumes));
+                      static_cast<unsigned long long>(v.resumes),
+                      static_cast<unsigned long long>(v.repeats),
+                      static_cast<unsigned long long>(v.repairs),
+                      static_cast<unsigned long long>(v.repairMsTotal),
+                      static_cast<unsigned long long>(v.repairMsMax),
+                      static_cast<unsigned long long>(v.duplicates),
+                      static_cast<unsigned long long>(v.outOfWindow));
         Printer::line(text);
     } else if (verb == "speak") {
         std::string why = "start with --feed";

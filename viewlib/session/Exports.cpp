@@ -316,6 +316,7 @@ int ClarvoLibTool_GetVideoStats(ClarvoVideoStats* out) {
         if (auto* hub = s->captureHub()) {
             out->unitsEncoded = hub->unitsEncoded();
         }
+        out->repeats = s->videoRepeats();
         if (auto* sender = s->videoSender()) {
             out->unitsSent = sender->unitsSent();
             out->packetsSent = sender->packetsSent();
@@ -328,6 +329,11 @@ int ClarvoLibTool_GetVideoStats(ClarvoVideoStats* out) {
         if (auto* receiver = s->streamReceiver()) {
             out->resendRequests = receiver->video().requestsSent();
             out->resumes = receiver->video().resumesSent();
+            out->repairs = receiver->video().repairs();
+            out->repairMsTotal = receiver->video().repairMsTotal();
+            out->repairMsMax = receiver->video().repairMsMax();
+            out->duplicates = receiver->video().duplicates();
+            out->outOfWindow = receiver->video().outOfWindow();
         }
         return 1;
     });

@@ -208,6 +208,7 @@ void SessionClient::resendVideo(std::uint16_t sequence) {
     }
     if (stream != nullptr) {
         stream->send({packet.data(), n});
+        videoRepeats_.fetch_add(1);
     }
 }
 

@@ -82,6 +82,8 @@ class SessionClient final : public VideoPlayerEvents {
     void playVideoFragment(std::span<const std::uint8_t> fragment);
     // A PT_RESEND_REQUEST: the packet sent again from the SendHistory, when held.
     void resendVideo(std::uint16_t sequence);
+    // Packets sent again from the SendHistory.
+    std::uint64_t videoRepeats() const { return videoRepeats_.load(); }
     // Video objects (null when not created); for tests and tools.
     CaptureHub* captureHub() const { return hub_.load(); }
     VideoSender* videoSender() const { return videoSender_.load(); }
@@ -137,6 +139,7 @@ class SessionClient final : public VideoPlayerEvents {
     std::atomic<std::int32_t> ownSid_{0};
     std::atomic<std::int32_t> groupId_{0};
 
+    std::atomic<std::uint64_t> videoRepeats_{0};
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> errorReported_{false};
     std::atomic<bool> restartCamera_{false};

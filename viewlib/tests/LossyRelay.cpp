@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <deque>
 #include <optional>
 #include <random>
 #include <vector>
@@ -69,8 +72,8 @@ bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-LossyRelay::LossyRelay(int serverPort, double lossToClient, std::uint32_t seed)
-    : serverPort_(serverPort), loss_(lossToClient), seed_(seed) {
+LossyRelay::LossyRelay(int serverPort, double lossToClient, std::uint32_t seed, int delayMs)
+    : serverPort_(serverPort), loss_(lossToClient), seed_(seed), delayMs_(delayMs) {
     int port = 0;
     listener_ = boundSocket(SOCK_STREAM, port);
     clientUdp_ = boundSocket(SOCK_DGRAM, clientUdpPort_);
@@ -182,10 +185,47 @@ void LossyRelay::runStream(int serverStreamPort) {
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     const sockaddr_in server = relayAddress(serverStreamPort);
     std::optional<sockaddr_in> client;
+    // Datagrams held for the delay, in the order they came (one delay for both ways).
+    struct Held {
+        std::chrono::steady_clock::time_point due;
+        bool toClient;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::deque<Held> held;
+    const auto delay = std::chrono::milliseconds(delayMs_);
+    auto forward = [&](bool toClient, const std::uint8_t* p, std::size_t n) {
+        if (toClient) {
+            ::sendto(clientUdp_, p, n, 0, reinterpret_cast<const sockaddr*>(&*client),
+                     sizeof *client);
+        } else {
+            ::sendto(serverUdp_, p, n, 0, reinterpret_cast<const sockaddr*>(&server),
+                     sizeof server);
+        }
+    };
+    auto pass = [&](bool toClient, const std::uint8_t* p, std::size_t n) {
+        if (delayMs_ <= 0) {
+            forward(toClient, p, n);
+        } else {
+            held.push_back({std::chrono::steady_clock::now() + delay, toClient,
+                            std::vector<std::uint8_t>(p, p + n)});
+        }
+    };
     std::array<std::uint8_t, 2048> buf;
     pollfd fds[2] = {{clientUdp_, POLLIN, 0}, {serverUdp_, POLLIN, 0}};
     while (!stop_.load()) {
-        if (::poll(fds, 2, 100) <= 0) {
+        int waitMs = 100;
+        if (!held.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                held.front().due - std::chrono::steady_clock::now());
+            waitMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100));
+        }
+        const int ready = ::poll(fds, 2, waitMs);
+        const auto now = std::chrono::steady_clock::now();
+        while (!held.empty() && held.front().due <= now) {
+            forward(held.front().toClient, held.front().bytes.data(), held.front().bytes.size());
+            held.pop_front();
+        }
+        if (ready <= 0) {
             continue;
         }
         if (fds[0].revents & POLLIN) {
@@ -195,8 +235,7 @@ void LossyRelay::runStream(int serverStreamPort) {
                                          reinterpret_cast<sockaddr*>(&from), &len);
             if (n > 0) {
                 client = from;
-                ::sendto(serverUdp_, buf.data(), static_cast<std::size_t>(n), 0,
-                         reinterpret_cast<const sockaddr*>(&server), sizeof server);
+                pass(false, buf.data(), static_cast<std::size_t>(n));
             }
         }
         if (fds[1].revents & POLLIN) {
@@ -206,8 +245,7 @@ void LossyRelay::runStream(int serverStreamPort) {
                     dropped_.fetch_add(1);
                 } else {
                     passed_.fetch_add(1);
-                    ::sendto(clientUdp_, buf.data(), static_cast<std::size_t>(n), 0,
-                             reinterpret_cast<const sockaddr*>(&*client), sizeof *client);
+                    pass(true, buf.data(), static_cast<std::size_t>(n));
                 }
             }
         }

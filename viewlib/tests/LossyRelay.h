@@ -2,7 +2,8 @@
 // their way to the client: the control connection is passed through (with
 // STREAMPORT of MSG_SESSION_INFO pointed at the relay), the stream channel
 // goes through a UDP socket pair that drops server-to-client datagrams at
-// random with the given probability.
+// random with the given probability, and may hold every stream datagram (both
+// ways) for a fixed delay, as a slow link would.
 #pragma once
 
 #include <atomic>
@@ -13,7 +14,7 @@ namespace viewlib_test {
 
 class LossyRelay {
   public:
-    LossyRelay(int serverPort, double lossToClient, std::uint32_t seed = 1);
+    LossyRelay(int serverPort, double lossToClient, std::uint32_t seed = 1, int delayMs = 0);
     ~LossyRelay();
     LossyRelay(const LossyRelay&) = delete;
     LossyRelay& operator=(const LossyRelay&) = delete;
@@ -30,6 +31,7 @@ class LossyRelay {
     const int serverPort_;
     const double loss_;
     const std::uint32_t seed_;
+    const int delayMs_;
     int listener_ = -1;
     int port_ = 0;
     int clientUdp_ = -1;  // faces the client

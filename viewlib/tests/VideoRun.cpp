@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "LossyRelay.h"
@@ -43,7 +44,11 @@ VideoRunResult runVideoThroughRoom(const VideoRunOptions& o) {
         return r;
     }
     LossyRelay relay(server.port(), o.loss, o.seed);
-    if (relay.port() == 0) {
+    std::optional<LossyRelay> senderLink;
+    if (o.senderDelayMs > 0) {
+        senderLink.emplace(server.port(), 0.0, o.seed, o.senderDelayMs);
+    }
+    if (relay.port() == 0 || (senderLink && senderLink->port() == 0)) {
         r.error = "the relay did not start";
         return r;
     }
@@ -54,18 +59,21 @@ VideoRunResult runVideoThroughRoom(const VideoRunOptions& o) {
                                         "--nick",  nick,
                                         "--level", "100"};
     };
-    ClientProcess sender, receiver;
-    auto a = args(server.port(), "sender", 20001);
+    ClientProcess sender, receiver, clean;
+    auto a = args(senderLink ? senderLink->port() : server.port(), "sender", 20001);
     a.insert(a.end(), {"--video", o.source, "--codec", "2"});
     auto b = args(relay.port(), "receiver", 20002);
     b.insert(b.end(), {"--video", "1", "--capture", "0"});
-    if (!sender.start(a) || !receiver.start(b)) {
+    auto c = args(server.port(), "clean", 20003);
+    c.insert(c.end(), {"--video", "1", "--capture", "0"});
+    if (!sender.start(a) || !receiver.start(b) || (o.cleanReceiver && !clean.start(c))) {
         r.error = "parla-client did not start";
         return r;
     }
     const auto la = sender.waitLine({"LOGGED_IN"});
     if (!la || !receiver.waitLine({"LOGGED_IN"}) ||
-        !sender.waitLine({"MEMBER_JOIN", "nick=receiver"})) {
+        !sender.waitLine({"MEMBER_JOIN", "nick=receiver"}) ||
+        (o.cleanReceiver && !sender.waitLine({"MEMBER_JOIN", "nick=clean"}))) {
         r.error = "the clients did not log in";
         return r;
     }
@@ -82,10 +90,21 @@ VideoRunResult runVideoThroughRoom(const VideoRunOptions& o) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const auto sa = stats(sender);
     const auto sb = stats(receiver);
-    if (!sa || !sb) {
+    const auto sc = o.cleanReceiver ? stats(clean) : std::optional<std::string>("");
+    if (!sa || !sb || !sc) {
         r.error = "no video counters";
         return r;
     }
+    r.packets = number(*sa, "packets");
+    r.repeats = number(*sa, "repeats");
+    r.repairs = number(*sb, "repairs");
+    r.repairMeanMs = r.repairs == 0 ? 0.0
+                                    : static_cast<double>(number(*sb, "repair_ms_total")) /
+                                          static_cast<double>(r.repairs);
+    r.repairMaxMs = number(*sb, "repair_ms_max");
+    r.duplicates = number(*sb, "duplicates") + number(*sb, "outside");
+    r.cleanPlayed = number(*sc, "played");
+    r.cleanDuplicates = number(*sc, "duplicates") + number(*sc, "outside");
     r.sent = number(*sa, "sent");
     r.played = number(*sb, "played");
     r.requests = number(*sb, "requests");

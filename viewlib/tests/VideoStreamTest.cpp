@@ -363,11 +363,19 @@ TEST(ReceiveWindow, ARepairBeforeTheGiveUpKeepsEverything) {
     drain(w, 0);
     w.insert(packetOf(2, 0, 0, false), 2, 0, 0);
     clock.advance(60);
-    w.insert(packetOf(3, 0, 0, false), 3, 0, clock.nowMs());
+    std::int64_t repairMs = -1;
+    w.insert(packetOf(3, 0, 0, false), 3, 0, clock.nowMs(), &repairMs);
+    EXPECT_EQ(repairMs, -1) << "3 was never asked for";
     EXPECT_EQ(w.scan(3, clock.nowMs()), std::optional<std::uint16_t>(1));
     EXPECT_TRUE(drain(w, clock.nowMs()).packets.empty());
-    w.insert(packetOf(1, 0, 0, false), 1, 0, clock.nowMs());  // the repair
-    EXPECT_EQ(drain(w, clock.nowMs()).packets, (std::vector<std::uint16_t>{1, 2, 3}));
+    // The first answer is lost; the second request goes 100 ms later.
+    clock.advance(110);
+    w.insert(packetOf(4, 0, 0, false), 4, 0, clock.nowMs(), &repairMs);
+    EXPECT_EQ(w.scan(4, clock.nowMs()), std::optional<std::uint16_t>(1));
+    clock.advance(10);
+    w.insert(packetOf(1, 0, 0, false), 1, 0, clock.nowMs(), &repairMs);  // the repair
+    EXPECT_EQ(repairMs, 120) << "counted from the first request";
+    EXPECT_EQ(drain(w, clock.nowMs()).packets, (std::vector<std::uint16_t>{1, 2, 3, 4}));
 }
 
 // A lost packet at the end of a group, the next group intact: only the lost one goes.

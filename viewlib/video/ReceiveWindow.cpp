@@ -81,7 +81,8 @@ bool ReceiveWindow::setSender(std::int32_t sid) {
 }
 
 ReceiveWindow::Insert ReceiveWindow::insert(std::span<const std::uint8_t> packet, std::uint16_t q,
-                                            std::uint16_t r, std::int64_t nowMs) {
+                                            std::uint16_t r, std::int64_t nowMs,
+                                            std::int64_t* repairMs) {
     std::lock_guard lock(mutex_);
     if (skipRef_ >= 0 && r == skipRef_) {
         return Insert::kIgnored;
@@ -120,6 +121,9 @@ ReceiveWindow::Insert ReceiveWindow::insert(std::span<const std::uint8_t> packet
     if (e.present) {
         return Insert::kDuplicate;
     }
+    if (repairMs != nullptr && e.timer && e.retries > 0) {
+        *repairMs = nowMs - e.firstRequestMs;
+    }
     e.present = true;
     e.timer = false;
     e.length = static_cast<std::uint16_t>(packet.size());
@@ -139,6 +143,9 @@ std::optional<std::uint16_t> ReceiveWindow::scan(std::uint16_t q, std::int64_t n
         Entry& e = at(i);
         if (!e.present && e.timer && e.retries < kMaxRetries &&
             nowMs - e.lastRequestMs >= e.intervalMs) {
+            if (e.retries == 0) {
+                e.firstRequestMs = nowMs;
+            }
             ++e.retries;
             e.lastRequestMs = nowMs;
             e.intervalMs *= 2;

@@ -37,9 +37,11 @@ class ReceiveWindow {
     // True when the sender changed (the window is then not yet set).
     bool setSender(std::int32_t sid);
 
-    // A whole stream packet with fragment sequence q and key-frame reference r.
+    // A whole stream packet with fragment sequence q and key-frame reference r. When it
+    // fills a position that was asked for, repairMs (if given) gets the time since the
+    // first request.
     Insert insert(std::span<const std::uint8_t> packet, std::uint16_t q, std::uint16_t r,
-                  std::int64_t nowMs);
+                  std::int64_t nowMs, std::int64_t* repairMs = nullptr);
     // After q was received: the one sequence to ask again for, if any.
     std::optional<std::uint16_t> scan(std::uint16_t q, std::int64_t nowMs);
     // kPacket: the start packet copied into out, length set. kSkip: a unit
@@ -62,6 +64,7 @@ class ReceiveWindow {
         std::uint16_t length = 0;
         std::uint16_t keyRef = 0;
         std::int64_t lastRequestMs = 0;
+        std::int64_t firstRequestMs = 0;
         std::int64_t intervalMs = 0;
         std::array<std::uint8_t, kPacketCapacity> bytes;
     };

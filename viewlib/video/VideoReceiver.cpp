@@ -15,7 +15,20 @@ void VideoReceiver::onPacket(std::span<const std::uint8_t> packet, std::int64_t 
     }
     ReceiveWindow& w = windows_[h.slot];
     w.setSender(h.senderSid);
-    w.insert(packet, h.sequence, h.keyRef, nowMs);
+    std::int64_t repairMs = -1;
+    const auto result = w.insert(packet, h.sequence, h.keyRef, nowMs, &repairMs);
+    if (result == ReceiveWindow::Insert::kDuplicate) {
+        ++duplicates_;
+    } else if (result == ReceiveWindow::Insert::kRejected) {
+        ++outOfWindow_;
+    } else if (repairMs >= 0) {
+        const auto ms = static_cast<std::uint64_t>(repairMs);
+        ++repairs_;
+        repairMsTotal_ += ms;
+        if (ms > repairMsMax_.load()) {
+            repairMsMax_.store(ms);  // one writer: the StreamReceiver thread
+        }
+    }
     if (auto missing = w.scan(h.sequence, nowMs)) {
         const auto req = buildStreamControl(PT_RESEND_REQUEST, *missing, h.senderSid);
         ++requests_;

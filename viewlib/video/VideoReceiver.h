@@ -33,6 +33,14 @@ class VideoReceiver {
     const ReceiveWindow& window(int slot) const { return windows_[static_cast<std::size_t>(slot)]; }
     std::uint64_t requestsSent() const { return requests_.load(); }
     std::uint64_t resumesSent() const { return resumes_.load(); }
+    // Fragments that arrived after they were asked for, and the time from the first request
+    // to their arrival (sum and largest, ms).
+    std::uint64_t repairs() const { return repairs_.load(); }
+    std::uint64_t repairMsTotal() const { return repairMsTotal_.load(); }
+    std::uint64_t repairMsMax() const { return repairMsMax_.load(); }
+    // Fragments that were held already, or lay outside the window (behind it, mostly).
+    std::uint64_t duplicates() const { return duplicates_.load(); }
+    std::uint64_t outOfWindow() const { return outOfWindow_.load(); }
 
   private:
     Output out_;
@@ -40,6 +48,11 @@ class VideoReceiver {
     std::array<std::uint8_t, ReceiveWindow::kPacketCapacity> buffer_;
     std::atomic<std::uint64_t> requests_{0};
     std::atomic<std::uint64_t> resumes_{0};
+    std::atomic<std::uint64_t> repairs_{0};
+    std::atomic<std::uint64_t> repairMsTotal_{0};
+    std::atomic<std::uint64_t> repairMsMax_{0};
+    std::atomic<std::uint64_t> duplicates_{0};
+    std::atomic<std::uint64_t> outOfWindow_{0};
 };
 
 }  // namespace parla::viewlib
