@@ -75,7 +75,9 @@ bool parseCommandLine(int argc, char** argv, Config& c, std::string& message, in
     app.add_option("--seed-balance", c.seedBalance, "balance of each demo account")
         ->check(CLI::Range(static_cast<std::int64_t>(0), static_cast<std::int64_t>(1) << 40))
         ->capture_default_str();
-    app.add_option("--client-version", c.clientVersion, "client version the lobby page reports");
+    app.add_option("--client-version", c.clientVersion,
+                   "client version the lobby page reports (with --installer-url: this build's "
+                   "version unless given)");
     app.add_option("--installer-url", c.installerUrl, "installer address the lobby page reports");
     app.add_option("--horn-price", c.hornPrice, "price of one horn")
         ->check(CLI::Range(0, 1000000))

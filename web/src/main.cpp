@@ -157,5 +157,10 @@ int main(int argc, char** argv) {
         std::fputs(message.c_str(), exitCode == 0 ? stdout : stderr);
         return exitCode;
     }
+    // An installer address without a version: the lobby page offers this
+    // build's, the version the packages and the installed lobby share.
+    if (config.clientVersion.empty() && !config.installerUrl.empty()) {
+        config.clientVersion = parla::kVersion;
+    }
     return serve(config);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "WebdProcess.h"
+#include "parla/Version.h"
 #include "platform/Base64.h"
 
 namespace {
@@ -66,6 +67,29 @@ class Webd : public ::testing::Test {
 
     WebdProcess webd_;
 };
+
+// What the lobby page's GetClientVersion() answers: the build's version stands in
+// for a missing client-version once an installer is offered.
+TEST(WebdClientVersion, DefaultsToThisBuildsVersionWithAnInstaller) {
+    const std::string installer = "installer-url = http://127.0.0.1/setup/parla-setup.bin";
+    const struct {
+        std::vector<std::string> config;
+        std::string answer;
+    } cases[] = {
+        {{installer}, std::string(parla::kVersion) + ";http://127.0.0.1/setup/parla-setup.bin"},
+        {{"client-version = 2.5.0", installer}, "2.5.0;http://127.0.0.1/setup/parla-setup.bin"},
+        {{"client-version = 2.5.0"}, "2.5.0;"},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        WebdProcess webd(c.config, false);
+        ASSERT_TRUE(webd.running());
+        const auto script = webd.get("/lobby/config.js");
+        ASSERT_EQ(script.status, 200);
+        EXPECT_NE(script.body.find("= \"" + c.answer + "\";"), std::string::npos) << script.body;
+    }
+}
 
 TEST_F(Webd, CheckAnswersRoomAndUserAttributes) {
     std::string t = token("alice");
