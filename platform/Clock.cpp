@@ -15,6 +15,16 @@ const Clock& steadyClock() {
     return clock;
 }
 
+std::int64_t WallClock::nowMs() const {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+const Clock& wallClock() {
+    static const WallClock clock;
+    return clock;
+}
+
 std::uint32_t tickCount() {
     return static_cast<std::uint32_t>(steadyClock().nowMs());
 }

@@ -20,6 +20,13 @@ class SteadyClock final : public Clock {
     std::int64_t nowMs() const override;
 };
 
+// Milliseconds since 1970 (std::chrono::system_clock): the time line that
+// several processes share, e.g. in a common database. Not monotonic.
+class WallClock final : public Clock {
+  public:
+    std::int64_t nowMs() const override;
+};
+
 // A clock that only moves when told to. Thread-safe.
 class ManualClock final : public Clock {
   public:
@@ -34,6 +41,8 @@ class ManualClock final : public Clock {
 
 // The shared steady clock instance used in production code.
 const Clock& steadyClock();
+// The shared wall clock instance.
+const Clock& wallClock();
 
 // Milliseconds since an arbitrary origin, wrapping at 2^32 like a tick count.
 std::uint32_t tickCount();

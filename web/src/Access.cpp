@@ -1,122 +1,77 @@
 #include "web/src/Access.h"
 
-#include <vector>
+#include <charconv>
+#include <cstdio>
 
 #include "web/src/Secrets.h"
 
 namespace web {
 
 namespace {
-constexpr std::int64_t kMinuteMs = 60'000;
-}  // namespace
 
-// ------------------------------------------------------------ LoginTickets
+constexpr std::size_t kTimeChars = 16;   // a 64-bit time in hex
+constexpr std::size_t kNonceChars = 16;  // 8 random bytes
+constexpr std::size_t kPayloadChars = 2 * kTimeChars + kNonceChars;
+static_assert(kPayloadChars + 64 == LoginTickets::kTicketChars);
 
-std::string LoginTickets::issue(std::int32_t gid, std::int32_t roomId, const std::string& addr,
-                                std::int64_t nowMs, std::int64_t expiresMs) {
-    std::string ticket = newToken();
-    std::string digest = tokenDigest(ticket);
-    std::lock_guard lock(mutex_);
-    purgeLocked(nowMs);
-    while (byDigest_.size() >= kMaxTickets && !byExpiry_.empty()) {
-        byDigest_.erase(byExpiry_.begin()->second);
-        byExpiry_.erase(byExpiry_.begin());
-    }
-    byDigest_[digest] = Entry{gid, roomId, addr, expiresMs};
-    byExpiry_.emplace(expiresMs, std::move(digest));
-    return ticket;
+std::string hex64(std::int64_t v) {
+    char out[kTimeChars + 1];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(v));
+    return std::string(out, kTimeChars);
 }
 
-void LoginTickets::purgeLocked(std::int64_t nowMs) {
-    // Entries whose expiry has passed; a withdrawn or redeemed ticket's expiry entry may point
-    // at nothing any more, which is harmless.
-    while (!byExpiry_.empty() && byExpiry_.begin()->first < nowMs) {
-        auto it = byDigest_.find(byExpiry_.begin()->second);
-        if (it != byDigest_.end() && it->second.expiresMs == byExpiry_.begin()->first) {
-            byDigest_.erase(it);
+std::optional<std::int64_t> parseHex64(std::string_view text) {
+    unsigned long long v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v);
+}
+
+bool isLowerHex(std::string_view text) {
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
         }
-        byExpiry_.erase(byExpiry_.begin());
-    }
-}
-
-bool LoginTickets::redeem(const std::string& ticket, std::int32_t gid, std::int32_t roomId,
-                          const std::string& addr, std::int64_t nowMs) {
-    const std::string digest = tokenDigest(ticket);
-    std::lock_guard lock(mutex_);
-    auto it = byDigest_.find(digest);
-    if (it == byDigest_.end()) {
-        return false;
-    }
-    const Entry e = it->second;
-    byDigest_.erase(it);
-    return e.gid == gid && e.roomId == roomId && e.addr == addr && nowMs <= e.expiresMs;
-}
-
-void LoginTickets::withdraw(std::int32_t gid, std::int32_t roomId) {
-    std::lock_guard lock(mutex_);
-    for (auto it = byDigest_.begin(); it != byDigest_.end();) {
-        if (it->second.gid == gid && it->second.roomId == roomId) {
-            it = byDigest_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-std::size_t LoginTickets::size() const {
-    std::lock_guard lock(mutex_);
-    return byDigest_.size();
-}
-
-// ------------------------------------------------------------ KeptOut
-
-void KeptOut::keepOut(std::int32_t gid, std::int32_t roomId, std::int64_t untilMs) {
-    std::lock_guard lock(mutex_);
-    if (until_.size() >= kMaxEntries) {
-        // Forget the entries that are over; if all still hold, the oldest key goes.
-        for (auto it = until_.begin(); it != until_.end();) {
-            it = it->second < untilMs - kMinuteMs * 60 * 24 ? until_.erase(it) : std::next(it);
-        }
-        if (until_.size() >= kMaxEntries) {
-            until_.erase(until_.begin());
-        }
-    }
-    auto& u = until_[{gid, roomId}];
-    u = std::max(u, untilMs);
-}
-
-bool KeptOut::isKeptOut(std::int32_t gid, std::int32_t roomId, std::int64_t nowMs) {
-    std::lock_guard lock(mutex_);
-    auto it = until_.find({gid, roomId});
-    if (it == until_.end()) {
-        return false;
-    }
-    if (nowMs >= it->second) {
-        until_.erase(it);
-        return false;
     }
     return true;
 }
 
-// ------------------------------------------------------------ AttemptLimit
+}  // namespace
 
-bool AttemptLimit::attempt(const std::string& key, std::int64_t nowMs) {
-    std::lock_guard lock(mutex_);
-    if (windows_.size() >= kMaxKeys && windows_.find(key) == windows_.end()) {
-        for (auto it = windows_.begin(); it != windows_.end();) {
-            it = nowMs - it->second.startMs >= kMinuteMs ? windows_.erase(it) : std::next(it);
-        }
-        if (windows_.size() >= kMaxKeys) {
-            return false;  // every slot is a recent attacker: refuse newcomers for a minute
-        }
+std::string LoginTickets::mac(std::string_view payload, std::int32_t gid, std::int32_t roomId,
+                              const std::string& addr) const {
+    std::string text(payload);
+    text += '\n' + std::to_string(gid) + '\n' + std::to_string(roomId) + '\n' + addr;
+    return keyedDigest(key_, text);
+}
+
+std::string LoginTickets::issue(std::int32_t gid, std::int32_t roomId, const std::string& addr,
+                                std::int64_t issuedMs, std::int64_t expiresMs) const {
+    std::string payload = hex64(issuedMs) + hex64(expiresMs) + newToken().substr(0, kNonceChars);
+    return payload + mac(payload, gid, roomId, addr);
+}
+
+std::optional<LoginTickets::Opened> LoginTickets::open(const std::string& ticket, std::int32_t gid,
+                                                       std::int32_t roomId,
+                                                       const std::string& addr) const {
+    if (ticket.size() != kTicketChars || !isLowerHex(ticket)) {
+        return std::nullopt;
     }
-    Window& w = windows_[key];
-    if (nowMs - w.startMs >= kMinuteMs) {
-        w.startMs = nowMs;
-        w.count = 0;
+    const std::string_view t(ticket);
+    auto issued = parseHex64(t.substr(0, kTimeChars));
+    auto expires = parseHex64(t.substr(kTimeChars, kTimeChars));
+    if (!issued || !expires) {
+        return std::nullopt;
     }
-    ++w.count;
-    return w.count <= perMinute_;
+    Opened o;
+    o.issuedMs = *issued;
+    o.expiresMs = *expires;
+    o.digest = tokenDigest(ticket);
+    o.authentic = secretEquals(mac(t.substr(0, kPayloadChars), gid, roomId, addr),
+                               std::string(t.substr(kPayloadChars)));
+    return o;
 }
 
 }  // namespace web

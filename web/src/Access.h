@@ -1,80 +1,46 @@
-// Who may get in, and how often: the one-time login tickets of room checks,
-// members kept out of a room after a kick, login attempt limits, and the bound
-// on concurrent password hashing. In memory (nothing of it survives a restart, like the
-// login sessions); each class is thread-safe.
+// Who may get in: the one-time login tickets of room checks and the bound on
+// concurrent password hashing. What several back ends must agree on (tickets
+// used up or taken back, members kept out after a kick, login attempts) is in
+// the store; each class here is thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
-#include <tuple>
-#include <unordered_map>
 
 namespace web {
 
-// One-time tickets that a room check hands out and the room server's login redeems.
+// One-time tickets that a room check hands out and the room server's login redeems. A
+// ticket carries its issue and expiry times and a keyed digest over them and the login it
+// is for (GID, room, address): every back end with the same key checks it without a
+// lookup. That it was used, or taken back after a kick or a ban, is the store's to know.
 class LoginTickets {
   public:
-    // The most tickets outstanding; beyond it the oldest go first.
-    static constexpr std::size_t kMaxTickets = 100'000;
+    // Hex digits of a ticket (fits the room server's limit of 128).
+    static constexpr std::size_t kTicketChars = 112;
 
-    // A new ticket for this login; only its digest is kept.
+    // key: kKeyBytes (Secrets.h).
+    explicit LoginTickets(std::string key) : key_(std::move(key)) {}
+
     std::string issue(std::int32_t gid, std::int32_t roomId, const std::string& addr,
-                      std::int64_t nowMs, std::int64_t expiresMs);
-    // True when the ticket was issued for exactly this login and has not expired; a ticket is
-    // used up by the first attempt to redeem it, whatever its outcome.
-    bool redeem(const std::string& ticket, std::int32_t gid, std::int32_t roomId,
-                const std::string& addr, std::int64_t nowMs);
-    // Drops every ticket of a member for a room (a kick or a ban).
-    void withdraw(std::int32_t gid, std::int32_t roomId);
-    std::size_t size() const;
+                      std::int64_t issuedMs, std::int64_t expiresMs) const;
 
-  private:
-    struct Entry {
-        std::int32_t gid = 0;
-        std::int32_t roomId = 0;
-        std::string addr;
+    struct Opened {
+        std::int64_t issuedMs = 0;
         std::int64_t expiresMs = 0;
+        std::string digest;      // what the store keeps of a used ticket
+        bool authentic = false;  // issued with this key for exactly this login
     };
-    void purgeLocked(std::int64_t nowMs);
-
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, Entry> byDigest_;    // guarded by mutex_
-    std::multimap<std::int64_t, std::string> byExpiry_;  // guarded by mutex_
-};
-
-// Members kept out of a room until a time (after a kick).
-class KeptOut {
-  public:
-    static constexpr std::size_t kMaxEntries = 100'000;
-    void keepOut(std::int32_t gid, std::int32_t roomId, std::int64_t untilMs);
-    bool isKeptOut(std::int32_t gid, std::int32_t roomId, std::int64_t nowMs);
+    // Nothing when the text is not shaped like a ticket.
+    std::optional<Opened> open(const std::string& ticket, std::int32_t gid, std::int32_t roomId,
+                               const std::string& addr) const;
 
   private:
-    std::mutex mutex_;
-    std::map<std::pair<std::int32_t, std::int32_t>, std::int64_t> until_;  // guarded by mutex_
-};
-
-// Attempts per key within a sliding minute (login attempts per account and per address).
-class AttemptLimit {
-  public:
-    static constexpr std::size_t kMaxKeys = 100'000;
-    explicit AttemptLimit(int perMinute) : perMinute_(perMinute) {}
-    // Counts an attempt; false when the key is over its limit (the attempt is refused).
-    bool attempt(const std::string& key, std::int64_t nowMs);
-
-  private:
-    struct Window {
-        std::int64_t startMs = 0;
-        int count = 0;
-    };
-    const int perMinute_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, Window> windows_;  // guarded by mutex_
+    std::string mac(std::string_view payload, std::int32_t gid, std::int32_t roomId,
+                    const std::string& addr) const;
+    const std::string key_;
 };
 
 // At most `slots` password hashes at once (each takes tens of MiB).

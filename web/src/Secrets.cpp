@@ -52,6 +52,28 @@ std::string tokenDigest(std::string_view token) {
     return toHex(out, sizeof out);
 }
 
+std::string deriveKey(std::string_view secret, std::string_view purpose) {
+    unsigned char root[crypto_generichash_BYTES];
+    digest(secret, root);
+    unsigned char key[kKeyBytes];
+    crypto_generichash(key, sizeof key, reinterpret_cast<const unsigned char*>(purpose.data()),
+                       purpose.size(), root, sizeof root);
+    return std::string(reinterpret_cast<const char*>(key), sizeof key);
+}
+
+std::string randomKey() {
+    unsigned char key[kKeyBytes];
+    randombytes_buf(key, sizeof key);
+    return std::string(reinterpret_cast<const char*>(key), sizeof key);
+}
+
+std::string keyedDigest(std::string_view key, std::string_view text) {
+    unsigned char out[crypto_generichash_BYTES];
+    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size(), reinterpret_cast<const unsigned char*>(key.data()), key.size());
+    return toHex(out, sizeof out);
+}
+
 bool secretEquals(std::string_view a, std::string_view b) {
     unsigned char da[crypto_generichash_BYTES];
     unsigned char db[crypto_generichash_BYTES];

@@ -1,5 +1,6 @@
 #include "web/src/Service.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -116,8 +117,7 @@ Service::Service(Store& store, const Config& config, const platform::Clock& cloc
       config_(config),
       clock_(clock),
       log_(log),
-      accountAttempts_(config.loginsPerMinutePerAccount),
-      addressAttempts_(config.loginsPerMinutePerAddress),
+      tickets_(ticketKey(store, config)),
       hashGate_(config.passwordHashSlots) {
     dummyHash_ = hashPassword(newToken()).value_or("");
 }
@@ -132,12 +132,28 @@ std::optional<bool> Service::passwordMatches(
     return ok;
 }
 
+std::string Service::ticketKey(Store& store, const Config& config) {
+    if (store.database().embedded() || config.verifySecret.empty()) {
+        return randomKey();
+    }
+    return deriveKey(config.verifySecret, "parla-webd login tickets");
+}
+
 void Service::keepOut(std::int32_t gid, std::int32_t roomId) {
     const std::int64_t now = clock_.nowMs();
     if (config_.kickMinutes > 0) {
-        keptOut_.keepOut(gid, roomId, now + std::int64_t{config_.kickMinutes} * 60'000);
+        store_.keepOut(gid, roomId, now + std::int64_t{config_.kickMinutes} * 60'000);
     }
-    tickets_.withdraw(gid, roomId);
+    store_.withdrawTickets(gid, roomId, now);
+}
+
+bool Service::attemptAllowed(std::string_view kind, const std::string& key, int perMinute,
+                             std::int64_t nowMs) {
+    // Only a digest: a password typed into the name field stays out of the database.
+    std::string text(kind);
+    text += '\n';
+    text += key;
+    return store_.countAttempt(tokenDigest(text), nowMs) <= perMinute;
 }
 
 void Service::setBaseUrl(std::string base) {
@@ -181,13 +197,12 @@ Reply Service::check(std::string_view body, const std::string& clientAddr) {
                     *roomId, clientAddr.c_str(), why);
         return refuse(hint);
     };
-    if (keptOut_.isKeptOut(*gid, *roomId, clock_.nowMs())) {
-        return refuseCheck("kicked a short while ago", "你刚被踢出这个房间，请稍后再进入");
-    }
     RoomCheck c = store_.roomCheck(tokenDigest(*token), *gid, *roomId, clientAddr, clock_.nowMs());
     switch (c.outcome) {
         case RoomCheck::kOk:
             break;
+        case RoomCheck::kKeptOut:
+            return refuseCheck("kicked a short while ago", "你刚被踢出这个房间，请稍后再进入");
         case RoomCheck::kBadToken:
             return refuseCheck("bad token", "登录已失效，请重新登录");
         case RoomCheck::kUnknownRoom:
@@ -272,7 +287,18 @@ Reply Service::consume(std::string_view body) {
             return refuseConsume("收礼的用户不存在");
         }
         std::int64_t total = static_cast<std::int64_t>(gift->price) * *count;
-        Purchase p = store_.buyGift(*gid, *toGid, *roomId, *giftId, *count, total, *reqId);
+        const std::string text = giftText(*from, *to, *gift, *count);
+        // What the buyer may now tell the room, the body as it travels (code page).
+        const std::string wire = platform::utf8ToCodePage(text);
+        std::vector<ConsumeGrant> grants;
+        if (gift->kind == "B") {
+            grants.push_back(ConsumeGrant{'C', *roomId, *toGid, wire});
+            grants.push_back(ConsumeGrant{'E', *roomId, 0, {}});
+        } else if (gift->kind == "S") {
+            grants.push_back(ConsumeGrant{'B', *roomId, *toGid, wire});
+        }
+        Purchase p = store_.buyGift(*gid, *toGid, *roomId, *giftId, *count, total, *reqId, grants,
+                                    clock_.nowMs());
         if (p == Purchase::kNoBalance) {
             log_.writef(platform::Log::kInfo, "gift refused: GID %d gift %d x%d: balance", *gid,
                         *giftId, *count);
@@ -283,16 +309,6 @@ Reply Service::consume(std::string_view body) {
         }
         if (p != Purchase::kDone) {
             return refuseConsume("用户不存在");
-        }
-        const std::string text = giftText(*from, *to, *gift, *count);
-        // What the buyer may now tell the room, the body as it travels (code page).
-        const std::int64_t now = clock_.nowMs();
-        const std::string wire = platform::utf8ToCodePage(text);
-        if (gift->kind == "B") {
-            ledger_.grant(*gid, ConsumeGrant{'C', *roomId, *toGid, wire, now});
-            ledger_.grant(*gid, ConsumeGrant{'E', *roomId, 0, {}, now});
-        } else if (gift->kind == "S") {
-            ledger_.grant(*gid, ConsumeGrant{'B', *roomId, *toGid, wire, now});
         }
         auto after = store_.userByGid(*gid);
         log_.writef(platform::Log::kInfo, "gift: GID %d -> %d gift %d x%d room %d", *gid, *toGid,
@@ -320,7 +336,8 @@ Reply Service::consume(std::string_view body) {
         if (*roomId != 0 && !store_.room(*roomId)) {
             return refuseConsume("房间不存在");
         }
-        Purchase p = store_.buyHorn(*gid, *roomId, *bytes, config_.hornPrice, *reqId);
+        Purchase p = store_.buyHorn(*gid, *roomId, *bytes, config_.hornPrice, *reqId,
+                                    {ConsumeGrant{'D', *roomId, 0, {}}}, clock_.nowMs());
         if (p == Purchase::kNoBalance) {
             log_.writef(platform::Log::kInfo, "horn refused: GID %d: balance", *gid);
             return refuseConsume("余额不足");
@@ -331,7 +348,6 @@ Reply Service::consume(std::string_view body) {
         if (p != Purchase::kDone) {
             return refuseConsume("用户不存在");
         }
-        ledger_.grant(*gid, ConsumeGrant{'D', *roomId, 0, {}, clock_.nowMs()});
         auto after = store_.userByGid(*gid);
         log_.writef(platform::Log::kInfo, "horn: GID %d room %d", *gid, *roomId);
         return answer(
@@ -404,7 +420,7 @@ Reply Service::persist(std::string_view body) {
             }
             if (*type == kBlacklist || *type == kKick) {
                 store_.forgetChecks(*toGid, *roomId);
-                tickets_.withdraw(*toGid, *roomId);
+                store_.withdrawTickets(*toGid, *roomId, clock_.nowMs());
             }
             if (*type == kKick) {
                 keepOut(*toGid, *roomId);
@@ -456,7 +472,15 @@ Reply Service::verify(const std::string* secret, std::string_view body) {
     const std::int64_t now = clock_.nowMs();
     if (ticket) {
         // The room check's own ticket: good for this one login only.
-        if (!tickets_.redeem(*ticket, *gid, *roomId, *addr, now)) {
+        // Used up by the first attempt to redeem it, whatever its outcome.
+        auto opened = tickets_.open(*ticket, *gid, *roomId, *addr);
+        const std::int64_t maxLifeMs = std::int64_t{86'400'000};
+        const bool redeemed =
+            opened &&
+            store_.useTicket(opened->digest, std::clamp(opened->expiresMs, now, now + maxLifeMs)) &&
+            opened->authentic && now <= opened->expiresMs &&
+            !store_.ticketWithdrawn(*gid, *roomId, opened->issuedMs);
+        if (!redeemed) {
             log_.writef(platform::Log::kInfo, "verify: GID %d room %d from %s: ticket not valid",
                         *gid, *roomId, addr->c_str());
             return answer(json{{"RES", 0}, {"HINT", "login ticket not valid"}});
@@ -510,7 +534,7 @@ Reply Service::consumed(const std::string* secret, std::string_view body) {
     if (!bytes) {
         return Reply{400, json{{"RES", 0}, {"HINT", "TEXT is not Base64"}}};
     }
-    const bool ok = ledger_.take(*gid, (*kind)[0], *roomId, *toGid, *bytes, clock_.nowMs());
+    const bool ok = store_.takeGrant(*gid, (*kind)[0], *roomId, *toGid, *bytes, clock_.nowMs());
     log_.writef(platform::Log::kInfo, "consumed: GID %d \"%s\" room %d to %d: %s", *gid,
                 kind->c_str(), *roomId, *toGid, ok ? "confirmed" : "no matching consume");
     if (!ok) {
@@ -556,31 +580,18 @@ Reply Service::roomCounts(const std::string* secret, std::string_view body) {
             count.mic1Gid = *holder;
         }
     }
-    for (auto& [roomId, count] : counts) {
-        if (count.mic1Gid > 0) {
-            if (auto holder = store_.userByGid(count.mic1Gid)) {
-                count.mic1Nickname = holder->nickname;
-            }
-        }
-    }
-    std::lock_guard lock(countsMutex_);
-    counts_ = std::move(counts);
-    countsAtMs_ = clock_.nowMs();
-    haveCounts_ = true;
+    store_.replaceRoomCounts(counts, clock_.nowMs());
     return answer(json{{"RES", 1}});
 }
 
-Service::RoomCount Service::countOf(std::int32_t roomId) const {
-    std::lock_guard lock(countsMutex_);
-    if (!haveCounts_ || clock_.nowMs() - countsAtMs_ > kRoomCountsValidMs) {
-        return {};
-    }
-    auto it = counts_.find(roomId);
-    return it == counts_.end() ? RoomCount{} : it->second;
+std::unordered_map<std::int32_t, RoomCount> Service::freshCounts() const {
+    return store_.roomCounts(clock_.nowMs() - kRoomCountsValidMs);
 }
 
 std::int32_t Service::membersOf(std::int32_t roomId) const {
-    return countOf(roomId).members;
+    auto counts = freshCounts();
+    auto it = counts.find(roomId);
+    return it == counts.end() ? 0 : it->second.members;
 }
 
 Reply Service::login(std::string_view body, const std::string& clientAddr) {
@@ -594,7 +605,8 @@ Reply Service::login(std::string_view body, const std::string& clientAddr) {
         return badRequest("NAME and PASSWORD are required");
     }
     const std::int64_t nowMs = clock_.nowMs();
-    if (!addressAttempts_.attempt(clientAddr, nowMs) || !accountAttempts_.attempt(*name, nowMs)) {
+    if (!attemptAllowed("address", clientAddr, config_.loginsPerMinutePerAddress, nowMs) ||
+        !attemptAllowed("name", *name, config_.loginsPerMinutePerAccount, nowMs)) {
         log_.writef(platform::Log::kWarn, "login refused: too many attempts (from %s)",
                     clientAddr.c_str());
         return refuse("登录尝试太频繁，请稍后再试");
@@ -626,8 +638,10 @@ Reply Service::login(std::string_view body, const std::string& clientAddr) {
 
 Reply Service::rooms() {
     json list = json::array();
+    const auto counts = freshCounts();
     for (const Room& r : store_.rooms()) {
-        const RoomCount count = countOf(r.roomId);
+        auto it = counts.find(r.roomId);
+        const RoomCount count = it == counts.end() ? RoomCount{} : it->second;
         list.push_back(json{{"ROOMID", r.roomId},
                             {"ROOMNAME", b64(r.name)},
                             {"V1", r.v1},

@@ -18,7 +18,6 @@
 #include "web/src/Access.h"
 #include "web/src/AdminRights.h"
 #include "web/src/Config.h"
-#include "web/src/ConsumeLedger.h"
 #include "web/src/Store.h"
 
 namespace web {
@@ -103,6 +102,9 @@ class Service {
     Reply consumed(const std::string* secret, std::string_view body);
     // Members of a room by the latest fresh report; 0 when unknown.
     std::int32_t membersOf(std::int32_t roomId) const;
+    // The key of the room checks' tickets: from the verify secret when the store is shared
+    // (every back end checks the others' tickets), else one of this run.
+    static std::string ticketKey(Store& store, const Config& config);
 
     Reply login(std::string_view body, const std::string& clientAddr = "");
     Reply rooms();
@@ -130,28 +132,19 @@ class Service {
     std::string absolute(const std::string& url) const;
     nlohmann::json launchRecord(const User& user, const std::string& token, const Room& room) const;
 
+    // A login attempt of key (address or name) within its limit per minute; counted.
+    bool attemptAllowed(std::string_view kind, const std::string& key, int perMinute,
+                        std::int64_t nowMs);
+
     Store& store_;
-    ConsumeLedger ledger_;
     const Config& config_;
     const platform::Clock& clock_;
     platform::Log& log_;
     std::string base_;  // set once before serving
-    // One room of the room server's latest report.
-    struct RoomCount {
-        std::int32_t members = 0;
-        std::int32_t mic1Gid = 0;  // 0: mic 1 is free
-        std::string mic1Nickname;
-    };
-    RoomCount countOf(std::int32_t roomId) const;
+    // Member counts of the room server's latest report, when fresh.
+    std::unordered_map<std::int32_t, RoomCount> freshCounts() const;
 
-    mutable std::mutex countsMutex_;
-    std::unordered_map<std::int32_t, RoomCount> counts_;  // guarded by countsMutex_
-    std::int64_t countsAtMs_ = 0;                         // guarded by countsMutex_
-    bool haveCounts_ = false;                             // guarded by countsMutex_
     LoginTickets tickets_;
-    KeptOut keptOut_;
-    AttemptLimit accountAttempts_;
-    AttemptLimit addressAttempts_;
     HashGate hashGate_;
     std::string dummyHash_;  // checked against for names that do not exist
 };

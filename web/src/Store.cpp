@@ -64,6 +64,8 @@ Gift readGiftRow(const Row& q) {
     return g;
 }
 
+constexpr std::int64_t kAttemptWindowMs = 60'000;
+
 std::string sql(std::initializer_list<std::string_view> parts) {
     std::string out;
     for (auto p : parts) {
@@ -87,6 +89,8 @@ void Store::forgetVolatile() {
     db_->write([](Session& s) {
         s.exec("DELETE FROM sessions");
         s.exec("DELETE FROM room_checks");
+        s.exec("DELETE FROM consume_grants");
+        s.exec("DELETE FROM room_counts");
     });
 }
 
@@ -159,7 +163,76 @@ void Store::purgeExpired(std::int64_t nowMs, std::int64_t checkValidMs) {
     db_->write([&](Session& s) {
         s.exec("DELETE FROM sessions WHERE expires_ms <= ?", {nowMs});
         s.exec("DELETE FROM room_checks WHERE at_ms < ?", {nowMs - checkValidMs});
+        s.exec("DELETE FROM used_tickets WHERE expires_ms < ?", {nowMs});
+        // A withdrawal only matters to tickets issued before it, which have run out by now.
+        s.exec("DELETE FROM ticket_withdrawals WHERE at_ms < ?", {nowMs - checkValidMs});
+        s.exec("DELETE FROM kept_out WHERE until_ms <= ?", {nowMs});
+        s.exec("DELETE FROM login_attempts WHERE window_ms <= ?", {nowMs - kAttemptWindowMs});
+        s.exec("DELETE FROM consume_grants WHERE at_ms < ?", {nowMs - kConsumeGrantMs});
     });
+}
+
+int Store::countAttempt(const std::string& keyDigest, std::int64_t nowMs) {
+    int count = 0;
+    db_->write([&](Session& s) {
+        // Both SET expressions see the row as it was.
+        Rows rows = s.query(
+            "INSERT INTO login_attempts (key_digest, window_ms, count) VALUES (?, ?, 1) "
+            "ON CONFLICT (key_digest) DO UPDATE SET "
+            "count = CASE WHEN login_attempts.window_ms <= ? THEN 1 "
+            "ELSE login_attempts.count + 1 END, "
+            "window_ms = CASE WHEN login_attempts.window_ms <= ? THEN excluded.window_ms "
+            "ELSE login_attempts.window_ms END "
+            "RETURNING count",
+            {keyDigest, nowMs, nowMs - kAttemptWindowMs, nowMs - kAttemptWindowMs});
+        count = rows.empty() ? 1 : rows.front().int32(0);
+    });
+    return count;
+}
+
+void Store::keepOut(std::int32_t gid, std::int32_t roomId, std::int64_t untilMs) {
+    db_->write([&](Session& s) {
+        s.exec(
+            "INSERT INTO kept_out (gid, room_id, until_ms) VALUES (?, ?, ?) "
+            "ON CONFLICT (gid, room_id) DO UPDATE SET until_ms = CASE "
+            "WHEN excluded.until_ms > kept_out.until_ms THEN excluded.until_ms "
+            "ELSE kept_out.until_ms END",
+            {gid, roomId, untilMs});
+    });
+}
+
+void Store::withdrawTickets(std::int32_t gid, std::int32_t roomId, std::int64_t nowMs) {
+    db_->write([&](Session& s) {
+        s.exec(
+            "INSERT INTO ticket_withdrawals (gid, room_id, at_ms) VALUES (?, ?, ?) "
+            "ON CONFLICT (gid, room_id) DO UPDATE SET at_ms = CASE "
+            "WHEN excluded.at_ms > ticket_withdrawals.at_ms THEN excluded.at_ms "
+            "ELSE ticket_withdrawals.at_ms END",
+            {gid, roomId, nowMs});
+    });
+}
+
+bool Store::ticketWithdrawn(std::int32_t gid, std::int32_t roomId, std::int64_t issuedMs) {
+    bool withdrawn = false;
+    db_->read([&](Session& s) {
+        withdrawn = !s.query(
+                          "SELECT 1 FROM ticket_withdrawals WHERE gid = ? AND room_id = ? "
+                          "AND at_ms >= ?",
+                          {gid, roomId, issuedMs})
+                         .empty();
+    });
+    return withdrawn;
+}
+
+bool Store::useTicket(const std::string& digest, std::int64_t keepUntilMs) {
+    bool first = false;
+    db_->write([&](Session& s) {
+        first = s.exec(
+                    "INSERT INTO used_tickets (digest, expires_ms) VALUES (?, ?) "
+                    "ON CONFLICT DO NOTHING",
+                    {digest, keepUntilMs}) == 1;
+    });
+    return first;
 }
 
 std::optional<Room> Store::room(std::int32_t roomId) {
@@ -281,6 +354,10 @@ RoomCheck Store::roomCheck(const std::string& digest, std::int32_t gid, std::int
     static const std::string q =
         sql({"SELECT ", kRoomColumns, ", ", kUserColumns,
              ", COALESCE(m.level, 0), COALESCE(m.role, 0), "
+             "(SELECT COUNT(*) FROM kept_out k WHERE k.gid = ? AND k.room_id = ? AND "
+             "k.until_ms > ?), "
+             "(SELECT c.at_ms FROM room_checks c WHERE c.gid = ? AND c.room_id = ? AND "
+             "c.addr = ?), "
              "(SELECT COUNT(*) FROM sessions s WHERE s.token_digest = ? AND s.gid = ? AND "
              "s.expires_ms > ?), "
              "(SELECT COUNT(*) FROM room_blacklist_users b WHERE b.room_id = ? AND b.gid = ?), "
@@ -292,8 +369,8 @@ RoomCheck Store::roomCheck(const std::string& digest, std::int32_t gid, std::int
     RoomCheck c;
     std::optional<Row> row;
     db_->read([&](Session& s) {
-        Rows rows =
-            s.query(q, {digest, gid, nowMs, roomId, gid, roomId, addr, roomId, gid, roomId, gid});
+        Rows rows = s.query(q, {gid, roomId, nowMs, gid, roomId, addr, digest, gid, nowMs, roomId,
+                                gid, roomId, addr, roomId, gid, roomId, gid});
         if (!rows.empty()) {
             row = std::move(rows.front());
         }
@@ -303,7 +380,14 @@ RoomCheck Store::roomCheck(const std::string& digest, std::int32_t gid, std::int
     }
     constexpr std::size_t userAt = kRoomColumnCount;
     constexpr std::size_t levelAt = userAt + kUserColumnCount;
-    if (row->int64(levelAt + 2) == 0) {
+    constexpr std::size_t keptOutAt = levelAt + 2;
+    constexpr std::size_t lastCheckAt = keptOutAt + 1;
+    constexpr std::size_t sessionAt = lastCheckAt + 1;
+    if (row->int64(keptOutAt) != 0) {
+        c.outcome = RoomCheck::kKeptOut;
+        return c;
+    }
+    if (row->int64(sessionAt) == 0) {
         c.outcome = RoomCheck::kBadToken;
         return c;
     }
@@ -315,11 +399,11 @@ RoomCheck Store::roomCheck(const std::string& digest, std::int32_t gid, std::int
         c.outcome = RoomCheck::kUnknownUser;
         return c;
     }
-    if (row->int64(levelAt + 3) != 0) {
+    if (row->int64(sessionAt + 1) != 0) {
         c.outcome = RoomCheck::kUserBlacklisted;
         return c;
     }
-    if (row->int64(levelAt + 4) != 0) {
+    if (row->int64(sessionAt + 2) != 0) {
         c.outcome = RoomCheck::kAddrBlacklisted;
         return c;
     }
@@ -327,13 +411,21 @@ RoomCheck Store::roomCheck(const std::string& digest, std::int32_t gid, std::int
     c.user = readUserRow(*row, userAt);
     c.membership.level = row->int32(levelAt);
     c.membership.role = row->int32(levelAt + 1);
+    c.outcome = RoomCheck::kOk;
+    // Checks repeated within kCheckRecordMs leave the row as it is: the reads of the others
+    // do not queue behind a write each.
+    const bool due = row->isNull(lastCheckAt) ||
+                     nowMs - row->int64(lastCheckAt) >= kCheckRecordMs ||
+                     nowMs < row->int64(lastCheckAt);
+    if (!due) {
+        return c;
+    }
     db_->write([&](Session& s) {
         s.exec(
             "INSERT INTO room_checks (gid, room_id, addr, at_ms) VALUES (?, ?, ?, ?) "
             "ON CONFLICT (gid, room_id, addr) DO UPDATE SET at_ms = excluded.at_ms",
             {gid, roomId, addr, nowMs});
     });
-    c.outcome = RoomCheck::kOk;
     return c;
 }
 
@@ -416,9 +508,85 @@ Purchase Store::charge(Session& s, std::int32_t gid, std::int64_t amount,
                                                                        : Purchase::kNoBalance;
 }
 
+void Store::addGrants(Session& s, std::int32_t gid, const std::vector<ConsumeGrant>& grants,
+                      std::int64_t nowMs) {
+    if (grants.empty()) {
+        return;
+    }
+    for (const ConsumeGrant& g : grants) {
+        const char kind[2] = {g.kind, 0};
+        s.exec(
+            "INSERT INTO consume_grants (gid, kind, room_id, to_gid, body, at_ms) "
+            "VALUES (?, ?, ?, ?, ?, ?)",
+            {gid, kind, g.roomId, g.toGid, Blob{g.text}, nowMs});
+    }
+    s.exec(
+        "DELETE FROM consume_grants WHERE gid = ? AND id NOT IN "
+        "(SELECT id FROM consume_grants WHERE gid = ? ORDER BY id DESC LIMIT ?)",
+        {gid, gid, kMaxGrantsPerBuyer});
+}
+
+bool Store::takeGrant(std::int32_t gid, char kind, std::int32_t roomId, std::int32_t toGid,
+                      const std::string& text, std::int64_t nowMs) {
+    // PostgreSQL: the buyer's entitlements stay locked until this one is used up, so that two
+    // back ends never hand out the same one.
+    static const std::string sqliteQuery =
+        "SELECT id, room_id, to_gid, body FROM consume_grants "
+        "WHERE gid = ? AND kind = ? AND at_ms >= ? ORDER BY id";
+    static const std::string postgresQuery = sqliteQuery + " FOR UPDATE";
+    const std::string& q = db_->dialect() == db::Dialect::kPostgres ? postgresQuery : sqliteQuery;
+    bool found = false;
+    db_->write([&](Session& s) {
+        found = false;
+        const char kindText[2] = {kind, 0};
+        for (const Row& g : s.query(q, {gid, kindText, nowMs - kConsumeGrantMs})) {
+            if (kind != 'D' && g.int32(1) != roomId) {
+                continue;
+            }
+            if ((kind == 'B' || kind == 'C') && (g.int32(2) != toGid || g.text(3) != text)) {
+                continue;
+            }
+            found = s.exec("DELETE FROM consume_grants WHERE id = ?", {g.int64(0)}) == 1;
+            break;
+        }
+    });
+    return found;
+}
+
+void Store::replaceRoomCounts(const std::unordered_map<std::int32_t, RoomCount>& counts,
+                              std::int64_t nowMs) {
+    db_->write([&](Session& s) {
+        s.exec("DELETE FROM room_counts");
+        for (const auto& [roomId, count] : counts) {
+            s.exec(
+                "INSERT INTO room_counts (room_id, members, mic1_gid, at_ms) VALUES (?, ?, ?, ?)",
+                {roomId, count.members, count.mic1Gid, nowMs});
+        }
+    });
+}
+
+std::unordered_map<std::int32_t, RoomCount> Store::roomCounts(std::int64_t sinceMs) {
+    std::unordered_map<std::int32_t, RoomCount> out;
+    db_->read([&](Session& s) {
+        out.clear();
+        for (const Row& row : s.query("SELECT c.room_id, c.members, c.mic1_gid, u.nickname "
+                                      "FROM room_counts c LEFT JOIN users u "
+                                      "ON c.mic1_gid > 0 AND u.gid = c.mic1_gid "
+                                      "WHERE c.at_ms >= ?",
+                                      {sinceMs})) {
+            RoomCount& c = out[row.int32(0)];
+            c.members = row.int32(1);
+            c.mic1Gid = row.int32(2);
+            c.mic1Nickname = row.text(3);
+        }
+    });
+    return out;
+}
+
 Purchase Store::buyGift(std::int32_t gid, std::int32_t toGid, std::int32_t roomId,
                         std::int32_t giftId, std::int32_t count, std::int64_t total,
-                        const std::string& reqId) {
+                        const std::string& reqId, const std::vector<ConsumeGrant>& grants,
+                        std::int64_t nowMs) {
     Purchase p = Purchase::kUnknownUser;
     db_->write([&](Session& s) {
         p = charge(s, gid, total, reqId);
@@ -430,12 +598,14 @@ Purchase Store::buyGift(std::int32_t gid, std::int32_t toGid, std::int32_t roomI
             "INSERT INTO gift_log (gid, to_gid, room_id, gift_id, count, total) "
             "VALUES (?, ?, ?, ?, ?, ?)",
             {gid, toGid, roomId, giftId, count, total});
+        addGrants(s, gid, grants, nowMs);
     });
     return p;
 }
 
 Purchase Store::buyHorn(std::int32_t gid, std::int32_t roomId, const std::string& message,
-                        std::int64_t price, const std::string& reqId) {
+                        std::int64_t price, const std::string& reqId,
+                        const std::vector<ConsumeGrant>& grants, std::int64_t nowMs) {
     Purchase p = Purchase::kUnknownUser;
     db_->write([&](Session& s) {
         p = charge(s, gid, price, reqId);
@@ -444,6 +614,7 @@ Purchase Store::buyHorn(std::int32_t gid, std::int32_t roomId, const std::string
         }
         s.exec("INSERT INTO horns (gid, room_id, message) VALUES (?, ?, ?)",
                {gid, roomId, Blob{message}});
+        addGrants(s, gid, grants, nowMs);
     });
     return p;
 }

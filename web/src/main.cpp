@@ -86,7 +86,8 @@ int serve(web::Config& config) {
     log.writef(platform::Log::kInfo, "database %s, schema version %d",
                web::db::describeLocation(config.database).c_str(),
                web::schemaVersion(store->database()));
-    web::Service service(*store, config, platform::steadyClock(), log);
+    // Times in the store are wall-clock: other back ends read them.
+    web::Service service(*store, config, platform::wallClock(), log);
     if (config.seed || config.seedOnly) {
         try {
             service.seed();
