@@ -297,8 +297,9 @@ Reply Service::consume(std::string_view body) {
         } else if (gift->kind == "S") {
             grants.push_back(ConsumeGrant{'B', *roomId, *toGid, wire});
         }
+        std::int64_t balance = 0;
         Purchase p = store_.buyGift(*gid, *toGid, *roomId, *giftId, *count, total, *reqId, grants,
-                                    clock_.nowMs());
+                                    clock_.nowMs(), &balance);
         if (p == Purchase::kNoBalance) {
             log_.writef(platform::Log::kInfo, "gift refused: GID %d gift %d x%d: balance", *gid,
                         *giftId, *count);
@@ -310,15 +311,13 @@ Reply Service::consume(std::string_view body) {
         if (p != Purchase::kDone) {
             return refuseConsume("用户不存在");
         }
-        auto after = store_.userByGid(*gid);
         log_.writef(platform::Log::kInfo, "gift: GID %d -> %d gift %d x%d room %d", *gid, *toGid,
                     *giftId, *count, *roomId);
-        return answer(
-            json{{"RES", 1},
-                 {"HINT", b64("")},
-                 {"PARAM0", b64(gift->kind)},
-                 {"PARAM1", b64(text)},
-                 {"PARAM2", b64("BALANCE " + std::to_string(after ? after->balance : 0))}});
+        return answer(json{{"RES", 1},
+                           {"HINT", b64("")},
+                           {"PARAM0", b64(gift->kind)},
+                           {"PARAM1", b64(text)},
+                           {"PARAM2", b64("BALANCE " + std::to_string(balance))}});
     }
     if (*type == kConsumeHorn) {
         auto msg = readText(*obj, "MSG", kMaxHornBase64);
@@ -336,8 +335,9 @@ Reply Service::consume(std::string_view body) {
         if (*roomId != 0 && !store_.room(*roomId)) {
             return refuseConsume("房间不存在");
         }
+        std::int64_t balance = 0;
         Purchase p = store_.buyHorn(*gid, *roomId, *bytes, config_.hornPrice, *reqId,
-                                    {ConsumeGrant{'D', *roomId, 0, {}}}, clock_.nowMs());
+                                    {ConsumeGrant{'D', *roomId, 0, {}}}, clock_.nowMs(), &balance);
         if (p == Purchase::kNoBalance) {
             log_.writef(platform::Log::kInfo, "horn refused: GID %d: balance", *gid);
             return refuseConsume("余额不足");
@@ -348,14 +348,12 @@ Reply Service::consume(std::string_view body) {
         if (p != Purchase::kDone) {
             return refuseConsume("用户不存在");
         }
-        auto after = store_.userByGid(*gid);
         log_.writef(platform::Log::kInfo, "horn: GID %d room %d", *gid, *roomId);
-        return answer(
-            json{{"RES", 1},
-                 {"HINT", b64("")},
-                 {"PARAM0", b64("")},
-                 {"PARAM1", b64("")},
-                 {"PARAM2", b64("BALANCE " + std::to_string(after ? after->balance : 0))}});
+        return answer(json{{"RES", 1},
+                           {"HINT", b64("")},
+                           {"PARAM0", b64("")},
+                           {"PARAM1", b64("")},
+                           {"PARAM2", b64("BALANCE " + std::to_string(balance))}});
     }
     return refuseConsume("不支持的消费类型");
 }

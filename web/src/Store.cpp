@@ -490,8 +490,8 @@ void Store::upsertGift(const Gift& g) {
     });
 }
 
-Purchase Store::charge(Session& s, std::int32_t gid, std::int64_t amount,
-                       const std::string& reqId) {
+Purchase Store::charge(Session& s, std::int32_t gid, std::int64_t amount, const std::string& reqId,
+                       std::int64_t* balanceAfter) {
     if (!reqId.empty() &&
         s.exec("INSERT INTO consume_requests (gid, req_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
                {gid, reqId}) == 0) {
@@ -500,8 +500,13 @@ Purchase Store::charge(Session& s, std::int32_t gid, std::int64_t amount,
     // One statement that tests and takes: the row stays locked to this transaction, so
     // concurrent charges of one balance (from any back end) wait for each other, and the
     // test sees the balance as the one before left it.
-    if (s.exec("UPDATE users SET balance = balance - ? WHERE gid = ? AND balance >= ?",
-               {amount, gid, amount}) == 1) {
+    Rows left = s.query(
+        "UPDATE users SET balance = balance - ? WHERE gid = ? AND balance >= ? RETURNING balance",
+        {amount, gid, amount});
+    if (!left.empty()) {
+        if (balanceAfter != nullptr) {
+            *balanceAfter = left.front().int64(0);
+        }
         return Purchase::kDone;
     }
     return s.query("SELECT 1 FROM users WHERE gid = ?", {gid}).empty() ? Purchase::kUnknownUser
@@ -586,10 +591,10 @@ std::unordered_map<std::int32_t, RoomCount> Store::roomCounts(std::int64_t since
 Purchase Store::buyGift(std::int32_t gid, std::int32_t toGid, std::int32_t roomId,
                         std::int32_t giftId, std::int32_t count, std::int64_t total,
                         const std::string& reqId, const std::vector<ConsumeGrant>& grants,
-                        std::int64_t nowMs) {
+                        std::int64_t nowMs, std::int64_t* balanceAfter) {
     Purchase p = Purchase::kUnknownUser;
     db_->write([&](Session& s) {
-        p = charge(s, gid, total, reqId);
+        p = charge(s, gid, total, reqId, balanceAfter);
         if (p != Purchase::kDone) {
             // A refused purchase keeps nothing, not even its request id.
             throw db::Rollback{};
@@ -605,10 +610,11 @@ Purchase Store::buyGift(std::int32_t gid, std::int32_t toGid, std::int32_t roomI
 
 Purchase Store::buyHorn(std::int32_t gid, std::int32_t roomId, const std::string& message,
                         std::int64_t price, const std::string& reqId,
-                        const std::vector<ConsumeGrant>& grants, std::int64_t nowMs) {
+                        const std::vector<ConsumeGrant>& grants, std::int64_t nowMs,
+                        std::int64_t* balanceAfter) {
     Purchase p = Purchase::kUnknownUser;
     db_->write([&](Session& s) {
-        p = charge(s, gid, price, reqId);
+        p = charge(s, gid, price, reqId, balanceAfter);
         if (p != Purchase::kDone) {
             throw db::Rollback{};
         }

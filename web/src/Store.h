@@ -179,13 +179,16 @@ class Store {
     // Takes `total` from the buyer's balance when it is enough and records the gift for the
     // receiver, with the room data it entitles the buyer to (grants, timed nowMs), in one
     // transaction. A non-empty reqId is the buyer's id of the request: a second purchase with
-    // the same id is refused (kRepeated) and charges nothing.
+    // the same id is refused (kRepeated) and charges nothing. balanceAfter: the balance this
+    // purchase left.
     Purchase buyGift(std::int32_t gid, std::int32_t toGid, std::int32_t roomId, std::int32_t giftId,
                      std::int32_t count, std::int64_t total, const std::string& reqId = {},
-                     const std::vector<ConsumeGrant>& grants = {}, std::int64_t nowMs = 0);
+                     const std::vector<ConsumeGrant>& grants = {}, std::int64_t nowMs = 0,
+                     std::int64_t* balanceAfter = nullptr);
     Purchase buyHorn(std::int32_t gid, std::int32_t roomId, const std::string& message,
                      std::int64_t price, const std::string& reqId = {},
-                     const std::vector<ConsumeGrant>& grants = {}, std::int64_t nowMs = 0);
+                     const std::vector<ConsumeGrant>& grants = {}, std::int64_t nowMs = 0,
+                     std::int64_t* balanceAfter = nullptr);
     // Uses up the oldest live entitlement of gid that matches; false when none does.
     bool takeGrant(std::int32_t gid, char kind, std::int32_t roomId, std::int32_t toGid,
                    const std::string& text, std::int64_t nowMs);
@@ -208,8 +211,8 @@ class Store {
     std::optional<User> readUser(db::Session& s, std::int32_t gid);
     Membership readMembership(db::Session& s, std::int32_t roomId, std::int32_t gid);
     // The charge and its request id, inside a write transaction; kDone when both hold.
-    Purchase charge(db::Session& s, std::int32_t gid, std::int64_t amount,
-                    const std::string& reqId);
+    Purchase charge(db::Session& s, std::int32_t gid, std::int64_t amount, const std::string& reqId,
+                    std::int64_t* balanceAfter);
     void addGrants(db::Session& s, std::int32_t gid, const std::vector<ConsumeGrant>& grants,
                    std::int64_t nowMs);
 

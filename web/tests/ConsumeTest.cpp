@@ -3,13 +3,16 @@
 // is checked in its database afterwards.
 #include <gtest/gtest.h>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "TestStore.h"
 #include "WebdProcess.h"
 #include "platform/Base64.h"
 #include "platform/Clock.h"
@@ -23,7 +26,10 @@
 namespace consume_test {
 
 using nlohmann::json;
+using webtest::HttpAnswer;
 using webtest::WebdProcess;
+
+std::mutex mutex;
 
 constexpr int kAlice = 10001, kBob = 10002, kCarol = 10003, kDave = 10004;
 constexpr int kLobbyRoom = 1001;
@@ -160,24 +166,112 @@ TEST(ConsumeProcess, BadInputIsRefusedAndChargesNothing) {
     EXPECT_EQ(done.load(), 1);
 
     webd.stop();
-    SQLite::Database db(webd.databasePath(), SQLite::OPEN_READONLY);
+    const std::string& db = webd.databaseLocation();
+    auto number = [&](const std::string& sql) { return webtest::queryNumber(db, sql); };
     auto balance = [&](int gid) {
-        SQLite::Statement q(db, "SELECT balance FROM users WHERE gid = ?");
-        q.bind(1, gid);
-        return q.executeStep() ? q.getColumn(0).getInt64() : -1;
+        return number("SELECT balance FROM users WHERE gid = " + std::to_string(gid));
     };
     EXPECT_EQ(balance(kAlice), 10000 - 30);
     EXPECT_EQ(balance(kBob), 10000 - 100);  // one horn
     EXPECT_EQ(balance(kCarol), 10000);
     EXPECT_EQ(balance(kDave), 10000);
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM gift_log").getInt(), 1);
-    EXPECT_EQ(db.execAndGet("SELECT count FROM gift_log").getInt(), 3);
-    EXPECT_EQ(db.execAndGet("SELECT to_gid FROM gift_log").getInt(), kBob);
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM horns").getInt(), 1);
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM consume_requests").getInt(), 2);
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM room_blacklist_users").getInt(), 0);
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM actions WHERE effective = 1").getInt(), 0);
-    EXPECT_EQ(db.execAndGet("SELECT MIN(balance) >= 0 FROM users").getInt(), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM gift_log"), 1);
+    EXPECT_EQ(number("SELECT count FROM gift_log"), 3);
+    EXPECT_EQ(number("SELECT to_gid FROM gift_log"), kBob);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM horns"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM consume_requests"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM room_blacklist_users"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM actions WHERE effective = 1"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM users WHERE balance < 0"), 0);
+}
+
+// Fifty buyers at once on one balance, through two back ends sharing PostgreSQL (one back end
+// on SQLite); ten of the requests are sent to both back ends with the same request id. The
+// database must hold exactly the accepted gifts and the balance that they leave.
+TEST(ConsumeProcess, FiftyBuyersOfOneBalanceAreChargedExactlyOnceEach) {
+    WebdProcess first;
+    ASSERT_TRUE(first.running());
+    std::unique_ptr<WebdProcess> second;
+    if (webtest::onPostgres()) {
+        second = std::make_unique<WebdProcess>(std::vector<std::string>{}, false,
+                                               first.databaseLocation());
+        ASSERT_TRUE(second->running());
+    }
+    const WebdProcess& other = second ? *second : first;
+    // One login: its token is good on every back end of the database.
+    const std::string alice = first.login("alice", "alice123");
+    ASSERT_FALSE(alice.empty());
+    constexpr int kBuyers = 50;
+    constexpr int kTwice = 10;  // the first ones go to both back ends
+    constexpr int kCakeId = 2;  // 100 each
+    struct Outcome {
+        int accepted = 0;  // answers with RES 1 for this buyer's request
+        std::int64_t total = 0;
+        std::vector<std::int64_t> balances;  // as the accepted answers gave them
+    };
+    std::vector<Outcome> outcomes(kBuyers);
+    std::atomic<int> unanswered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kBuyers; ++i) {
+        const int count = 1 + i % 7;  // 100 to 700: 20 000 asked of 10 000
+        json body = giftBody(kAlice, alice, kBob, count, kCakeId);
+        body["REQID"] = "buyer-" + std::to_string(i);
+        const std::string from = "127.0.1." + std::to_string(1 + i);
+        auto send = [&, i, body, from, count](const WebdProcess* to) {
+            HttpAnswer a = to->post("/service/consume", "p=" + body.dump(), from);
+            json j = a.json();
+            if (a.status != 200 || !j.is_object()) {
+                ++unanswered;
+                return;
+            }
+            if (j.value("RES", -1) == 1) {
+                std::lock_guard lock(mutex);
+                ++outcomes[i].accepted;
+                outcomes[i].total = std::int64_t{100} * count;
+                const std::string b = unb64(j["PARAM2"]);
+                outcomes[i].balances.push_back(std::atoll(b.c_str() + 8));
+            }
+        };
+        threads.emplace_back(send, i % 2 == 0 ? &first : &other);
+        if (i < kTwice) {
+            threads.emplace_back(send, i % 2 == 0 ? &other : &first);
+        }
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(unanswered.load(), 0);
+    std::int64_t accepted = 0;
+    std::int64_t charged = 0;
+    std::vector<std::int64_t> balances;
+    for (const Outcome& o : outcomes) {
+        EXPECT_LE(o.accepted, 1) << "a request id charged twice";
+        accepted += o.accepted;
+        charged += o.total;
+        balances.insert(balances.end(), o.balances.begin(), o.balances.end());
+    }
+    // The balance runs out: some were refused, and what was taken is what the answers say.
+    EXPECT_GT(accepted, 0);
+    EXPECT_LT(accepted, kBuyers);
+    std::sort(balances.begin(), balances.end());
+    EXPECT_EQ(std::adjacent_find(balances.begin(), balances.end()), balances.end())
+        << "two purchases saw the same balance";
+    for (std::int64_t b : balances) {
+        EXPECT_GE(b, 0);
+    }
+
+    const std::string& db = first.databaseLocation();
+    auto number = [&](const std::string& sql) { return webtest::queryNumber(db, sql); };
+    EXPECT_EQ(number("SELECT balance FROM users WHERE gid = " + std::to_string(kAlice)),
+              10000 - charged);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM gift_log WHERE gid = " + std::to_string(kAlice)),
+              accepted);
+    EXPECT_EQ(number("SELECT COALESCE(SUM(total), 0) FROM gift_log WHERE gid = " +
+                     std::to_string(kAlice)),
+              charged);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM consume_requests WHERE gid = " + std::to_string(kAlice)),
+              accepted);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM users WHERE balance < 0"), 0);
 }
 
 // The service in-process over a real database, with members made for the rights table.
@@ -190,7 +284,9 @@ class ServiceRights : public ::testing::Test {
         dir_ = tmpl;
         log_.setLevel(platform::Log::kNone);
         config_.verifySecret = secret_;
-        store_ = std::make_unique<web::Store>(dir_ + "/db.sqlite");
+        const std::string database = webtest::freshDatabase(dir_);
+        ASSERT_FALSE(database.empty()) << webtest::storeError();
+        store_ = std::make_unique<web::Store>(database);
         service_ = std::make_unique<web::Service>(*store_, config_, clock_, log_);
         web::Room r;
         r.roomId = kRoom;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "TestStore.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "web/src/Secrets.h"
@@ -25,7 +26,9 @@ class ServiceClock : public ::testing::Test {
         config_.verifySecret = "s3cret";
         config_.checkValidSeconds = 600;
         config_.tokenTtlMinutes = 60;
-        store_ = std::make_unique<web::Store>(dir_ + "/db.sqlite");
+        const std::string database = webtest::freshDatabase(dir_);
+        ASSERT_FALSE(database.empty()) << webtest::storeError();
+        store_ = std::make_unique<web::Store>(database);
         service_ = std::make_unique<web::Service>(*store_, config_, clock_, log_);
         service_->setBaseUrl("http://127.0.0.1:1");
 
@@ -174,6 +177,23 @@ TEST_F(ServiceClock, TokensEndAfterTheirLifetime) {
 TEST_F(ServiceClock, StoreKeepsOnlyDigestsOfTokens) {
     login("0123456789abcdef");
     EXPECT_EQ(web::tokenDigest("0123456789abcdef").size(), 64u);
+    if (webtest::onPostgres()) {
+        // The server's files are not ours to read: the table holds the digest, not the token.
+        auto& db = store_->database();
+        int tokens = -1;
+        int digests = -1;
+        db.read([&](web::db::Session& s) {
+            tokens = static_cast<int>(
+                s.query("SELECT 1 FROM sessions WHERE token_digest = ?", {"0123456789abcdef"})
+                    .size());
+            digests = static_cast<int>(s.query("SELECT 1 FROM sessions WHERE token_digest = ?",
+                                               {web::tokenDigest("0123456789abcdef")})
+                                           .size());
+        });
+        EXPECT_EQ(tokens, 0);
+        EXPECT_EQ(digests, 1);
+        return;
+    }
     // The database file never holds the token itself.
     store_.reset();
     service_.reset();

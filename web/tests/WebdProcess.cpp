@@ -1,5 +1,7 @@
 #include "WebdProcess.h"
 
+#include "TestStore.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -88,7 +90,8 @@ HttpAnswer httpRequest(int port, const std::string& method, const std::string& p
     return answer;
 }
 
-WebdProcess::WebdProcess(const std::vector<std::string>& extraConfig, bool seed) {
+WebdProcess::WebdProcess(const std::vector<std::string>& extraConfig, bool seed,
+                         const std::string& database) {
     char tmpl[] = "/tmp/parla-webd-test.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {
         return;
@@ -96,9 +99,14 @@ WebdProcess::WebdProcess(const std::vector<std::string>& extraConfig, bool seed)
     dir_ = tmpl;
     std::string config = dir_ + "/webd.ini";
     std::string portFile = dir_ + "/port";
+    database_ = database.empty() ? freshDatabase(dir_) : database;
+    if (database_.empty()) {
+        ADD_FAILURE() << storeError();
+        return;
+    }
     {
         std::ofstream out(config);
-        out << "database = " << dir_ << "/webd.sqlite\n"
+        out << "database = " << database_ << "\n"
             << "log-file = " << dir_ << "/webd.log\n"
             << "log-level = 0\n"
             << "port = 0\n"

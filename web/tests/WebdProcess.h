@@ -1,6 +1,7 @@
 // Runs the real parla-webd for a test: a temp folder with its config file and
 // database, a port chosen by the program (port 0, read back from its port
-// file), stopped and removed again by the destructor.
+// file), stopped and removed again by the destructor. Its database is an SQLite file in that
+// folder or a fresh PostgreSQL database (TestStore.h).
 #pragma once
 
 #include <sys/types.h>
@@ -27,8 +28,10 @@ HttpAnswer httpRequest(int port, const std::string& method, const std::string& p
 
 class WebdProcess {
   public:
-    // extraConfig: more "key = value" lines of the config file.
-    explicit WebdProcess(const std::vector<std::string>& extraConfig = {}, bool seed = true);
+    // extraConfig: more "key = value" lines of the config file. database: the location of
+    // another back end's database to share; empty: a fresh one.
+    explicit WebdProcess(const std::vector<std::string>& extraConfig = {}, bool seed = true,
+                         const std::string& database = {});
     ~WebdProcess();
     WebdProcess(const WebdProcess&) = delete;
     WebdProcess& operator=(const WebdProcess&) = delete;
@@ -39,6 +42,8 @@ class WebdProcess {
     const std::string& folder() const { return dir_; }
     pid_t pid() const { return pid_; }
     std::string databasePath() const { return dir_ + "/webd.sqlite"; }
+    // Where its data is: databasePath() or, on PostgreSQL (TestStore.h), a database URI.
+    const std::string& databaseLocation() const { return database_; }
     // Ends the process (SIGTERM) and keeps its folder, so that a test can read the database.
     void stop();
 
@@ -55,6 +60,7 @@ class WebdProcess {
 
   private:
     std::string dir_;
+    std::string database_;
     pid_t pid_ = -1;
     int port_ = -1;
 };
