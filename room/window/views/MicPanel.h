@@ -83,6 +83,8 @@ class CDialog_PanelMic : public QWidget {
     void pressMicButton();
 
     QToolButton* micButton() const { return micButton_; }
+    QToolButton* previewButton() const { return preview_; }
+    QToolButton* videoSettingsButton() const { return videoSettings_; }
     CIconProgress* micMeter() const { return mic_->meter(); }
     CIconProgress* speakerMeter() const { return speaker_->meter(); }
     // The bitmap the mic button shows now (231 or 230).

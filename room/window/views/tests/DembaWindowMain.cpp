@@ -9,6 +9,8 @@
 //                           speaker meter and the holders' level bars (now and highest seen), every
 //                           100 ms, and per video window whether a picture was seen ("framesN 1")
 //                           and where its picture area is on the screen ("pictureN X Y W H");
+//                           the preview: "preview VISIBLE FRAMES X Y W H" (its client area);
+//                           the own mic state ("ownmic N": 1 may queue, 3 holds a mic)
 //   PREFIX.ctl              commands, one per line, appended by the script:
 //                             say TEXT       type TEXT into the chat box and click send
 //                             click-nick GID click the last link to member GID in the public page
@@ -25,10 +27,18 @@
 //                             gift-send      the gift dialog's send button ("gift sent N")
 //                             horn TEXT      the broadcast panel's button, TEXT typed ("horn
 //                             ready") horn-send      the horn dialog's send button ("horn sent N")
+//                             preview        the own video's preview button
+//                             video-set      the "Video set" button; once the device dialog is
+//                                            up: "video devices NAME|..." and its place
+//                             video-set-close close the device dialog (cancel)
+//                             raise          bring the window to the front
 //                             quit           close the window
 //   PREFIX.events           what the commands did and when the public page finished
 //                           loading ("pub loaded"), "ms what", ms as above.
 // Input goes through Qt's event path (key and mouse events on the widgets).
+// PARLA_TEST_CAMERA in the environment: the media library's test camera
+// ("VideoTestSource", e.g. "pattern") stands for a camera, which the test
+// machines do not have.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -48,8 +58,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <string>
 
+#include "media/Osmo.h"
 #include "room/app/CdembaApp.h"
 #include "room/chat/qt/ChatEdit.h"
 #include "room/chat/qt/ConsumeDialogs.h"
@@ -59,6 +71,7 @@
 #include "room/window/views/MicPanel.h"
 #include "room/window/views/RecordBar.h"
 #include "room/window/views/RunRoomWindow.h"
+#include "room/window/views/VideoDialogs.h"
 #include "room/window/views/VideoViews.h"
 #include "ui/MyHtmlView.h"
 
@@ -213,6 +226,14 @@ class Harness : public QObject {
                     QByteArray::number(at.y()) + ' ' + QByteArray::number(pr.width()) + ' ' +
                     QByteArray::number(pr.height()) + '\n';
         }
+        text += "ownmic " + QByteArray::number(dlg_.core().values().ownMicState.load()) + '\n';
+        if (room::CDialog_VideoPreview* pv = dlg_.videoPreview()) {
+            const QPoint at = pv->mapToGlobal(QPoint(0, 0));
+            text += "preview " + QByteArray::number(pv->isVisible() ? 1 : 0) + ' ' +
+                    QByteArray::number(pv->frameSeen() ? 1 : 0) + ' ' + QByteArray::number(at.x()) +
+                    ' ' + QByteArray::number(at.y()) + ' ' + QByteArray::number(pv->width()) + ' ' +
+                    QByteArray::number(pv->height()) + '\n';
+        }
         writeWhole(prefix_ + ".state", text);
     }
 
@@ -293,11 +314,52 @@ class Harness : public QObject {
                 QTest::mouseClick(h->findChild<QPushButton*>(QStringLiteral("1")), Qt::LeftButton);
                 note(QStringLiteral("horn sent %1").arg(h->isVisible() ? 0 : 1));
             }
+        } else if (word == QLatin1String("preview")) {
+            if (room::CDialog_PanelMic* mic = dlg_.micPanel()) {
+                QTest::mouseClick(mic->previewButton(), Qt::LeftButton);
+                note(QStringLiteral("preview clicked"));
+            }
+        } else if (word == QLatin1String("video-set")) {
+            QTimer::singleShot(500, this, [this] { noteVideoDevices(); });
+            // The dialog runs its own loop: clicked after this command returns.
+            QTimer::singleShot(0, this, [this] {
+                if (room::CDialog_PanelMic* mic = dlg_.micPanel())
+                    QTest::mouseClick(mic->videoSettingsButton(), Qt::LeftButton);
+            });
+        } else if (word == QLatin1String("video-set-close")) {
+            if (auto* d =
+                    qobject_cast<room::CDialog_VideoDevice*>(QApplication::activeModalWidget())) {
+                d->reject();
+                note(QStringLiteral("video set closed"));
+            }
+        } else if (word == QLatin1String("raise")) {
+            dlg_.raise();
+            dlg_.activateWindow();
+            note(QStringLiteral("raised"));
         } else if (word == QLatin1String("quit")) {
             dlg_.close();
         } else {
             note(QStringLiteral("unknown command ") + line);
         }
+    }
+
+    // What the open video device dialog lists, and where it is.
+    void noteVideoDevices() {
+        auto* d = qobject_cast<room::CDialog_VideoDevice*>(QApplication::activeModalWidget());
+        if (d == nullptr) {
+            note(QStringLiteral("video devices none (no dialog)"));
+            return;
+        }
+        QStringList names;
+        for (int i = 0; i < d->cameras()->count(); ++i)
+            names << d->cameras()->itemText(i);
+        const QPoint at = d->mapToGlobal(QPoint(0, 0));
+        note(QStringLiteral("video devices %1 at %2 %3 %4 %5")
+                 .arg(names.join(QLatin1Char('|')))
+                 .arg(at.x())
+                 .arg(at.y())
+                 .arg(d->width())
+                 .arg(d->height()));
     }
 
     // Opens the gift dialog, clicks the gift in its shop page, types the count.
@@ -384,6 +446,8 @@ int main(int argc, char** argv) {
     if (argc > 2)
         config.logPath = argv[2];
     const QString prefix = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
+    if (const char* camera = std::getenv("PARLA_TEST_CAMERA"); camera != nullptr && *camera)
+        OsmoSetSetting("VideoTestSource", camera);
     int qtArgc = 1;
     return room::runRoomClient(config, qtArgc, argv, [&prefix](room::CdembaDlg& dlg) {
         if (!prefix.isEmpty())

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# End-to-end video under Xvfb: the headless client carol holds mic 1 and sends
-# (no camera here: the session's still picture); alice's room window shows it
-# in mic 1's window. A screenshot of that window's picture area is compared by
-# PSNR with the picture a headless receiver (dave) decoded from the same stream.
+# End-to-end video under Xvfb with two room windows: bob holds mic 1 and sends
+# the picture of the media library's test camera (it stands for a camera, which
+# this machine does not have: PARLA_TEST_CAMERA=pattern); alice's window shows
+# it in mic 1's window. The screenshot of that picture area is compared by PSNR
+# with the test camera's source frame of the counter it shows (remade by
+# video_pattern_reference). In bob's window the preview shows his own frames
+# (compared the same way) and the device dialog of "Video set" lists the test
+# camera. Screenshots in OUT: video-window.png (alice), video-preview.png and
+# video-devices.png (bob).
 #   video_e2e.sh BIN_DIR OUT_DIR
 set -euo pipefail
 bin=$(cd "$1" && pwd)
@@ -16,6 +21,16 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+fail() {
+    echo "video-e2e: $*" >&2
+    for f in "$work"/page-alice.state "$work"/page-bob.state "$work"/page-bob.events "$work"/roomd.log; do
+        [ -f "$f" ] && { echo "--- $f" >&2; tail -12 "$f" >&2; }
+    done
+    exit 1
+}
+# The room client's capture size (PARAM_VIDEO_WIDTH 320, 4:3).
+cap_w=320
+cap_h=240
 
 source "$(dirname "$0")/../../../../tools/testenv/room-services.sh"
 start_room_services "$bin" "$work"
@@ -23,49 +38,61 @@ start_room_services "$bin" "$work"
 printf '[ROOM]\nLOG=0\nMM=1\n' > "$work/parla.ini"
 cd "$bin"
 start_room_window "$bin" "$work" alice 10001 "$(launch_record alice alice123)"
+export PARLA_TEST_CAMERA=pattern
+start_room_window "$bin" "$work" bob 10002 "$(launch_record bob bob123)"
+unset PARLA_TEST_CAMERA
 rm -f "/dev/shm/quellon_ParlaMappingObject.$(id -u)"
 
-ticket() {  # NAME PASSWORD GID
-    local token
-    token=$(curl -sf -X POST "$web/lobby/login" --data-binary "p={\"NAME\":\"$1\",\"PASSWORD\":\"$2\"}" |
-        python3 -c 'import json,sys; print(json.load(sys.stdin)["TOKEN"])')
-    curl -sf -X POST "$web/service/check" \
-        --data-binary "p={\"GID\":$3,\"TOKEN\":\"$token\",\"ROOMID\":1001}" |
-        python3 -c 'import json,sys; print(json.load(sys.stdin)["TICKET"])'
+# state_field FILE KEY: the numbers after KEY on its line in FILE.
+state_field() { grep "^$2 " "$1" | tail -1 | cut -d' ' -f2-; }
+
+# compare_with_source SHOT X Y W H NAME: the area of SHOT against the source frame
+# of the counter it shows; prints the counter and the PSNR, fails under MIN dB.
+compare_with_source() {
+    local shot=$1 x=$2 y=$3 w=$4 h=$5 name=$6 min=$7 counter psnr
+    convert "$shot" -crop "${w}x${h}+${x}+${y}" +repage "$work/$name.png"
+    convert "$work/$name.png" -resize "${cap_w}x${cap_h}!" "$work/$name-capture.ppm"
+    counter=$("$bin/video_pattern_reference" "$work/$name-capture.ppm" "$cap_w" "$cap_h" \
+        "$work/$name-source.ppm") || fail "$name: the test camera's counter cannot be read"
+    convert "$work/$name-source.ppm" -resize "${w}x${h}!" "$work/$name-source.png"
+    psnr=$(compare -metric PSNR "$work/$name.png" "$work/$name-source.png" /dev/null 2>&1 || true)
+    echo "video-e2e: $name ${w}x${h} at $x,$y shows frame ${counter#counter }: PSNR $psnr dB against the source frame"
+    awk -v p="$psnr" -v m="$min" 'BEGIN { exit !(p + 0 > m) }' ||
+        fail "$name does not show the test camera's frame (PSNR $psnr, goal > $min)"
 }
-mkfifo "$work/carol.in" "$work/dave.in"
-"$bin/parla-client" --port "$room_port" --gid 10004 --room 1001 --nick dave --level 100 \
-    --nick-gid 10004 --ticket "$(ticket dave dave123 10004)" --video 1 --capture 0 \
-    --save-video "$work/dave" <"$work/dave.in" >"$work/dave.out" 2>&1 &
-pids+=($!)
-exec 4>"$work/dave.in"
-wait_for 20 grep -q "LOGGED_IN" "$work/dave.out"
-"$bin/parla-client" --port "$room_port" --gid 10003 --room 1001 --nick carol --level 100 \
-    --nick-gid 10003 --ticket "$(ticket carol carol123 10003)" --video 1 --codec 2 \
-    <"$work/carol.in" >"$work/carol.out" 2>&1 &
-pids+=($!)
-exec 3>"$work/carol.in"
-wait_for 20 grep -q "LOGGED_IN" "$work/carol.out"
-echo queue >&3
-wait_for 20 grep -q "TOKEN_STATUS .*token=1 status=1" "$work/carol.out"
-wait_for 30 grep -q "^frames1 1" "$work/page-alice.state" || {
-    echo "video-e2e: no video reached alice's window for mic 1" >&2
-    tail -5 "$work/page-alice.state" >&2 || true
-    exit 1
-}
-wait_for 20 sh -c "ls '$work/dave' | grep -q '\.ppm$'"
+
+wait_for 20 grep -q "^ownmic 1" "$work/page-bob.state" || fail "bob's window may not queue"
+echo mic >>"$work/page-bob.ctl"
+wait_for 20 grep -q "^ownmic 3" "$work/page-bob.state" || fail "bob did not get a mic"
+wait_for 30 grep -q "^frames1 1" "$work/page-alice.state" ||
+    fail "no video reached alice's window for mic 1"
 sleep 1  # a few more pictures: the window shows a settled one
-read -r _ x y w h < <(grep "^picture1 " "$work/page-alice.state" | tail -1)
+echo raise >>"$work/page-alice.ctl"
+sleep 0.5
+read -r x y w h < <(state_field "$work/page-alice.state" picture1)
 import -window root "$out/video-window.png"
-convert "$out/video-window.png" -crop "${w}x${h}+${x}+${y}" +repage "$out/mic1.png"
-ref=$(ls "$work/dave"/*.ppm | tail -1)
-convert "$ref" -resize "${w}x${h}!" "$out/reference.png"
-psnr=$(compare -metric PSNR "$out/mic1.png" "$out/reference.png" /dev/null 2>&1 || true)
-echo "video-e2e: mic 1's window ${w}x${h} at ${x},${y}: PSNR $psnr dB against the decoded picture"
-awk -v p="$psnr" 'BEGIN { exit !(p + 0 > 25) }' || {
-    echo "video-e2e: the window does not show the sender's picture (PSNR $psnr)" >&2
-    exit 1
-}
-echo quit >&3
-echo quit >&4
-exec 3>&- 4>&-
+compare_with_source "$out/video-window.png" "$x" "$y" "$w" "$h" "alice-mic1" 25
+
+# Bob's own frames in his preview.
+echo raise >>"$work/page-bob.ctl"
+echo preview >>"$work/page-bob.ctl"
+wait_for 20 grep -q "^preview 1 1 " "$work/page-bob.state" || fail "bob's preview shows no frame"
+sleep 0.5
+read -r _ _ x y w h < <(state_field "$work/page-bob.state" preview)
+import -window root "$out/video-preview.png"
+compare_with_source "$out/video-preview.png" "$x" "$y" "$w" "$h" "bob-preview" 30
+
+# The device dialog lists the test camera.
+echo video-set >>"$work/page-bob.ctl"
+wait_for 20 grep -q "video devices" "$work/page-bob.events" || fail "no device dialog"
+devices=$(grep "video devices" "$work/page-bob.events" | tail -1 | cut -d' ' -f4-)
+echo "video-e2e: bob's device dialog: $devices"
+case "$devices" in
+*"Parla test pattern"*) ;;
+*) fail "the device dialog does not list the test camera" ;;
+esac
+import -window root "$out/video-devices.png"
+echo video-set-close >>"$work/page-bob.ctl"
+wait_for 10 grep -q "video set closed" "$work/page-bob.events" || fail "the device dialog did not close"
+echo quit >>"$work/page-alice.ctl"
+echo quit >>"$work/page-bob.ctl"
