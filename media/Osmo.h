@@ -108,8 +108,10 @@ OSMO_API int32_t OsmoDestroyWaveOut(OsmoHandle h);
 // frame counter (see media/OsmoTestPattern.h), or the path of a .y4m file;
 // "PlayoutCeilingMs" default 50, what a playout device may hold before the
 // oldest not yet played sound is dropped, "0" = no ceiling, read when a device
-// opens). 1 stored; 0 unknown key, null or a bad value. A null value restores
-// the default.
+// opens; "SoundBackend" "pulse", "alsa" or "auto", default the environment
+// variable PARLA_SOUND_BACKEND, else "auto": the sound server when one answers,
+// else ALSA). 1 stored; 0 unknown key, null or a bad value. A null value
+// restores the default.
 OSMO_API int32_t OsmoSetSetting(const char* key, const char* value);
 
 // ---------------------------------------------------------------------------

@@ -2,29 +2,31 @@
 // "Capture" for recording.
 #pragma once
 
+#include "media/audio/PcmDevice.h"
+
 typedef struct _snd_mixer snd_mixer_t;
 typedef struct _snd_mixer_elem snd_mixer_elem_t;
 
 namespace osmo {
 
-class AlsaMixer {
+class AlsaMixer final : public MixerDevice {
   public:
     AlsaMixer() = default;
-    ~AlsaMixer() { close(); }
+    ~AlsaMixer() override { close(); }
     AlsaMixer(const AlsaMixer&) = delete;
     AlsaMixer& operator=(const AlsaMixer&) = delete;
 
-    bool open(bool capture);
-    void close();
-    bool isOpen() const { return element_ != nullptr; }
+    bool open(bool capture) override;
+    void close() override;
+    bool isOpen() const override { return element_ != nullptr; }
 
     // Channel 0's value x 100 / range; 0 when closed or the range is empty.
-    int getPercent();
+    int getPercent() override;
     // Writes pct (clamped to 0..100) x range / 100 to every channel; false when closed.
-    bool setPercent(int pct);
+    bool setPercent(int pct) override;
     // The value on a 0..65535 scale: the larger of the first two channels.
-    int getWord();
-    bool setWord(int value);
+    int getWord() override;
+    bool setWord(int value) override;
 
   private:
     bool range(long* min, long* max);

@@ -5,40 +5,41 @@
 #include <string>
 
 #include "media/Osmo.h"
+#include "media/audio/PcmDevice.h"
 
 typedef struct _snd_pcm snd_pcm_t;
 
 namespace osmo {
 
-class AlsaPcm {
+class AlsaPcm final : public PcmDevice {
   public:
     AlsaPcm() = default;
-    ~AlsaPcm() { close(); }
+    ~AlsaPcm() override { close(); }
     AlsaPcm(const AlsaPcm&) = delete;
     AlsaPcm& operator=(const AlsaPcm&) = delete;
 
     // periodFrames x periods is the device buffer asked for. False when the
     // device or the format is refused.
-    bool open(bool capture, const WAVEFORMATEX& format, int periodFrames, int periods);
-    void close();
-    bool isOpen() const { return pcm_ != nullptr; }
+    bool open(bool capture, const WAVEFORMATEX& format, int periodFrames, int periods) override;
+    void close() override;
+    bool isOpen() const override { return pcm_ != nullptr; }
 
     // Move up to frames frames, waiting at most timeoutMs for the device.
     // Result: frames moved (0 on time-out), -1 when the stream failed for good.
     // Over- and underruns are recovered and counted as nothing moved.
-    int read(void* buffer, int frames, int timeoutMs);
-    int write(const void* buffer, int frames, int timeoutMs);
+    int read(void* buffer, int frames, int timeoutMs) override;
+    int write(const void* buffer, int frames, int timeoutMs) override;
     // Frames between the application and the sound itself (queued for
     // playout, or captured and not yet read); 0 when unknown. Playout: at
     // least what waits in the device buffer.
-    int delayFrames();
+    int delayFrames() override;
     // Drops what the device holds and makes it ready to start again.
-    void drop();
+    void drop() override;
 
     // Over- and underruns recovered since open.
-    int xruns() const { return xruns_; }
-    int frameBytes() const { return frameBytes_; }
-    int periodFrames() const { return periodFrames_; }
+    int xruns() const override { return xruns_; }
+    int frameBytes() const override { return frameBytes_; }
+    int periodFrames() const override { return periodFrames_; }
 
   private:
     int recover(int error);

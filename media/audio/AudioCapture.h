@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "media/Osmo.h"
-#include "media/audio/AlsaMixer.h"
+#include "media/audio/PcmDevice.h"
 #include "media/audio/WaveDevice.h"
 #include "media/core/MediaWorkerThread.h"
 
@@ -50,7 +50,7 @@ class AudioCapture final : public MediaWorkerThread {
     std::array<WaveHdr, kBuffers> headers_{};
     WaveDevice device_{true};
     std::mutex mixerLock_;
-    AlsaMixer mixer_;  // guarded by mixerLock_; open only while capturing
+    Mixer mixer_;  // guarded by mixerLock_; open only while capturing
     OsmoAudioCaptureCallback callback_ = nullptr;
     void* user_ = nullptr;
     std::int64_t beganMs_ = 0;  // worker thread only

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "media/audio/AlsaPcm.h"
+#include "media/audio/SoundBackend.h"
 #include "media/core/Settings.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
@@ -19,7 +19,7 @@ int DSOut::initial(const WAVEFORMATEX* primaryFormat, int maxChannels) {
     if (primaryFormat != nullptr && primaryFormat->wFormatTag != 1) {
         return 0;
     }
-    if (maxChannels <= 0 || !alsaPlaybackAvailable()) {
+    if (maxChannels <= 0 || !playbackAvailable()) {
         return 0;
     }
     maxChannels_ = std::min(maxChannels, kMaxChannels);

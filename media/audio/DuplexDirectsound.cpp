@@ -330,7 +330,7 @@ int DuplexDirectsound::getVolume(int kind) {
     if (kind != 2) {
         return kind;
     }
-    AlsaMixer mixer;
+    Mixer mixer;
     if (!mixer.open(false)) {
         return 0;
     }
@@ -344,7 +344,7 @@ int DuplexDirectsound::setVolume(int kind, int volume) {
     if (kind != 2) {
         return kind;
     }
-    AlsaMixer mixer;
+    Mixer mixer;
     if (!mixer.open(false)) {
         return 0;
     }

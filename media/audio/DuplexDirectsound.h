@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "media/Osmo.h"
-#include "media/audio/AlsaMixer.h"
-#include "media/audio/AlsaPcm.h"
+#include "media/audio/PcmDevice.h"
 #include "media/core/OsmoObject.h"
 
 namespace osmo {
@@ -71,8 +70,8 @@ class DuplexDirectsound final : public OsmoObject {
     int captureDevice_ = -1;  // stored, not used
     int renderDevice_ = -1;   // stored, not used
 
-    AlsaPcm capturePcm_;                          // engine thread
-    AlsaPcm renderPcm_;                           // engine thread
+    Pcm capturePcm_;                              // engine thread
+    Pcm renderPcm_;                               // engine thread
     SpeexEchoState* echo_ = nullptr;              // engine thread
     SpeexPreprocessState* preprocess_ = nullptr;  // engine thread
     std::atomic<bool> effects_{false};

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "media/Osmo.h"
-#include "media/audio/AlsaMixer.h"
+#include "media/audio/PcmDevice.h"
 #include "media/audio/WaveDevice.h"
 #include "media/core/MediaWorkerThread.h"
 
@@ -26,7 +26,7 @@ class WaveOutVolume {
 
   private:
     std::mutex mixerLock_;
-    AlsaMixer mixer_;  // guarded by mixerLock_; open while the stream is
+    Mixer mixer_;  // guarded by mixerLock_; open while the stream is
 };
 
 class SingleWaveOut final : public MediaWorkerThread, public WaveOutVolume {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "media/Osmo.h"
-#include "media/audio/AlsaPcm.h"
+#include "media/audio/PcmDevice.h"
 
 namespace osmo {
 
@@ -70,7 +70,7 @@ class SoundBuffer {
 
     WAVEFORMATEX format_{};
     int chunk_ = 0;
-    AlsaPcm pcm_;  // owned by the play thread while it runs
+    Pcm pcm_;  // owned by the play thread while it runs
     std::thread thread_;
     std::atomic<bool> stop_{false};
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "media/Osmo.h"
-#include "media/audio/AlsaPcm.h"
+#include "media/audio/PcmDevice.h"
 #include "platform/MessageTarget.h"
 
 namespace osmo {
@@ -67,7 +67,7 @@ class WaveDevice {
     void writeSilence(int frames);
 
     const bool capture_;
-    AlsaPcm pcm_;  // used by the device thread only while it runs
+    Pcm pcm_;  // used by the device thread only while it runs
     platform::MessageTarget* target_ = nullptr;
     int frameBytes_ = 0;
     std::thread thread_;

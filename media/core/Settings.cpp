@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "media/audio/PulseClient.h"
+
 namespace osmo {
 namespace {
 
@@ -13,6 +15,7 @@ const char* const kDefaultVideoConfig = "qv4l2";
 struct Values {
     std::mutex mutex;
     std::string device = kDefaultDevice;
+    std::string soundBackend;
     std::string volumeControl = kDefaultVolumeControl;
     std::string dsOutLog;
     int playoutCeilingMs = Settings::kDefaultPlayoutCeilingMs;
@@ -49,6 +52,11 @@ bool Settings::set(const std::string& key, const char* value) {
     std::lock_guard lock(v.mutex);
     if (key == "AlsaDevice") {
         v.device = value != nullptr && *value != '\0' ? value : kDefaultDevice;
+    } else if (key == "SoundBackend") {
+        if (value != nullptr && !pulse::parseChoice(value)) {
+            return false;
+        }
+        v.soundBackend = value != nullptr ? value : "";
     } else if (key == "VolumeControlProgram") {
         v.volumeControl = value != nullptr ? value : kDefaultVolumeControl;
     } else if (key == "DSOutLogPath") {
@@ -73,6 +81,12 @@ std::string Settings::alsaDevice() {
     auto& v = values();
     std::lock_guard lock(v.mutex);
     return v.device;
+}
+
+std::string Settings::soundBackend() {
+    auto& v = values();
+    std::lock_guard lock(v.mutex);
+    return v.soundBackend;
 }
 
 std::string Settings::volumeControlProgram() {

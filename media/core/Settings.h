@@ -9,6 +9,9 @@ struct Settings {
     static bool set(const std::string& key, const char* value);
     // ALSA PCM and mixer name used by every device object.
     static std::string alsaDevice();
+    // "SoundBackend": "auto", "alsa" or "pulse"; empty when not set (the
+    // environment decides, see media/audio/SoundBackend.h).
+    static std::string soundBackend();
     // Command line of the volume-control program (split at blanks, no shell).
     static std::string volumeControlProgram();
     // Diagnostic log file of DSOut; empty: no log.

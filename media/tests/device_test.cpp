@@ -15,6 +15,7 @@
 
 #include "media/Osmo.h"
 #include "media/audio/SingleWaveOut.h"
+#include "media/audio/SoundBackend.h"
 #include "media/tests/PulseEnvironment.h"
 #include "media/tests/TestSignal.h"
 #include "platform/Clock.h"
@@ -147,6 +148,120 @@ void expectTone(const std::vector<int16_t>& mono, double hz, double amplitude, d
     EXPECT_NEAR(decibels(rms(x) / (amplitude / std::sqrt(2.0))), 0, 2);
 }
 
+// --- back ends -----------------------------------------------------------------
+
+// The back ends the device tables run on.
+const char* const kBackends[] = {"alsa", "pulse"};
+
+// Forces a back end for the life of a test.
+class BackendScope {
+  public:
+    explicit BackendScope(const char* name) {
+        EXPECT_EQ(OsmoSetSetting("SoundBackend", name), 1) << name;
+    }
+    ~BackendScope() { OsmoSetSetting("SoundBackend", nullptr); }
+    BackendScope(const BackendScope&) = delete;
+    BackendScope& operator=(const BackendScope&) = delete;
+};
+
+// What `pactl ARGS...` prints.
+std::string pactl(const std::vector<std::string>& args) {
+    const std::string out = tempFile("pactl.txt");
+    std::vector<std::string> argv = {"pactl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child c;
+    EXPECT_TRUE(c.start(argv, "", out));
+    EXPECT_EQ(c.wait(), 0) << argv[1];
+    std::ifstream in(out);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// While a device is open: the sound server sees its stream come from the
+// back end asked for (libpulse names the client "Parla", ALSA's pulse plugin
+// "ALSA plug-in [PROGRAM]"), and from no other.
+void expectClientOf(const std::string& backend) {
+    const std::string clients = pactl({"list", "clients"});
+    const bool viaPulse = clients.find("application.name = \"Parla\"") != std::string::npos;
+    const bool viaAlsa = clients.find("application.name = \"ALSA plug-in") != std::string::npos;
+    EXPECT_EQ(viaPulse, backend == "pulse") << clients;
+    EXPECT_EQ(viaAlsa, backend == "alsa") << clients;
+}
+
+// The default sink's (or source's) volume of the server in percent, read with pactl; -1 unknown.
+int serverVolumePercent(bool capture) {
+    const std::string out = pactl({capture ? "get-source-volume" : "get-sink-volume",
+                                   capture ? "@DEFAULT_SOURCE@" : "@DEFAULT_SINK@"});
+    const std::size_t at = out.find("front-left: ");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << out;
+        return -1;
+    }
+    const long raw = std::strtol(out.c_str() + at + 12, nullptr, 10);
+    return static_cast<int>((raw * 100 + 32768) / 65536);
+}
+
+std::string backendName(const ::testing::TestParamInfo<const char*>& info) {
+    return info.param;
+}
+
+// Which back end a setting, the environment and the server's presence pick.
+TEST(SoundBackend, ChoiceBySettingEnvironmentAndServer) {
+    struct Case {
+        const char* setting;      // null: not set
+        const char* environment;  // PARLA_SOUND_BACKEND; null: unset
+        bool serverReachable;
+        osmo::SoundBackend chosen;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, true, osmo::SoundBackend::Pulse},
+        {nullptr, nullptr, false, osmo::SoundBackend::Alsa},
+        {"auto", "alsa", true, osmo::SoundBackend::Pulse},
+        {"AUTO", nullptr, false, osmo::SoundBackend::Alsa},
+        {"alsa", nullptr, true, osmo::SoundBackend::Alsa},
+        {"pulse", nullptr, false, osmo::SoundBackend::Pulse},
+        {nullptr, "alsa", true, osmo::SoundBackend::Alsa},
+        {nullptr, "Pulse", false, osmo::SoundBackend::Pulse},
+        {nullptr, "auto", false, osmo::SoundBackend::Alsa},
+        {nullptr, "oss", true, osmo::SoundBackend::Pulse},
+        {"alsa", "pulse", true, osmo::SoundBackend::Alsa},
+    };
+    const std::string deadServer = "unix:" + tempFile("no-server-here");
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.setting ? c.setting : "-") + " / " +
+                                  (c.environment ? c.environment : "-") +
+                                  (c.serverReachable ? " / server" : " / no server");
+        ASSERT_EQ(OsmoSetSetting("SoundBackend", c.setting), 1) << label;
+        if (c.environment != nullptr) {
+            setenv("PARLA_SOUND_BACKEND", c.environment, 1);
+        }
+        if (!c.serverReachable) {
+            setenv("PULSE_SERVER", deadServer.c_str(), 1);
+        }
+        EXPECT_EQ(osmo::chooseSoundBackend(), c.chosen) << label;
+        unsetenv("PARLA_SOUND_BACKEND");
+        unsetenv("PULSE_SERVER");
+    }
+    EXPECT_EQ(OsmoSetSetting("SoundBackend", "oss"), 0) << "an unknown back end is refused";
+    EXPECT_EQ(OsmoSetSetting("SoundBackend", nullptr), 1);
+}
+
+// Forced onto the sound server while none runs, a device does not open (and
+// does not fall back to ALSA behind the caller's back).
+TEST(SoundBackend, ForcedServerBackendWithoutServerFailsToOpen) {
+    BackendScope scope("pulse");
+    setenv("PULSE_SERVER", ("unix:" + tempFile("no-server-here")).c_str(), 1);
+    const WAVEFORMATEX f = pcm(kRate, 2);
+    osmo::SingleWaveOut w;
+    EXPECT_EQ(w.initialize(&f, sizeof f, 0, 2560, 4), 0);
+    OsmoHandle a = OsmoCreateAudio();
+    EXPECT_EQ(OsmoAudioStartCapture(a, 0, 0, nullptr, &f, 2560, nullptr), -1);
+    OsmoHandle d = OsmoCreateDSOut();
+    EXPECT_EQ(OsmoInitialDSOut(d, nullptr, &f, 0, 4), 0);
+    unsetenv("PULSE_SERVER");
+    OsmoDestroyDSOut(d);
+    OsmoDestroyAudio(a);
+}
+
 // --- capture -------------------------------------------------------------------
 
 struct Captured {
@@ -168,7 +283,10 @@ struct Captured {
     }
 };
 
-TEST(AudioCapture, HearsTheToneFedToTheMicrophone) {
+class CaptureOn : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CaptureOn, HearsTheToneFedToTheMicrophone) {
+    BackendScope backend(GetParam());
     OsmoHandle a = OsmoCreateAudio();
     char16_t name[256] = {};
     int32_t count = 0;
@@ -185,9 +303,11 @@ TEST(AudioCapture, HearsTheToneFedToTheMicrophone) {
     const WAVEFORMATEX f = pcm(kRate, 2);
     ASSERT_EQ(OsmoAudioStartCapture(a, 0, 0, Captured::callback, &f, 2562, &captured), 1);
     ASSERT_TRUE(pollUntil([&] { return captured.bytes() >= 64000u * 3; }));
+    expectClientOf(GetParam());
 
     EXPECT_EQ(OsmoAudioDeviceSetVolume(a, 40), 1);
     EXPECT_NEAR(OsmoAudioDeviceGetVolume(a), 40, 1);
+    EXPECT_NEAR(serverVolumePercent(true), 40, 1) << "the default source's volume";
     EXPECT_EQ(OsmoAudioDeviceSetVolume(a, 100), 1);
     EXPECT_EQ(OsmoAudioDeviceGetVolume(a), 100);
     EXPECT_EQ(OsmoAudioStopCapture(a), 1);
@@ -209,6 +329,8 @@ TEST(AudioCapture, HearsTheToneFedToTheMicrophone) {
     }
     OsmoDestroyAudio(a);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, CaptureOn, ::testing::ValuesIn(kBackends), backendName);
 
 TEST(AudioCapture, EightBitBuffersKeepTheirSizeAndBadStartsFail) {
     OsmoHandle a = OsmoCreateAudio();
@@ -377,10 +499,15 @@ TEST(SingleWaveOut, AStallOfTheSoundServerLeavesNoLastingBacklog) {
 
 enum class Kind { Single, Mixing, Streaming };
 
-class PlayoutTest : public ::testing::TestWithParam<Kind> {};
+class PlayoutTest : public ::testing::TestWithParam<std::tuple<Kind, const char*>> {
+  protected:
+    Kind kind() const { return std::get<0>(GetParam()); }
+    const char* backend() const { return std::get<1>(GetParam()); }
+};
 
 // Feeds 1.5 s of tone through one device in 40 ms pieces, as fast as it takes them.
 TEST_P(PlayoutTest, ToneComesOutOfTheSpeaker) {
+    BackendScope scope(backend());
     const WAVEFORMATEX f = pcm(kRate, 2);
     const auto signal = tone(kRate, 2, 650, 7000, kRate * 3 / 2);
     const int piece = 2560;
@@ -390,7 +517,7 @@ TEST_P(PlayoutTest, ToneComesOutOfTheSpeaker) {
     OsmoHandle h = nullptr;
     int channel = 0;
     std::function<int(const uint8_t*, int)> play;  // bytes taken
-    switch (GetParam()) {
+    switch (kind()) {
         case Kind::Single:
             h = OsmoCreateSingleWaveOut();
             ASSERT_EQ(OsmoInitializeSingleWaveOut(h, &f, sizeof f, 0, piece, 4), 1);
@@ -435,7 +562,8 @@ TEST_P(PlayoutTest, ToneComesOutOfTheSpeaker) {
         return true;
     }));
     EXPECT_TRUE(waitForSound(recorder, 1.4)) << "the device plays everything it took";
-    switch (GetParam()) {
+    expectClientOf(backend());
+    switch (kind()) {
         case Kind::Single:
             OsmoDestroySingleWaveOut(h);
             break;
@@ -463,19 +591,25 @@ TEST_P(PlayoutTest, ToneComesOutOfTheSpeaker) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PlayoutTest,
-                         ::testing::Values(Kind::Single, Kind::Mixing, Kind::Streaming),
+                         ::testing::Combine(::testing::Values(Kind::Single, Kind::Mixing,
+                                                              Kind::Streaming),
+                                            ::testing::ValuesIn(kBackends)),
                          [](const auto& info) {
-                             switch (info.param) {
+                             const std::string backend = std::get<1>(info.param);
+                             switch (std::get<0>(info.param)) {
                                  case Kind::Single:
-                                     return std::string("SingleWaveOut");
+                                     return "SingleWaveOut_" + backend;
                                  case Kind::Mixing:
-                                     return std::string("WaveOut");
+                                     return "WaveOut_" + backend;
                                  default:
-                                     return std::string("DSOut");
+                                     return "DSOut_" + backend;
                              }
                          });
 
-TEST(Volume, WaveOutAndDuplexMasterVolumeReadBack) {
+class VolumeOn : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(VolumeOn, WaveOutAndDuplexMasterVolumeReadBack) {
+    BackendScope backend(GetParam());
     OsmoHandle w = OsmoCreateSingleWaveOut();
     EXPECT_EQ(OsmoSingleWaveOutGetVolume(w), 0) << "closed";
     EXPECT_EQ(OsmoSingleWaveOutSetVolume(w, 30), 0);
@@ -483,6 +617,7 @@ TEST(Volume, WaveOutAndDuplexMasterVolumeReadBack) {
     ASSERT_EQ(OsmoInitializeSingleWaveOut(w, &f, sizeof f, 0, 2560, 4), 1);
     EXPECT_EQ(OsmoSingleWaveOutSetVolume(w, 30), 1);
     EXPECT_NEAR(OsmoWaveOutGetVolume(w), 30, 1) << "one function for both classes";
+    EXPECT_NEAR(serverVolumePercent(false), 30, 1) << "the default sink's volume";
     EXPECT_EQ(OsmoWaveOutSetVolume(w, 150), 1);
     EXPECT_EQ(OsmoSingleWaveOutGetVolume(w), 100) << "clamped";
 
@@ -490,6 +625,7 @@ TEST(Volume, WaveOutAndDuplexMasterVolumeReadBack) {
     EXPECT_EQ(OsmoSetVolumeDuplexDirectsound(d, 2, 60), 1);
     EXPECT_NEAR(OsmoGetVolumeDuplexDirectsound(d, 2), 60, 1);
     EXPECT_NEAR(OsmoSingleWaveOutGetVolume(w), 60, 1) << "the same master volume";
+    EXPECT_NEAR(serverVolumePercent(false), 60, 1);
     EXPECT_EQ(OsmoGetVolumeDuplexDirectsound(d, 1), 0);
     EXPECT_EQ(OsmoSetVolumeDuplexDirectsound(d, 1, 10), 1);
     EXPECT_EQ(OsmoGetVolumeDuplexDirectsound(d, 7), 7);
@@ -499,6 +635,8 @@ TEST(Volume, WaveOutAndDuplexMasterVolumeReadBack) {
     OsmoDestroyDuplexDirectsound(d);
     OsmoDestroySingleWaveOut(w);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, VolumeOn, ::testing::ValuesIn(kBackends), backendName);
 
 // --- full duplex ----------------------------------------------------------------
 
@@ -542,7 +680,10 @@ struct DuplexRun {
     }
 };
 
-TEST(Duplex, CancelsTheEchoOfWhatItPlays) {
+class DuplexOn : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DuplexOn, CancelsTheEchoOfWhatItPlays) {
+    BackendScope backend(GetParam());
     // The echo path: whatever reaches the speaker comes back into the microphone.
     Child loopback;
     ASSERT_EQ(run({"pactl", "load-module", "module-loopback", "source=spk.monitor", "sink=micsrc",
@@ -567,6 +708,7 @@ TEST(Duplex, CancelsTheEchoOfWhatItPlays) {
     // Ten seconds: the canceller adapts in the first ones, the last three are measured.
     ASSERT_TRUE(
         pollUntil([&] { return run.size() >= static_cast<std::size_t>(kRate * 2 * 10); }, 90000));
+    expectClientOf(GetParam());
     const std::size_t tail = kRate * 2 * 3;
     std::vector<int16_t> echoed, cancelled;
     {
@@ -610,5 +752,7 @@ TEST(Duplex, CancelsTheEchoOfWhatItPlays) {
     EXPECT_NEAR(decibels(rms(talk) / (6000 / std::sqrt(2.0))), 0, 6)
         << "the near-end voice keeps about its level";
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, DuplexOn, ::testing::ValuesIn(kBackends), backendName);
 
 }  // namespace
