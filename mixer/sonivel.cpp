@@ -2,9 +2,12 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
+#include "media/audio/PulseClient.h"
 #include "mixer/VolumeMath.h"
 
 namespace {
@@ -31,6 +34,9 @@ struct Endpoint {
 // Owned by the calling thread (see sonivel.h).
 Endpoint g_wave;  // used by the wave exports
 Endpoint g_mic;   // used by the microphone exports
+// With a sound server: the connection both volumes go through, instead of the
+// ALSA endpoints.
+std::unique_ptr<osmo::pulse::Connection> g_server;
 
 enum class Direction { kPlayback, kCapture };
 
@@ -162,33 +168,82 @@ int setVolume(Endpoint& endpoint, const Control& control, Direction direction, i
     return err < 0 ? 0 : 1;
 }
 
+// The server's default sink (playback) or source (capture) in percent; a volume
+// raised above 100 % reads as 100.
+int getServerVolume(Direction direction) {
+    const auto v = osmo::pulse::defaultVolume(*g_server, direction == Direction::kCapture);
+    if (!v) {
+        return 0;
+    }
+    return std::min(sonivel::percentOfRaw(v->values[0], osmo::pulse::kVolumeNorm), 100);
+}
+
+int setServerVolume(Direction direction, int percent) {
+    const std::optional<std::uint64_t> value =
+        sonivel::rawForPercent(percent, 0, osmo::pulse::kVolumeNorm);
+    if (!value) {
+        return 0;
+    }
+    return osmo::pulse::setDefaultVolume(*g_server, direction == Direction::kCapture,
+                                         static_cast<std::uint32_t>(*value))
+               ? 1
+               : 0;
+}
+
 }  // namespace
 
 extern "C" {
 
 int SNDLLInit(void) {
+    closeEndpoint(g_mic);
+    closeEndpoint(g_wave);
+    g_server.reset();
+    const osmo::pulse::Choice choice = osmo::pulse::choiceFromEnvironment();
+    if (choice != osmo::pulse::Choice::Alsa) {
+        auto server = std::make_unique<osmo::pulse::Connection>();
+        if (server->connect("Parla mixer")) {
+            g_server = std::move(server);
+            return 1;
+        }
+        if (choice == osmo::pulse::Choice::Pulse) {
+            return -1;
+        }
+    }
     initEndpoint(g_mic);
     return initEndpoint(g_wave);
 }
 
 int SNDLLDeInit(void) {
+    g_server.reset();
     closeEndpoint(g_mic);
     return closeEndpoint(g_wave);
 }
 
 int GetWaveVolume(void) {
+    if (g_server) {
+        return getServerVolume(Direction::kPlayback);
+    }
     return getVolume(g_wave, g_wave.waveOut, Direction::kPlayback);
 }
 
 int GetMicVolume(void) {
+    if (g_server) {
+        return getServerVolume(Direction::kCapture);
+    }
     return getVolume(g_mic, g_mic.mic, Direction::kCapture);
 }
 
 int SetWaveAbsVolume(int percent) {
+    if (g_server) {
+        return setServerVolume(Direction::kPlayback, percent);
+    }
     return setVolume(g_wave, g_wave.waveOut, Direction::kPlayback, percent);
 }
 
 int SetMicAbsVolume(int percent) {
+    if (g_server) {
+        return setServerVolume(Direction::kCapture, percent);
+    }
     return setVolume(g_mic, g_mic.mic, Direction::kCapture, percent);
 }
 

@@ -1,7 +1,10 @@
 /* Mixer volume library: the wave playback and microphone recording volumes of the system mixer,
- * as percentages. Backed by the ALSA simple mixer of device "default": the playback control
- * "Master" (else "PCM") stands for the wave-out volume, the capture control "Capture" (else "Mic")
- * for the microphone.
+ * as percentages. With a sound server (PulseAudio or PipeWire's server of its protocol) they are
+ * the volumes of its default sink and default source (100 % = the server's full volume). Without
+ * one, the ALSA simple mixer of device "default": the playback control "Master" (else "PCM")
+ * stands for the wave-out volume, the capture control "Capture" (else "Mic") for the microphone.
+ * PARLA_SOUND_BACKEND=pulse or alsa forces either (read by SNDLLInit); a forced server that does
+ * not answer means no mixer.
  *
  * Not thread-safe: call it from one thread (the room window's). */
 #ifndef PARLA_MIXER_SONIVEL_H

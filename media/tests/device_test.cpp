@@ -431,7 +431,10 @@ TEST(WaveOutAndDSOut, RingsHoldTwoBytesLessThanTheirSize) {
 // the playback turn gives them. With the play-out ceiling the device holds no
 // lasting backlog: within two seconds its delay is back below the ceiling.
 // Without it (the ceiling "0") the backlog stays: the stall did build one.
+// Through ALSA's pulse plugin, whose catching up after a stall builds the
+// backlog the ceiling must drain.
 TEST(SingleWaveOut, AStallOfTheSoundServerLeavesNoLastingBacklog) {
+    BackendScope alsa("alsa");
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     ASSERT_NE(runtime, nullptr);
     std::ifstream pidFile(std::string(runtime) + "/pulse/pid");

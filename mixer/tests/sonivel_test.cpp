@@ -1,6 +1,7 @@
 // Runs the library against a real sound server: a PulseAudio daemon with null sinks, started by
-// the test in a private runtime directory and reached through ALSA's pulse plugin. ALSA's
-// "default" is pointed at it by a .asoundrc in a private HOME.
+// the test in a private runtime directory, reached on both back ends: through libpulse, and
+// through ALSA's pulse plugin (ALSA's "default" is pointed at it by a .asoundrc in a private
+// HOME). PARLA_SOUND_BACKEND picks the back end of each run.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -168,6 +169,17 @@ void amixerSet(const char* control, long value) {
     runCommand(std::string("amixer -q -D default sset ") + control + " " + std::to_string(value));
 }
 
+// The front-left volume in percent of a sink or source, read with pactl; -1 if unknown.
+int pactlPercent(const char* what, const char* name) {
+    const std::string out = runCommand(std::string("pactl get-") + what + "-volume " + name);
+    const std::size_t at = out.find("front-left: ");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    const long raw = std::strtol(out.c_str() + at + 12, nullptr, 10);
+    return static_cast<int>((raw * 100 + 32768) / 65536);
+}
+
 // Waits for a change made by another program to reach the library.
 template <typename Get>
 int pollVolume(Get get, int wanted) {
@@ -189,15 +201,21 @@ void expectUninitialised() {
     EXPECT_EQ(GetMIDIVolume(), 0);
 }
 
+const char* const kBackends[] = {"alsa", "pulse"};
+
 TEST(SonivelWithoutServer, ReportsNoMixerWhenTheSoundServerIsDown) {
     SoundEnvironment env;
     ASSERT_TRUE(env.ok());
-    EXPECT_EQ(SNDLLInit(), -1);
-    expectUninitialised();
-    EXPECT_EQ(SNDLLDeInit(), 0);
+    for (const char* backend : {"auto", "alsa", "pulse"}) {
+        setenv("PARLA_SOUND_BACKEND", backend, 1);
+        EXPECT_EQ(SNDLLInit(), -1) << backend;
+        expectUninitialised();
+        EXPECT_EQ(SNDLLDeInit(), 0) << backend;
+    }
+    unsetenv("PARLA_SOUND_BACKEND");
 }
 
-class Sonivel : public ::testing::Test {
+class Sonivel : public ::testing::TestWithParam<const char*> {
   protected:
     static void SetUpTestSuite() {
         env_ = new SoundEnvironment;
@@ -210,11 +228,15 @@ class Sonivel : public ::testing::Test {
         env_ = nullptr;
     }
     void SetUp() override {
+        setenv("PARLA_SOUND_BACKEND", GetParam(), 1);
         ASSERT_TRUE(env_->ok());
         ASSERT_TRUE(daemon_->ready()) << "pulseaudio did not start; see its log";
         ASSERT_EQ(SNDLLInit(), 1);
     }
-    void TearDown() override { EXPECT_EQ(SNDLLDeInit(), 0); }
+    void TearDown() override {
+        EXPECT_EQ(SNDLLDeInit(), 0);
+        unsetenv("PARLA_SOUND_BACKEND");
+    }
 
     static SoundEnvironment* env_;
     static PulseDaemon* daemon_;
@@ -233,7 +255,7 @@ const Endpoint kEndpoints[] = {
     {"Capture", SetMicAbsVolume, GetMicVolume},
 };
 
-TEST_F(Sonivel, SetsAndReadsBackBothVolumes) {
+TEST_P(Sonivel, SetsAndReadsBackBothVolumes) {
     for (const Endpoint& e : kEndpoints) {
         for (int percent : {0, 1, 10, 25, 33, 50, 67, 99, 100}) {
             EXPECT_EQ(e.set(percent), 1) << e.control << " " << percent;
@@ -252,7 +274,7 @@ TEST_F(Sonivel, SetsAndReadsBackBothVolumes) {
     EXPECT_EQ(GetMicVolume(), 80);
 }
 
-TEST_F(Sonivel, SeesChangesMadeByOtherPrograms) {
+TEST_P(Sonivel, SeesChangesMadeByOtherPrograms) {
     for (const Endpoint& e : kEndpoints) {
         ASSERT_EQ(e.set(100), 1);
         amixerSet(e.control, 16384);
@@ -262,7 +284,7 @@ TEST_F(Sonivel, SeesChangesMadeByOtherPrograms) {
     }
 }
 
-TEST_F(Sonivel, RefusesValuesOutsideTheRange) {
+TEST_P(Sonivel, RefusesValuesOutsideTheRange) {
     for (const Endpoint& e : kEndpoints) {
         ASSERT_EQ(e.set(40), 1);
         // 150 % asks for 98304, above the maximum: ALSA would drop it silently.
@@ -273,7 +295,7 @@ TEST_F(Sonivel, RefusesValuesOutsideTheRange) {
     }
 }
 
-TEST_F(Sonivel, UnusedExportsChangeNothing) {
+TEST_P(Sonivel, UnusedExportsChangeNothing) {
     ASSERT_EQ(SetWaveAbsVolume(40), 1);
     ASSERT_EQ(SetMicAbsVolume(60), 1);
     SetWaveDeltaVolume(10);
@@ -286,7 +308,7 @@ TEST_F(Sonivel, UnusedExportsChangeNothing) {
     EXPECT_EQ(GetMIDIVolume(), 0);
 }
 
-TEST_F(Sonivel, ReinitialisesAndCloses) {
+TEST_P(Sonivel, ReinitialisesAndCloses) {
     ASSERT_EQ(SetWaveAbsVolume(30), 1);
     // A second initialisation replaces the first mixers.
     ASSERT_EQ(SNDLLInit(), 1);
@@ -300,5 +322,57 @@ TEST_F(Sonivel, ReinitialisesAndCloses) {
     ASSERT_EQ(SNDLLInit(), 1);
     EXPECT_EQ(GetWaveVolume(), 30);
 }
+
+// The volumes are those of the server's default sink and source, as pactl sees them.
+TEST_P(Sonivel, ActsOnTheServersDefaultSinkAndSource) {
+    struct Side {
+        const char* what;  // pactl's noun
+        const char* name;
+        int (*set)(int);
+        int (*get)();
+    };
+    const Side sides[] = {
+        {"sink", "@DEFAULT_SINK@", SetWaveAbsVolume, GetWaveVolume},
+        {"source", "@DEFAULT_SOURCE@", SetMicAbsVolume, GetMicVolume},
+    };
+    for (const Side& side : sides) {
+        for (int percent : {0, 15, 50, 100}) {
+            ASSERT_EQ(side.set(percent), 1) << side.what << " " << percent;
+            EXPECT_EQ(pactlPercent(side.what, side.name), percent) << side.what;
+        }
+        for (int percent : {5, 45, 90}) {
+            runCommand(std::string("pactl set-") + side.what + "-volume " + side.name + " " +
+                       std::to_string(percent) + "%");
+            EXPECT_EQ(pollVolume(side.get, percent), percent) << side.what;
+        }
+    }
+}
+
+// On the server's back end: a volume raised above full by another program reads as 100 %, and
+// the default sink is followed when it changes.
+TEST(SonivelServerVolume, AboveFullReadsAsFullAndTheDefaultSinkIsFollowed) {
+    SoundEnvironment env;
+    ASSERT_TRUE(env.ok());
+    PulseDaemon daemon(env);
+    ASSERT_TRUE(daemon.ready());
+    setenv("PARLA_SOUND_BACKEND", "pulse", 1);
+    ASSERT_EQ(SNDLLInit(), 1);
+    runCommand("pactl set-sink-volume @DEFAULT_SINK@ 150%");
+    EXPECT_EQ(pactlPercent("sink", "@DEFAULT_SINK@"), 150);
+    EXPECT_EQ(GetWaveVolume(), 100);
+    // A new default sink: the wave volume follows it (ALSA's plugin stays on the sink it
+    // opened).
+    ASSERT_EQ(SetWaveAbsVolume(70), 1);
+    runCommand("pactl set-default-sink micsrc");
+    runCommand("pactl set-sink-volume micsrc 35%");
+    EXPECT_EQ(GetWaveVolume(), 35);
+    runCommand("pactl set-default-sink spk");
+    EXPECT_EQ(GetWaveVolume(), 70);
+    EXPECT_EQ(SNDLLDeInit(), 0);
+    unsetenv("PARLA_SOUND_BACKEND");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Sonivel, ::testing::ValuesIn(kBackends),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -8,6 +8,8 @@
 // tenth of its level: underruns and dropped blocks) and the CPU share of the
 // server and of each client over the recording. The sinks play silence from
 // before the clients start. Needs pulseaudio, sox, pacat and paplay.
+// With --backends it runs the clients on each sound back end instead
+// (SoundBackend=alsa, then pulse) and prints the two means and their ratio.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -114,7 +116,7 @@ void printBudget(const std::string& dir, double mouthToEar) {
                 mouthToEar - sum);
 }
 
-int measure(const char* label, std::vector<std::string> clientArgs) {
+int measure(const char* label, std::vector<std::string> clientArgs, double* meanMs = nullptr) {
     std::printf("== %s\n", label);
     char pattern[] = "/tmp/voice-trace-XXXXXX";
     const std::string traces = ::mkdtemp(pattern) != nullptr ? pattern : "/tmp";
@@ -205,6 +207,9 @@ int measure(const char* label, std::vector<std::string> clientArgs) {
         var += (l - mean) * (l - mean);
     }
     const double sd = std::sqrt(var / lags.size());
+    if (meanMs != nullptr) {
+        *meanMs = mean;
+    }
     const double lo = *std::min_element(lags.begin(), lags.end());
     const double hi = *std::max_element(lags.begin(), lags.end());
     std::printf(
@@ -251,7 +256,21 @@ int measure(const char* label, std::vector<std::string> clientArgs) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--backends") {
+        double alsa = 0;
+        double pulse = 0;
+        const int a = measure("ALSA back end (SoundBackend=alsa)",
+                              {"--media-setting", "SoundBackend=alsa"}, &alsa);
+        const int p = measure("sound server back end (SoundBackend=pulse)",
+                              {"--media-setting", "SoundBackend=pulse"}, &pulse);
+        if (a != 0 || p != 0) {
+            return 1;
+        }
+        std::printf("mouth-to-ear by back end: ALSA %.0f ms, sound server %.0f ms (%.2f x ALSA)\n",
+                    alsa, pulse, pulse / alsa);
+        return 0;
+    }
     const int old = measure("play-out ceiling off (PlayoutCeilingMs=0, the old play-out)",
                             {"--media-setting", "PlayoutCeilingMs=0"});
     const int now = measure("play-out ceiling on (the default)", {});
