@@ -123,8 +123,40 @@ bool Connection::finish(pa_operation* op, int timeoutMs) {
 }
 
 bool serverAnswers(int timeoutMs) {
-    Connection probe;
-    return probe.connect("Parla", timeoutMs);
+    // On the calling thread with a plain main loop: without a server no
+    // thread is started at all.
+    pa_mainloop* loop = pa_mainloop_new();
+    if (loop == nullptr) {
+        return false;
+    }
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Parla");
+    bool ready = false;
+    if (context != nullptr &&
+        pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        const auto deadline =
+            ServerClock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+        for (;;) {
+            const pa_context_state_t state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_READY) {
+                ready = true;
+                break;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                deadline - ServerClock::now());
+            if (!PA_CONTEXT_IS_GOOD(state) || left.count() <= 0 ||
+                pa_mainloop_prepare(
+                    loop, static_cast<int>(std::min<long long>(left.count(), 50000))) < 0 ||
+                pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0) {
+                break;
+            }
+        }
+        pa_context_disconnect(context);
+    }
+    if (context != nullptr) {
+        pa_context_unref(context);
+    }
+    pa_mainloop_free(loop);
+    return ready;
 }
 
 namespace {
