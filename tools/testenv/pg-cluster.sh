@@ -45,6 +45,8 @@ start_cluster() {
     mkdir -p -m 0700 "$dir"
     if [ "$(id -u)" = 0 ]; then
         chown "$PG_USER:" "$dir"
+        runuser -u "$PG_USER" -- test -w "$dir" ||
+            { echo "pg-cluster: $PG_USER cannot reach $dir (a parent folder closed to it?)" >&2; return 1; }
     fi
     password=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
     (umask 077 && printf '%s\n' "$password" >"$dir/pwfile")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Requests per second and 99th-percentile latency of the check service against
-# the same parla-webd answering a static page, on loopback, in one run.
+# the same parla-webd answering a static page, on loopback, in one run: on an
+# SQLite file, then on a PostgreSQL server of its own (tools/testenv/pg-cluster.sh).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -15,33 +16,20 @@ command -v wrk >/dev/null || { echo "wrk is not installed"; exit 1; }
 
 tmp=$(mktemp -d)
 pid=""
-cleanup() {
+pg_dir=""
+stop_webd() {
     if [ -n "$pid" ]; then
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
+        pid=""
     fi
+}
+cleanup() {
+    stop_webd
+    [ -n "$pg_dir" ] && "$ROOT/tools/testenv/pg-cluster.sh" stop "$pg_dir"
     rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-"$WEBD" --seed --database "$tmp/webd.sqlite" --bind 127.0.0.1 --port 0 --port-file "$tmp/port" \
-    --log-file "$tmp/webd.log" --log-level 3 --threads "$((CONNECTIONS + 2))" &
-pid=$!
-for _ in $(seq 300); do
-    [ -s "$tmp/port" ] && break
-    sleep 0.1
-done
-port=$(cat "$tmp/port")
-base="http://127.0.0.1:$port"
-
-answer=$(curl -s -d 'p={"NAME":"alice","PASSWORD":"alice123"}' "$base/lobby/login")
-token=$(printf '%s' "$answer" | sed -n 's/.*"TOKEN":"\([0-9a-f]*\)".*/\1/p')
-[ -n "$token" ] || { echo "login failed: $answer"; exit 1; }
-first=$(curl -s -d "p={\"GID\":10001,\"TOKEN\":\"$token\",\"ROOMID\":1001}" "$base/service/check")
-case "$first" in
-    *'"RES":1'*) ;;
-    *) echo "check failed: $first"; exit 1 ;;
-esac
 
 # run NAME URL [wrk options...]: prints the figures and sets RPS and P99.
 run() {
@@ -56,9 +44,46 @@ run() {
     printf '%-12s %10s req/s   p99 %8s%s\n' "$name" "$RPS" "$P99" "${bad:+   non-2xx $bad}"
 }
 
-echo "parla-webd on $base, $THREADS wrk threads, $CONNECTIONS connections, ${SECONDS_EACH}s each"
-run "static page" "$base/pages/pub.html"
-static_rps=$RPS
-run "check" "$base/service/check" -s "$HERE/check.lua"
-check_rps=$RPS
-awk -v c="$check_rps" -v s="$static_rps" 'BEGIN { printf "check / static page: %.3f\n", c / s }'
+# bench NAME DATABASE: one back end on that store, the static page and the check.
+bench() {
+    local name=$1 database=$2
+    rm -f "$tmp/port"
+    "$WEBD" --seed --database "$database" --bind 127.0.0.1 --port 0 --port-file "$tmp/port" \
+        --log-file "$tmp/webd-$name.log" --log-level 3 --threads "$((CONNECTIONS + 2))" \
+        --database-connections "$((CONNECTIONS + 2))" &
+    pid=$!
+    for _ in $(seq 300); do
+        [ -s "$tmp/port" ] && break
+        sleep 0.1
+    done
+    local port base answer first
+    port=$(cat "$tmp/port")
+    base="http://127.0.0.1:$port"
+    answer=$(curl -s -d 'p={"NAME":"alice","PASSWORD":"alice123"}' "$base/lobby/login")
+    token=$(printf '%s' "$answer" | sed -n 's/.*"TOKEN":"\([0-9a-f]*\)".*/\1/p')
+    [ -n "$token" ] || { echo "login failed: $answer"; exit 1; }
+    first=$(curl -s -d "p={\"GID\":10001,\"TOKEN\":\"$token\",\"ROOMID\":1001}" "$base/service/check")
+    case "$first" in
+        *'"RES":1'*) ;;
+        *) echo "check failed: $first"; exit 1 ;;
+    esac
+    echo "parla-webd on $name ($base), $THREADS wrk threads, $CONNECTIONS connections, ${SECONDS_EACH}s each"
+    run "static page" "$base/pages/pub.html"
+    local static_rps=$RPS
+    run "check" "$base/service/check" -s "$HERE/check.lua"
+    local check_rps=$RPS
+    awk -v n="$name" -v c="$check_rps" -v s="$static_rps" \
+        'BEGIN { printf "check / static page (%s): %.3f   (goal >= 0.5)\n", n, c / s }'
+    stop_webd
+}
+
+bench SQLite "$tmp/webd.sqlite"
+# Beside $tmp, which only we may enter: the server runs as another user.
+pg_dir=$(mktemp -u /tmp/parla-bench-pg.XXXXXX)
+if uri=$("$ROOT/tools/testenv/pg-cluster.sh" start "$pg_dir" $$); then
+    export PGPASSFILE="$pg_dir/pgpass"
+    bench PostgreSQL "$uri"
+else
+    pg_dir=""
+    echo "PostgreSQL: not measured (no test server could be started)"
+fi

@@ -98,7 +98,11 @@ bool onPostgres() {
 }
 
 std::string freshDatabase(const std::string& folder) {
-    if (!onPostgres()) {
+    return freshDatabase(folder, onPostgres());
+}
+
+std::string freshDatabase(const std::string& folder, bool postgres) {
+    if (!postgres) {
         return folder + "/webd.sqlite";
     }
     static std::mutex mutex;

@@ -14,6 +14,8 @@ bool onPostgres();
 // a database of its own). Empty when the PostgreSQL server could not be started; why is in
 // storeError().
 std::string freshDatabase(const std::string& folder);
+// The same on PostgreSQL whatever the variable says (tests of several back ends).
+std::string freshDatabase(const std::string& folder, bool postgres);
 const std::string& storeError();
 
 // The first column of the first row of a query on a location, as a number (-1: no row).

@@ -1,0 +1,195 @@
+// Two back ends on one PostgreSQL database: whatever one of them hands out or
+// takes back, the other one knows, since neither keeps it in memory.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "TestStore.h"
+#include "WebdProcess.h"
+#include "platform/Base64.h"
+#include "platform/CodePage.h"
+
+namespace {
+
+using nlohmann::json;
+using webtest::HttpAnswer;
+using webtest::WebdProcess;
+
+constexpr int kAlice = 10001, kBob = 10002, kCarol = 10003, kDave = 10004;
+constexpr int kLobbyRoom = 1001;
+const std::string kSecret = "shared-secret-5678";
+
+std::string unb64(const json& value) {
+    return value.is_string() ? platform::base64Decode(value.get<std::string>()).value_or("") : "";
+}
+
+class SharedStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/parla-webd-shared.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        const std::string database = webtest::freshDatabase(dir_, true);
+        ASSERT_FALSE(database.empty()) << webtest::storeError();
+        const std::vector<std::string> config = {"verify-secret = " + kSecret, "kick-minutes = 10"};
+        a_ = std::make_unique<WebdProcess>(config, true, database);
+        ASSERT_TRUE(a_->running());
+        b_ = std::make_unique<WebdProcess>(config, false, database);
+        ASSERT_TRUE(b_->running());
+    }
+    void TearDown() override {
+        a_.reset();
+        b_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    static json check(const WebdProcess& w, int gid, const std::string& token,
+                      const std::string& from = "127.0.0.1") {
+        return w
+            .postJson("/service/check", {{"GID", gid}, {"TOKEN", token}, {"ROOMID", kLobbyRoom}},
+                      from)
+            .json();
+    }
+    static json verify(const WebdProcess& w, int gid, const std::string& ticket,
+                       const std::string& addr = "127.0.0.1") {
+        json body = {{"GID", gid}, {"ROOMID", kLobbyRoom}, {"ADDR", addr}};
+        if (!ticket.empty()) {
+            body["TICKET"] = ticket;
+        }
+        return w.post("/internal/verify", body.dump(), "127.0.0.1", {{"X-Parla-Secret", kSecret}})
+            .json();
+    }
+    static json persist(const WebdProcess& w, int type, int gid, const std::string& token,
+                        int toGid) {
+        return w
+            .postJson("/service/persist", {{"TYPE", type},
+                                           {"GID", gid},
+                                           {"TOKEN", token},
+                                           {"TOGID", toGid},
+                                           {"OBJ", {{"ID", kLobbyRoom}}}})
+            .json();
+    }
+
+    std::string dir_;
+    std::unique_ptr<WebdProcess> a_;
+    std::unique_ptr<WebdProcess> b_;
+};
+
+TEST_F(SharedStore, LoginsTicketsKicksAndBansHoldOnEveryBackEnd) {
+    const std::string alice = a_->login("alice", "alice123");
+    const std::string carol = b_->login("carol", "carol123");
+    const std::string dave = a_->login("dave", "dave123");
+    ASSERT_FALSE(alice.empty());
+    ASSERT_FALSE(carol.empty());
+    ASSERT_FALSE(dave.empty());
+
+    // A token of one back end is good on the other; a ticket of one is redeemed by the
+    // other, once.
+    json c = check(*b_, kAlice, alice);
+    ASSERT_EQ(c.value("RES", -1), 1) << c.dump();
+    const std::string ticket = c.value("TICKET", "");
+    struct Redeem {
+        const WebdProcess* by;
+        int gid;
+        std::string addr;
+        int res;
+    };
+    const Redeem redeems[] = {
+        {a_.get(), kCarol, "127.0.0.1", 0},  // not the member it was for: used up all the same
+        {b_.get(), kAlice, "127.0.0.1", 0},
+    };
+    for (const Redeem& r : redeems) {
+        EXPECT_EQ(verify(*r.by, r.gid, ticket, r.addr).value("RES", -1), r.res) << r.gid;
+    }
+    c = check(*a_, kAlice, alice);
+    ASSERT_EQ(c.value("RES", -1), 1);
+    json v = verify(*b_, kAlice, c.value("TICKET", ""));
+    EXPECT_EQ(v.value("RES", -1), 1) << v.dump();
+    EXPECT_EQ(v.value("LEVEL", -1), 900);
+    EXPECT_EQ(verify(*a_, kAlice, c.value("TICKET", "")).value("RES", -1), 0);
+    // Without a ticket: the check row, used up by the first verification.
+    ASSERT_EQ(check(*a_, kAlice, alice, "127.0.0.7").value("RES", -1), 1);
+    EXPECT_EQ(verify(*b_, kAlice, "", "127.0.0.7").value("RES", -1), 1);
+    EXPECT_EQ(verify(*a_, kAlice, "", "127.0.0.7").value("RES", -1), 0);
+
+    // A kick through one back end: the ticket carol holds from the other is void, and her
+    // checks are refused on both.
+    c = check(*b_, kCarol, carol);
+    ASSERT_EQ(c.value("RES", -1), 1);
+    ASSERT_EQ(persist(*a_, 3, kAlice, alice, kCarol).value("RES", -1), 1);
+    EXPECT_EQ(verify(*b_, kCarol, c.value("TICKET", "")).value("RES", -1), 0);
+    for (const WebdProcess* w : {a_.get(), b_.get()}) {
+        json refused = check(*w, kCarol, carol);
+        EXPECT_EQ(refused.value("RES", -1), 0);
+        EXPECT_EQ(unb64(refused["HINT"]), "你刚被踢出这个房间，请稍后再进入");
+    }
+
+    // A ban through one back end keeps the member and its address out on the other.
+    ASSERT_EQ(check(*a_, kDave, dave, "127.0.0.9").value("RES", -1), 1);
+    ASSERT_EQ(persist(*b_, 4, kAlice, alice, kDave).value("RES", -1), 1);
+    EXPECT_EQ(unb64(check(*a_, kDave, dave, "127.0.0.9")["HINT"]), "你已被加入本房间的黑名单");
+    const std::string bob = b_->login("bob", "bob123");
+    EXPECT_EQ(unb64(check(*a_, kBob, bob, "127.0.0.9")["HINT"]), "你的地址已被加入本房间的黑名单");
+}
+
+TEST_F(SharedStore, CountsEntitlementsAndLoginLimitsAreCommon) {
+    // The room server reports to one back end; the lobby asks the other.
+    json report = {{"ROOMS", {{{"ROOMID", kLobbyRoom}, {"MEMBERS", 7}, {"MIC1", kBob}}}}};
+    ASSERT_EQ(a_->post("/internal/rooms", report.dump(), "127.0.0.1",
+                       {{"X-Parla-Secret", kSecret}, {"Content-Type", "application/json"}})
+                  .status,
+              200);
+    json rooms = b_->get("/lobby/rooms").json();
+    bool seen = false;
+    for (const json& r : rooms["ROOMS"]) {
+        if (r.value("ROOMID", 0) == kLobbyRoom) {
+            seen = true;
+            EXPECT_EQ(r.value("MEMBERS", -1), 7);
+            EXPECT_EQ(unb64(r["MIC1"]), "Bob");
+        }
+    }
+    EXPECT_TRUE(seen) << rooms.dump();
+
+    // A gift bought through one back end entitles its line once, asked of either.
+    const std::string alice = a_->login("alice", "alice123");
+    ASSERT_FALSE(alice.empty());
+    json gift = {{"CONSUMETYPE", 30},
+                 {"GID", kAlice},
+                 {"TOKEN", alice},
+                 {"TOGID", kBob},
+                 {"OBJ", {{"ID", 1}, {"ROOMID", kLobbyRoom}, {"SUM", 1}}}};
+    json bought = a_->postJson("/service/consume", gift).json();
+    ASSERT_EQ(bought.value("RES", -1), 1) << bought.dump();
+    const std::string line = platform::utf8ToCodePage(unb64(bought["PARAM1"]));
+    json asked = {{"GID", kAlice},
+                  {"ROOMID", kLobbyRoom},
+                  {"TOGID", kBob},
+                  {"KIND", "B"},
+                  {"TEXT", platform::base64Encode(line)}};
+    auto consumed = [&](const WebdProcess& w) {
+        return w
+            .post("/internal/consumed", asked.dump(), "127.0.0.1",
+                  {{"X-Parla-Secret", kSecret}, {"Content-Type", "application/json"}})
+            .json()
+            .value("RES", -1);
+    };
+    EXPECT_EQ(consumed(*b_), 1);
+    EXPECT_EQ(consumed(*a_), 0);
+    EXPECT_EQ(consumed(*b_), 0);
+
+    // Ten attempts a minute per account, counted across both back ends.
+    int refusedForRate = 0;
+    for (int i = 0; i < 12; ++i) {
+        const WebdProcess& w = i % 2 == 0 ? *a_ : *b_;
+        json j = w.postJson("/lobby/login", {{"NAME", "dave"}, {"PASSWORD", "wrong"}},
+                            "127.0.2." + std::to_string(1 + i))
+                     .json();
+        if (unb64(j["HINT"]) == "登录尝试太频繁，请稍后再试") {
+            ++refusedForRate;
+        }
+    }
+    EXPECT_EQ(refusedForRate, 2);
+}
+
+}  // namespace
