@@ -243,14 +243,19 @@ printf '[HALL]\nLOBBY_URL=http://127.0.0.1:%s/lobby.html\n' "$pages_port" >"$use
 chown -R nobody:nogroup "$user"
 chmod 0700 "$user/run"
 exec_line=$(sed -n 's/^Exec=//p' /usr/share/applications/parla.desktop)
+# The desktop groups the lobby's window under its entry by the window's class.
+wm_class=$(sed -n 's/^StartupWMClass=//p' /usr/share/applications/parla.desktop)
+[ -n "$wm_class" ] || fail "the lobby's desktop entry names no window class"
 (cd "$user/home" && exec env -i PATH=/usr/bin:/bin HOME="$user/home" XDG_CONFIG_HOME="$user/config" \
     XDG_STATE_HOME="$user/state" XDG_RUNTIME_DIR="$user/run" TMPDIR="$user/tmp" QT_QPA_PLATFORM=xcb \
     QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox --disable-gpu" \
     setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    "$(dirname "$0")/../../tools/testenv/xvfb.sh" sh -c "exec $exec_line" >"$work/hall.out" 2>&1) &
+    "$(dirname "$0")/../../tools/testenv/xvfb.sh" sh -c "$exec_line & xdotool search --sync --class \
+        '^$wm_class\$' >'$user/tmp/window'; wait" >"$work/hall.out" 2>&1) &
 pids+=($!)
 wait_for 40 grep -q "GET /lobby.html" "$work/pages.log" ||
     fail "the installed lobby started from \"Exec=$exec_line\" loaded no lobby page"
+wait_for 10 test -s "$user/tmp/window" || fail "no window of class $wm_class: it does not group under parla.desktop"
 [ -f "$user/state/parla/hall.log" ] || fail "the lobby's log is not in the user's state folder"
 [ ! -e "$user/home/hall.log" ] || fail "the lobby wrote its log into the current folder"
 # The lobby and its page server stop before the files go.
