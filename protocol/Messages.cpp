@@ -1,5 +1,7 @@
 #include "protocol/Messages.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -7,249 +9,169 @@
 namespace parla::protocol {
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-// Looks up required keys; remembers whether any was missing.
-class Required {
+// Reads one described field; remembers whether a required key was missing.
+template <class T>
+class FieldReader {
   public:
-    explicit Required(const FieldBlock& block) : block_(block) {}
-    Required& num(const char* key, std::int32_t& out) {
-        if (const auto v = block_.findInt(key)) {
-            out = *v;
+    FieldReader(const FieldBlock& block, T& m) : block_(block), m_(m) {}
+    void operator()(const IntField<T>& f) {
+        if (const auto v = block_.findInt(f.key)) {
+            m_.*f.member = *v;
         } else {
             missing_ = true;
         }
-        return *this;
     }
-    Required& text(const char* key, std::string& out, std::size_t limit = kMaxBody) {
-        if (const auto v = block_.find(key)) {
-            out.assign(v->substr(0, limit));
+    void operator()(const TextField<T>& f) {
+        if (const auto v = block_.find(f.key)) {
+            (m_.*f.member).assign(v->substr(0, f.limit));
         } else {
             missing_ = true;
         }
-        return *this;
     }
-    Error result() const { return missing_ ? Error::kMissingKey : Error::kNone; }
+    void operator()(const OptionalTextField<T>& f) {
+        if (const auto v = block_.find(f.key)) {
+            (m_.*f.member).assign(v->substr(0, f.limit));
+        }
+    }
+    bool missing() const { return missing_; }
 
   private:
     const FieldBlock& block_;
+    T& m_;
     bool missing_ = false;
 };
 
+// Writes one described field.
 template <class T>
-Error parseFields(const FieldBlock& b, T& m) {
-    Required r(b);
-    if constexpr (std::is_same_v<T, Login>) {
-        r.num("PROTOCOLVERSION", m.protocolVersion)
-            .num("ROOMID", m.roomId)
-            .text("ROOMPARA", m.roomPara)
-            .num("GID", m.gid)
-            .num("LEVEL", m.level);
-        if (const auto ticket = b.find("TICKET")) {
-            m.ticket.assign(ticket->substr(0, kMaxTicket));
-        }
-    } else if constexpr (std::is_same_v<T, LoginAck>) {
-        r.num("LOGINACK", m.loginAck).num("REASON", m.reason);
-    } else if constexpr (std::is_same_v<T, SessionInfo>) {
-        r.num("GROUPID", m.groupId)
-            .num("SESSIONID", m.sessionId)
-            .num("STREAMPORT", m.streamPort)
-            .num("VIDEOONTCP", m.videoOnTcp);
-    } else if constexpr (std::is_same_v<T, Kick> || std::is_same_v<T, MemberLeave> ||
-                         std::is_same_v<T, VideoGap>) {
-        r.num("SESSIONID", m.sessionId);
-    } else if constexpr (std::is_same_v<T, MemberJoin>) {
-        r.num("SESSIONID", m.sessionId).num("LEVEL", m.level).num("GID", m.gid);
-    } else if constexpr (std::is_same_v<T, MemberLevel>) {
-        r.num("SESSIONID", m.sessionId).num("LEVEL", m.level);
-    } else if constexpr (std::is_same_v<T, ChatEnable>) {
-        r.num("SESSIONID", m.sessionId).num("CHATENABLE", m.chatEnable);
-    } else if constexpr (std::is_same_v<T, MaxVideoFlux>) {
-        r.num("MAXVIDEOFLUX", m.maxVideoFlux);
-    } else if constexpr (std::is_same_v<T, VideoInfo>) {
-        r.num("SESSIONID", m.sessionId)
-            .num("HAVEVIDEO", m.haveVideo)
-            .num("BITRATE", m.bitrate)
-            .num("VIDEOSIZE", m.videoSize)
-            .num("VIDEOFPS", m.videoFps)
-            .num("VIDEOCODEC", m.videoCodec)
-            .text("VIDEODEVICE", m.videoDevice, VideoInfo::kMaxDevice);
-    } else if constexpr (std::is_same_v<T, VideoRoute>) {
-        r.num("VIDEOSENDSESSIONID", m.sendSessionId)
-            .num("VIDEORECVSESSIONID", m.recvSessionId)
-            .num("VIDEOSENDOP", m.sendOp);
-    } else if constexpr (std::is_same_v<T, VideoSend>) {
-        r.num("VIDEOSENDSESSIONID", m.sendSessionId).num("VIDEOSENDOP", m.sendOp);
-    } else if constexpr (std::is_same_v<T, TokenCount>) {
-        r.num("TOKENNUMBER", m.tokenNumber);
-    } else if constexpr (std::is_same_v<T, TokenStatus>) {
-        r.num("TOKENID", m.tokenId)
-            .num("SESSIONID", m.sessionId)
-            .num("TOKENSTATUS", m.tokenStatus)
-            .num("COMMANDSESSIONID", m.commandSessionId);
-    } else if constexpr (std::is_same_v<T, TokenOp>) {
-        r.num("SESSIONID", m.sessionId).num("TOKENOP", m.tokenOp);
-    } else if constexpr (std::is_same_v<T, TokenOpEx>) {
-        r.num("SESSIONID", m.sessionId)
-            .num("TOKENOP", m.tokenOp)
-            .num("TOKENOP_EX_P0", m.p0)
-            .num("TOKENOP_EX_P1", m.p1);
-    } else if constexpr (std::is_same_v<T, TokenConfig>) {
-        r.num("TOKENID", m.tokenId)
-            .num("TOKENENABLE", m.tokenEnable)
-            .num("TOKENDURATION", m.tokenDuration);
-    } else if constexpr (std::is_same_v<T, VideoRecvSwitch>) {
-        r.num("SESSIONID", m.sessionId).num("VIDEORECVSWITCH", m.videoRecvSwitch);
-    } else if constexpr (std::is_same_v<T, SessionPair>) {
-        r.num("FIRST_SESSIONID", m.firstSessionId).num("SECOND_SESSIONID", m.secondSessionId);
-    } else if constexpr (std::is_same_v<T, MemberStat>) {
-        r.num("MEMBER_STAT", m.memberStat);
-    } else {
-        static_assert(!sizeof(T), "not a FieldBlock message");
+class FieldPrinter {
+  public:
+    FieldPrinter(FieldWriter& w, const T& m) : w_(w), m_(m) {}
+    void operator()(const IntField<T>& f) { w_.add(f.key, m_.*f.member); }
+    void operator()(const TextField<T>& f) {
+        w_.addText(f.key, std::string_view(m_.*f.member).substr(0, f.limit));
     }
-    return r.result();
-}
+    void operator()(const OptionalTextField<T>& f) {
+        if (!(m_.*f.member).empty()) {
+            w_.addText(f.key, std::string_view(m_.*f.member).substr(0, f.limit));
+        }
+    }
+
+  private:
+    FieldWriter& w_;
+    const T& m_;
+};
 
 template <class T>
-Error parseFieldMessage(std::span<const std::uint8_t> body, Message& out) {
-    FieldBlock block;
-    if (!block.parse(body)) {
-        return Error::kMalformedFields;
+constexpr bool hasMemberTail() {
+    if constexpr (requires { T::kMemberTail; }) {
+        return T::kMemberTail;
+    } else {
+        return false;
     }
+}
+
+// Parses the body of one message kind, as its description says.
+template <class T>
+Error parseBody(std::span<const std::uint8_t> body, Message& out) {
     T m;
-    if (const Error e = parseFields(block, m); e != Error::kNone) {
-        return e;
-    }
-    if constexpr (std::is_same_v<T, Login> || std::is_same_v<T, MemberJoin>) {
-        if (block.tail().size() < kMemberTailSize) {
-            return Error::kShortMemberTail;
+    if constexpr (T::kBody == BodyKind::kFields) {
+        FieldBlock block;
+        if (!block.parse(body)) {
+            return Error::kMalformedFields;
         }
-        m.tail = MemberTail::decode(block.tail().data());
+        FieldReader<T> reader(block, m);
+        std::apply([&](const auto&... f) { (reader(f), ...); }, T::fields());
+        if (reader.missing()) {
+            return Error::kMissingKey;
+        }
+        if constexpr (hasMemberTail<T>()) {
+            if (block.tail().size() < kMemberTailSize) {
+                return Error::kShortMemberTail;
+            }
+            m.tail = MemberTail::decode(block.tail().data());
+        }
+    } else if constexpr (T::kBody == BodyKind::kData) {
+        if (const Error e = parseData(body, m); e != Error::kNone) {
+            return e;
+        }
+    } else if constexpr (T::kBody == BodyKind::kPacket) {
+        m.packet.assign(body.begin(), body.end());
     }
     out = std::move(m);
     return Error::kNone;
 }
 
-std::string fieldText(const Message& message) {
-    FieldWriter w;
-    std::visit(
-        Overloaded{
-            [&](const Login& m) {
-                w.add("PROTOCOLVERSION", m.protocolVersion)
-                    .add("ROOMID", m.roomId)
-                    .addText("ROOMPARA", m.roomPara)
-                    .add("GID", m.gid)
-                    .add("LEVEL", m.level);
-                if (!m.ticket.empty()) {
-                    w.addText("TICKET", m.ticket);
-                }
-            },
-            [&](const LoginAck& m) { w.add("LOGINACK", m.loginAck).add("REASON", m.reason); },
-            [&](const SessionInfo& m) {
-                w.add("GROUPID", m.groupId)
-                    .add("SESSIONID", m.sessionId)
-                    .add("STREAMPORT", m.streamPort)
-                    .add("VIDEOONTCP", m.videoOnTcp);
-            },
-            [&](const Kick& m) { w.add("SESSIONID", m.sessionId); },
-            [&](const MemberJoin& m) {
-                w.add("SESSIONID", m.sessionId).add("LEVEL", m.level).add("GID", m.gid);
-            },
-            [&](const MemberLeave& m) { w.add("SESSIONID", m.sessionId); },
-            [&](const MemberLevel& m) { w.add("SESSIONID", m.sessionId).add("LEVEL", m.level); },
-            [&](const ChatEnable& m) {
-                w.add("SESSIONID", m.sessionId).add("CHATENABLE", m.chatEnable);
-            },
-            [&](const MaxVideoFlux& m) { w.add("MAXVIDEOFLUX", m.maxVideoFlux); },
-            [&](const VideoInfo& m) {
-                w.add("SESSIONID", m.sessionId)
-                    .add("HAVEVIDEO", m.haveVideo)
-                    .add("BITRATE", m.bitrate)
-                    .add("VIDEOSIZE", m.videoSize)
-                    .add("VIDEOFPS", m.videoFps)
-                    .add("VIDEOCODEC", m.videoCodec)
-                    .addText("VIDEODEVICE",
-                             std::string_view(m.videoDevice).substr(0, VideoInfo::kMaxDevice));
-            },
-            [&](const VideoRoute& m) {
-                w.add("VIDEOSENDSESSIONID", m.sendSessionId)
-                    .add("VIDEORECVSESSIONID", m.recvSessionId)
-                    .add("VIDEOSENDOP", m.sendOp);
-            },
-            [&](const VideoSend& m) {
-                w.add("VIDEOSENDSESSIONID", m.sendSessionId).add("VIDEOSENDOP", m.sendOp);
-            },
-            [&](const TokenCount& m) { w.add("TOKENNUMBER", m.tokenNumber); },
-            [&](const TokenStatus& m) {
-                w.add("TOKENID", m.tokenId)
-                    .add("SESSIONID", m.sessionId)
-                    .add("TOKENSTATUS", m.tokenStatus)
-                    .add("COMMANDSESSIONID", m.commandSessionId);
-            },
-            [&](const TokenOp& m) { w.add("SESSIONID", m.sessionId).add("TOKENOP", m.tokenOp); },
-            [&](const TokenOpEx& m) {
-                w.add("SESSIONID", m.sessionId)
-                    .add("TOKENOP", m.tokenOp)
-                    .add("TOKENOP_EX_P0", m.p0)
-                    .add("TOKENOP_EX_P1", m.p1);
-            },
-            [&](const TokenConfig& m) {
-                w.add("TOKENID", m.tokenId)
-                    .add("TOKENENABLE", m.tokenEnable)
-                    .add("TOKENDURATION", m.tokenDuration);
-            },
-            [&](const VideoRecvSwitch& m) {
-                w.add("SESSIONID", m.sessionId).add("VIDEORECVSWITCH", m.videoRecvSwitch);
-            },
-            [&](const SessionPair& m) {
-                w.add("FIRST_SESSIONID", m.firstSessionId)
-                    .add("SECOND_SESSIONID", m.secondSessionId);
-            },
-            [&](const VideoGap& m) { w.add("SESSIONID", m.sessionId); },
-            [&](const MemberStat& m) { w.add("MEMBER_STAT", m.memberStat); },
-            [&](const auto&) {},
-        },
-        message);
-    return w.finish();
+// Builds the body of one message kind into a frame of its type.
+template <class T>
+Error buildBody(const T& m, Frame& out) {
+    if constexpr (T::kBody == BodyKind::kEmpty) {
+        return makeFrame(T::kType, {}, out);
+    } else if constexpr (T::kBody == BodyKind::kPacket) {
+        return makeFrame(T::kType, m.packet, out);
+    } else if constexpr (T::kBody == BodyKind::kData) {
+        std::array<std::uint8_t, kMaxDataBody> body{};
+        const std::size_t n = std::min(m.text.size(), kMaxDataText);
+        writeBe32(body.data(), static_cast<std::uint32_t>(m.from));
+        writeBe32(body.data() + 4, static_cast<std::uint32_t>(m.to));
+        body[8] = m.kind;
+        std::memcpy(body.data() + kDataFixedSize, m.text.data(), n);
+        return makeFrame(T::kType, {body.data(), kDataFixedSize + n}, out);
+    } else {
+        FieldWriter w;
+        FieldPrinter<T> printer(w, m);
+        std::apply([&](const auto&... f) { (printer(f), ...); }, T::fields());
+        std::string text = w.finish();
+        if constexpr (hasMemberTail<T>()) {
+            const std::size_t at = text.size();
+            text.resize(at + kMemberTailSize);
+            m.tail.encode(reinterpret_cast<std::uint8_t*>(text.data()) + at);
+        }
+        return makeFrame(T::kType,
+                         {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, out);
+    }
 }
+
+// Every kind of the catalogue but Unknown, which must be the last alternative.
+constexpr std::size_t kKinds = std::variant_size_v<Message> - 1;
+static_assert(std::is_same_v<std::variant_alternative_t<kKinds, Message>, Unknown>);
+
+struct Parser {
+    std::uint32_t type;
+    Error (*parse)(std::span<const std::uint8_t>, Message&);
+};
+
+template <std::size_t... I>
+constexpr std::array<Parser, kKinds> makeParsers(std::index_sequence<I...>) {
+    return {Parser{std::variant_alternative_t<I, Message>::kType,
+                   &parseBody<std::variant_alternative_t<I, Message>>}...};
+}
+
+// The dispatch table: frame type to parser.
+constexpr std::array<Parser, kKinds> kParsers = makeParsers(std::make_index_sequence<kKinds>{});
+
+constexpr bool typesAreDistinct() {
+    for (std::size_t i = 0; i < kParsers.size(); ++i) {
+        for (std::size_t j = i + 1; j < kParsers.size(); ++j) {
+            if (kParsers[i].type == kParsers[j].type) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(typesAreDistinct(), "two message kinds share a frame type");
 
 }  // namespace
 
 std::uint32_t messageType(const Message& message) {
     return std::visit(
-        Overloaded{
-            [](const Heartbeat&) -> std::uint32_t { return MSG_HEARTBEAT; },
-            [](const Login&) -> std::uint32_t { return MSG_LOGIN; },
-            [](const LoginAck&) -> std::uint32_t { return MSG_LOGIN_ACK; },
-            [](const SessionInfo&) -> std::uint32_t { return MSG_SESSION_INFO; },
-            [](const Leave&) -> std::uint32_t { return MSG_LEAVE; },
-            [](const Kick&) -> std::uint32_t { return MSG_KICK; },
-            [](const Signal&) -> std::uint32_t { return MSG_SIGNAL; },
-            [](const MemberJoin&) -> std::uint32_t { return MSG_MEMBER_JOIN; },
-            [](const MemberLeave&) -> std::uint32_t { return MSG_MEMBER_LEAVE; },
-            [](const MemberLevel&) -> std::uint32_t { return MSG_MEMBER_LEVEL; },
-            [](const ChatEnable&) -> std::uint32_t { return MSG_CHAT_ENABLE; },
-            [](const MaxVideoFlux&) -> std::uint32_t { return MSG_MAX_VIDEO_FLUX; },
-            [](const VideoInfo&) -> std::uint32_t { return MSG_VIDEO_INFO; },
-            [](const VideoRoute&) -> std::uint32_t { return MSG_VIDEO_ROUTE; },
-            [](const VideoSend&) -> std::uint32_t { return MSG_VIDEO_SEND; },
-            [](const TokenCount&) -> std::uint32_t { return MSG_TOKEN_COUNT; },
-            [](const TokenStatus&) -> std::uint32_t { return MSG_TOKEN_STATUS; },
-            [](const TokenOp&) -> std::uint32_t { return MSG_TOKEN_OP; },
-            [](const TokenOpEx&) -> std::uint32_t { return MSG_TOKEN_OP_EX; },
-            [](const TokenConfig&) -> std::uint32_t { return MSG_TOKEN_CONFIG; },
-            [](const Data&) -> std::uint32_t { return MSG_DATA; },
-            [](const VideoPacket&) -> std::uint32_t { return MSG_VIDEO_PACKET; },
-            [](const VideoRecvSwitch&) -> std::uint32_t { return MSG_VIDEO_RECV_SWITCH; },
-            [](const SessionPair&) -> std::uint32_t { return MSG_SESSION_PAIR; },
-            [](const VideoGap&) -> std::uint32_t { return MSG_VIDEO_GAP; },
-            [](const MemberStat&) -> std::uint32_t { return MSG_MEMBER_STAT; },
-            [](const Unknown& m) -> std::uint32_t { return m.type; },
+        [](const auto& m) -> std::uint32_t {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, Unknown>) {
+                return m.type;
+            } else {
+                return T::kType;
+            }
         },
         message);
 }
@@ -273,104 +195,24 @@ Error parseMessage(std::uint32_t type, std::span<const std::uint8_t> body, Messa
     if (body.size() > kMaxBody) {
         return Error::kBodyTooLong;
     }
-    switch (type) {
-        case MSG_HEARTBEAT:
-            out = Heartbeat{};
-            return Error::kNone;
-        case MSG_LEAVE:
-            out = Leave{};
-            return Error::kNone;
-        case MSG_SIGNAL:
-            out = Signal{};
-            return Error::kNone;
-        case MSG_VIDEO_PACKET:
-            out = VideoPacket{std::vector<std::uint8_t>(body.begin(), body.end())};
-            return Error::kNone;
-        case MSG_DATA: {
-            Data d;
-            if (const Error e = parseData(body, d); e != Error::kNone) {
-                return e;
-            }
-            out = std::move(d);
-            return Error::kNone;
+    for (const Parser& p : kParsers) {
+        if (p.type == type) {
+            return p.parse(body, out);
         }
-        case MSG_LOGIN:
-            return parseFieldMessage<Login>(body, out);
-        case MSG_LOGIN_ACK:
-            return parseFieldMessage<LoginAck>(body, out);
-        case MSG_SESSION_INFO:
-            return parseFieldMessage<SessionInfo>(body, out);
-        case MSG_KICK:
-            return parseFieldMessage<Kick>(body, out);
-        case MSG_MEMBER_JOIN:
-            return parseFieldMessage<MemberJoin>(body, out);
-        case MSG_MEMBER_LEAVE:
-            return parseFieldMessage<MemberLeave>(body, out);
-        case MSG_MEMBER_LEVEL:
-            return parseFieldMessage<MemberLevel>(body, out);
-        case MSG_CHAT_ENABLE:
-            return parseFieldMessage<ChatEnable>(body, out);
-        case MSG_MAX_VIDEO_FLUX:
-            return parseFieldMessage<MaxVideoFlux>(body, out);
-        case MSG_VIDEO_INFO:
-            return parseFieldMessage<VideoInfo>(body, out);
-        case MSG_VIDEO_ROUTE:
-            return parseFieldMessage<VideoRoute>(body, out);
-        case MSG_VIDEO_SEND:
-            return parseFieldMessage<VideoSend>(body, out);
-        case MSG_TOKEN_COUNT:
-            return parseFieldMessage<TokenCount>(body, out);
-        case MSG_TOKEN_STATUS:
-            return parseFieldMessage<TokenStatus>(body, out);
-        case MSG_TOKEN_OP:
-            return parseFieldMessage<TokenOp>(body, out);
-        case MSG_TOKEN_OP_EX:
-            return parseFieldMessage<TokenOpEx>(body, out);
-        case MSG_TOKEN_CONFIG:
-            return parseFieldMessage<TokenConfig>(body, out);
-        case MSG_VIDEO_RECV_SWITCH:
-            return parseFieldMessage<VideoRecvSwitch>(body, out);
-        case MSG_SESSION_PAIR:
-            return parseFieldMessage<SessionPair>(body, out);
-        case MSG_VIDEO_GAP:
-            return parseFieldMessage<VideoGap>(body, out);
-        case MSG_MEMBER_STAT:
-            return parseFieldMessage<MemberStat>(body, out);
-        default:
-            out = Unknown{type};
-            return Error::kNone;
     }
+    out = Unknown{type};
+    return Error::kNone;
 }
 
 Error buildFrame(const Message& message, Frame& out) {
-    const std::uint32_t type = messageType(message);
     return std::visit(
-        Overloaded{
-            [&](const Heartbeat&) { return makeFrame(type, {}, out); },
-            [&](const Leave&) { return makeFrame(type, {}, out); },
-            [&](const Signal&) { return makeFrame(type, {}, out); },
-            [&](const Unknown&) { return makeFrame(type, {}, out); },
-            [&](const VideoPacket& m) { return makeFrame(type, m.packet, out); },
-            [&](const Data& m) {
-                std::array<std::uint8_t, kMaxDataBody> body{};
-                const std::size_t n = std::min(m.text.size(), kMaxDataText);
-                writeBe32(body.data(), static_cast<std::uint32_t>(m.from));
-                writeBe32(body.data() + 4, static_cast<std::uint32_t>(m.to));
-                body[8] = m.kind;
-                std::memcpy(body.data() + kDataFixedSize, m.text.data(), n);
-                return makeFrame(type, {body.data(), kDataFixedSize + n}, out);
-            },
-            [&](const auto& m) {
-                std::string text = fieldText(message);
-                using T = std::decay_t<decltype(m)>;
-                if constexpr (std::is_same_v<T, Login> || std::is_same_v<T, MemberJoin>) {
-                    const std::size_t at = text.size();
-                    text.resize(at + kMemberTailSize);
-                    m.tail.encode(reinterpret_cast<std::uint8_t*>(text.data()) + at);
-                }
-                return makeFrame(
-                    type, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, out);
-            },
+        [&](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, Unknown>) {
+                return makeFrame(m.type, {}, out);
+            } else {
+                return buildBody(m, out);
+            }
         },
         message);
 }

@@ -253,39 +253,117 @@ TEST(Messages, VideoDeviceKeptTo127Bytes) {
     EXPECT_EQ(std::get<VideoInfo>(m).videoDevice, std::string(127, 'd'));
 }
 
-TEST(Messages, EveryFieldMessageRoundTrips) {
-    const std::vector<Message> all = {
-        LoginAck{1, 2},
-        SessionInfo{1, 2, 3, 4},
-        Kick{5},
-        MemberJoin{1, 2, 3, {}},
-        MemberLeave{6},
-        MemberLevel{7, 8},
-        ChatEnable{9, 0},
-        MaxVideoFlux{10},
-        VideoInfo{1, 2, 3, 4, 5, 6, "cam"},
-        VideoRoute{1, 2, 3},
-        VideoSend{4, 1},
-        TokenCount{3},
-        TokenStatus{1, 2, 1, 4},
-        TokenOpEx{1, 0, 2, 3},
-        TokenConfig{0, 1, 300},
-        VideoRecvSwitch{1, 1},
-        SessionPair{3, 4},
-        VideoGap{5},
-        MemberStat{6},
-        Heartbeat{},
-        Leave{},
-        Signal{},
-        VideoPacket{{0x80, 103, 0, 1}},
-    };
-    for (const Message& m : all) {
-        Frame f;
-        ASSERT_EQ(buildFrame(m, f), Error::kNone);
-        Message again;
-        ASSERT_EQ(parseMessage(f.type(), f.body(), again), Error::kNone) << f.type();
-        EXPECT_EQ(again, m) << f.type();
+// Every message kind: built to exactly these body bytes, parsed back equal.
+struct RoundTripCase {
+    const char* name;
+    Message message;
+    std::uint32_t type;
+    std::string body;
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+MemberTail sampleTail() {
+    MemberTail t;
+    t.user = {1, -2, 3, 0x01020304};
+    t.block[0] = 0xAB;
+    t.block[127] = 0xCD;
+    return t;
+}
+
+// The 144 tail bytes of sampleTail(): user values little-endian, then the block.
+std::string sampleTailBytes() {
+    std::string out = std::string("\x01\0\0\0\xFE\xFF\xFF\xFF\x03\0\0\0\x04\x03\x02\x01", 16);
+    std::string block(kMemberBlockSize, '\0');
+    block.front() = '\xAB';
+    block.back() = '\xCD';
+    return out + block;
+}
+
+class RoundTripCases : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(RoundTripCases, BuildParseEqual) {
+    const RoundTripCase& c = GetParam();
+    Frame f;
+    ASSERT_EQ(buildFrame(c.message, f), Error::kNone);
+    EXPECT_EQ(f.type(), c.type);
+    EXPECT_EQ(messageType(c.message), c.type);
+    EXPECT_EQ(std::string(f.body().begin(), f.body().end()), c.body);
+    EXPECT_EQ(readBe32(f.bytes.data() + 6), c.body.size());
+    Message again;
+    ASSERT_EQ(parseMessage(f.type(), f.body(), again), Error::kNone);
+    EXPECT_EQ(again, c.message);
+}
+
+const RoundTripCase kRoundTrips[] = {
+    {"Heartbeat", Heartbeat{}, MSG_HEARTBEAT, ""},
+    {"Login", Login{257, 1001, "para", 10001, 900, std::string(64, 'f'), sampleTail()}, MSG_LOGIN,
+     "PROTOCOLVERSION: 257\r\nROOMID: 1001\r\nROOMPARA: para\r\nGID: 10001\r\nLEVEL: "
+     "900\r\nTICKET: " +
+         std::string(64, 'f') + "\r\n\r\n" + sampleTailBytes()},
+    {"LoginAck", LoginAck{1, 2}, MSG_LOGIN_ACK, "LOGINACK: 1\r\nREASON: 2\r\n\r\n"},
+    {"SessionInfo", SessionInfo{1, 2, 3, 4}, MSG_SESSION_INFO,
+     "GROUPID: 1\r\nSESSIONID: 2\r\nSTREAMPORT: 3\r\nVIDEOONTCP: 4\r\n\r\n"},
+    {"Leave", Leave{}, MSG_LEAVE, ""},
+    {"Kick", Kick{5}, MSG_KICK, "SESSIONID: 5\r\n\r\n"},
+    {"Signal", Signal{}, MSG_SIGNAL, ""},
+    {"MemberJoin", MemberJoin{1, 2, 3, sampleTail()}, MSG_MEMBER_JOIN,
+     "SESSIONID: 1\r\nLEVEL: 2\r\nGID: 3\r\n\r\n" + sampleTailBytes()},
+    {"MemberLeave", MemberLeave{6}, MSG_MEMBER_LEAVE, "SESSIONID: 6\r\n\r\n"},
+    {"MemberLevel", MemberLevel{7, 8}, MSG_MEMBER_LEVEL, "SESSIONID: 7\r\nLEVEL: 8\r\n\r\n"},
+    {"ChatEnable", ChatEnable{9, 0}, MSG_CHAT_ENABLE, "SESSIONID: 9\r\nCHATENABLE: 0\r\n\r\n"},
+    {"MaxVideoFlux", MaxVideoFlux{10}, MSG_MAX_VIDEO_FLUX, "MAXVIDEOFLUX: 10\r\n\r\n"},
+    {"VideoInfo", VideoInfo{1, 2, 3, (320 << 16) | 240, 5, 6, "cam"}, MSG_VIDEO_INFO,
+     "SESSIONID: 1\r\nHAVEVIDEO: 2\r\nBITRATE: 3\r\nVIDEOSIZE: 20971760\r\nVIDEOFPS: "
+     "5\r\nVIDEOCODEC: 6\r\nVIDEODEVICE: cam\r\n\r\n"},
+    {"VideoRoute", VideoRoute{1, 2, 3}, MSG_VIDEO_ROUTE,
+     "VIDEOSENDSESSIONID: 1\r\nVIDEORECVSESSIONID: 2\r\nVIDEOSENDOP: 3\r\n\r\n"},
+    {"VideoSend", VideoSend{4, 1}, MSG_VIDEO_SEND,
+     "VIDEOSENDSESSIONID: 4\r\nVIDEOSENDOP: 1\r\n\r\n"},
+    {"TokenCount", TokenCount{3}, MSG_TOKEN_COUNT, "TOKENNUMBER: 3\r\n\r\n"},
+    {"TokenStatus", TokenStatus{1, 2, 1, 4}, MSG_TOKEN_STATUS,
+     "TOKENID: 1\r\nSESSIONID: 2\r\nTOKENSTATUS: 1\r\nCOMMANDSESSIONID: 4\r\n\r\n"},
+    {"TokenOp", TokenOp{-7, 3}, MSG_TOKEN_OP, "SESSIONID: -7\r\nTOKENOP: 3\r\n\r\n"},
+    {"TokenOpEx", TokenOpEx{1, 0, 2, 3}, MSG_TOKEN_OP_EX,
+     "SESSIONID: 1\r\nTOKENOP: 0\r\nTOKENOP_EX_P0: 2\r\nTOKENOP_EX_P1: 3\r\n\r\n"},
+    {"TokenConfig", TokenConfig{0, 1, 300}, MSG_TOKEN_CONFIG,
+     "TOKENID: 0\r\nTOKENENABLE: 1\r\nTOKENDURATION: 300\r\n\r\n"},
+    {"Data", Data{0x01020304, -1, 0x41, "hi"}, MSG_DATA,
+     std::string("\x01\x02\x03\x04\xFF\xFF\xFF\xFF\x41hi", 11)},
+    {"VideoPacket", VideoPacket{{0x80, 103, 0, 1}}, MSG_VIDEO_PACKET,
+     std::string("\x80\x67\x00\x01", 4)},
+    {"VideoRecvSwitch", VideoRecvSwitch{1, 1}, MSG_VIDEO_RECV_SWITCH,
+     "SESSIONID: 1\r\nVIDEORECVSWITCH: 1\r\n\r\n"},
+    {"SessionPair", SessionPair{3, 4}, MSG_SESSION_PAIR,
+     "FIRST_SESSIONID: 3\r\nSECOND_SESSIONID: 4\r\n\r\n"},
+    {"VideoGap", VideoGap{5}, MSG_VIDEO_GAP, "SESSIONID: 5\r\n\r\n"},
+    {"MemberStat", MemberStat{6}, MSG_MEMBER_STAT, "MEMBER_STAT: 6\r\n\r\n"},
+    {"Unknown", Unknown{9999}, 9999, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Codec, RoundTripCases, ::testing::ValuesIn(kRoundTrips),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A kind added to the catalogue without a case above fails here.
+TEST(Messages, RoundTripTableCoversEveryKind) {
+    std::vector<bool> seen(std::variant_size_v<Message>, false);
+    for (const RoundTripCase& c : kRoundTrips) {
+        seen[c.message.index()] = true;
     }
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_TRUE(seen[i]) << "no round-trip case for alternative " << i;
+    }
+}
+
+// A login without a ticket writes no TICKET line.
+TEST(Messages, LoginWithoutTicketHasNoTicketLine) {
+    Frame f;
+    ASSERT_EQ(buildFrame(Login{257, 1, "", 2, 3, "", {}}, f), Error::kNone);
+    const std::string body(f.body().begin(), f.body().end());
+    EXPECT_EQ(body.substr(0, body.size() - kMemberTailSize),
+              "PROTOCOLVERSION: 257\r\nROOMID: 1\r\nROOMPARA: \r\nGID: 2\r\nLEVEL: 3\r\n\r\n");
 }
 
 TEST(Messages, OversizedVideoPacketIsRefused) {
