@@ -33,6 +33,22 @@ int parseCommandLine(int argc, char** argv, ServerConfig& c, std::string& messag
                    "period of the member count reports (also sent soon after a change); 0: none")
         ->check(CLI::Range(0, 3600000))
         ->capture_default_str();
+    app.add_option("--register-ms", c.registerMs,
+                   "period of the heartbeats that register this server with the back end; 0: "
+                   "none (one room server, named by the rooms' records)")
+        ->check(CLI::Range(0, 600000))
+        ->capture_default_str();
+    app.add_option("--register-url", c.registerUrl,
+                   "web back end's registration endpoint; default: /internal/servers on the "
+                   "host of --verify-url");
+    app.add_option("--public-host", c.publicHost,
+                   "address the back end sends clients to; default: --listen");
+    app.add_option("--internal-host", c.internalHost,
+                   "address of the internal endpoint (new horns); default: --listen");
+    app.add_option("--internal-port", c.internalPort,
+                   "port of the internal endpoint, 0 for any free one; -1: none")
+        ->check(CLI::Range(-1, 65535))
+        ->capture_default_str();
     app.add_flag("--trust-claimed-level", c.hub.trustClaimedLevel,
                  "development only: take the LEVEL a client claims, ask no back end");
     app.add_option("--max-sessions", c.hub.maxSessions, "sessions on the whole server")

@@ -20,8 +20,17 @@ struct ServerConfig {
     int verifyWorkers = 4;
     std::string roomsUrl;     // member count reports; empty: /internal/rooms beside verifyUrl
     int roomReportMs = 5000;  // 0: no reports
-    std::string logFile;      // empty: standard output
-    int logLevel = 1;         // 0 debug .. 4 nothing
+    // Registration with the back end (several room servers behind one service): a heartbeat
+    // every registerMs (0: none) to registerUrl (empty: /internal/servers beside verifyUrl),
+    // naming publicHost (empty: listenHost) and the control port as where clients are sent.
+    std::string registerUrl;
+    int registerMs = 0;
+    std::string publicHost;
+    // The internal endpoint the back end tells of new horns: -1 none, 0 any free port.
+    std::string internalHost;  // empty: listenHost
+    int internalPort = -1;
+    std::string logFile;  // empty: standard output
+    int logLevel = 1;     // 0 debug .. 4 nothing
     std::int64_t sendQueueLimit =
         4 * 1024 *
         1024;  // bytes (and per-frame overhead) queued for one session before it is dropped

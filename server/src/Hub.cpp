@@ -554,6 +554,10 @@ void Room::relay(Sid sid, Sid to, std::uint8_t kind, std::string_view text) {
     out_.send(pair, msg);
 }
 
+void Room::announce(std::string_view text) {
+    broadcast(proto::Data{0, -1, 0, std::string(text)});
+}
+
 void Room::tick() {
     const std::int64_t now = clock_.nowMs();
     bool released = false;
@@ -923,6 +927,15 @@ void Hub::data(Sid sid, Sid to, std::uint8_t kind, std::string_view text) {
                         "room %d: session %d: too many gift messages waiting, \"%c\" dropped",
                         r->id(), sid, text[0]);
             break;
+    }
+}
+
+void Hub::hornPublished() {
+    static constexpr char kHornNotice[] = {kDataHorn, '\0'};
+    for (auto& [id, room] : rooms_) {
+        if (room->size() > 0) {
+            room->announce(kHornNotice);
+        }
     }
 }
 

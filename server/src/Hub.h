@@ -198,6 +198,10 @@ class Hub {
     // A video packet over the control channel (VIDEOONTCP): relayed from mic holders only.
     void videoPacket(Sid sid, const proto::VideoPacket& packet);
 
+    // A horn was published somewhere in the service: every room hears a "D" room data message
+    // from nobody (session 0), on which the room clients refresh their horn pages.
+    void hornPublished();
+
     // Timers: mic durations, chat mutes, heartbeats, silent sessions. Call often (e.g. every 100
     // ms).
     void tick();
@@ -281,6 +285,8 @@ class Room {
     bool data(Sid sid, Sid to, std::uint8_t kind, std::string_view text);
     // Passes room data on to its receivers (the addressee must still be here).
     void relay(Sid sid, Sid to, std::uint8_t kind, std::string_view text);
+    // Room data from the server itself (session 0) to every member.
+    void announce(std::string_view text);
     void tick();
 
   private:

@@ -446,6 +446,8 @@ Server::Server(ServerConfig config, platform::Log& log)
 }
 
 Server::~Server() {
+    internal_.reset();
+    registration_.reset();
     verifier_.reset();
     for (auto& [sid, c] : conns_) {
         c->abort();
@@ -493,6 +495,9 @@ bool Server::start(std::string& error) {
         }
         verifier_ = std::make_unique<Verifier>(url, config_.verifySecret, config_.verifyTimeoutMs,
                                                config_.verifyWorkers, log_);
+    }
+    if (!startCluster(error)) {
+        return false;
     }
     if (!config_.portFile.empty()) {
         std::string tmp = config_.portFile + ".tmp";
@@ -639,6 +644,54 @@ int Server::openStream(Sid sid) {
     return port;
 }
 
+bool Server::startCluster(std::string& error) {
+    const std::string& internalHost =
+        config_.internalHost.empty() ? config_.listenHost : config_.internalHost;
+    if (config_.internalPort >= 0) {
+        if (config_.verifySecret.empty()) {
+            error = "internal-port needs a verify-secret: only the web back end may call it";
+            return false;
+        }
+        internal_ = std::make_unique<InternalEndpoint>(
+            config_.verifySecret, [this] { asio::post(io_, [this] { hub_.hornPublished(); }); },
+            log_);
+        internalPort_ = internal_->start(internalHost, config_.internalPort);
+        if (internalPort_ <= 0) {
+            error = "cannot listen on " + internalHost + ":" +
+                    std::to_string(config_.internalPort) + " (internal endpoint)";
+            return false;
+        }
+        log_.writef(platform::Log::kInfo, "internal endpoint on %s:%d", internalHost.c_str(),
+                    internalPort_);
+    }
+    if (config_.registerMs <= 0) {
+        return true;
+    }
+    if (config_.verifySecret.empty()) {
+        error = "register-ms needs a verify-secret: the back end takes heartbeats only with it";
+        return false;
+    }
+    HttpUrl url;
+    if (!splitHttpUrl(config_.verifyUrl, url)) {
+        error = "verify-url must be http://host[:port]/path";
+        return false;
+    }
+    url.path = "/internal/servers";
+    if (!config_.registerUrl.empty() && !splitHttpUrl(config_.registerUrl, url)) {
+        error = "register-url must be http://host[:port]/path";
+        return false;
+    }
+    RegistrationInfo info;
+    info.host = config_.publicHost.empty() ? config_.listenHost : config_.publicHost;
+    info.port = port_;
+    info.internalHost = internalHost;
+    info.internalPort = internalPort_;
+    info.capacity = config_.hub.maxSessions;
+    registration_ = std::make_unique<Registration>(
+        url, config_.verifySecret, info, config_.registerMs, config_.verifyTimeoutMs, log_);
+    return true;
+}
+
 void Server::scheduleTick() {
     tick_.expires_after(std::chrono::milliseconds(kTickMs));
     tick_.async_wait([this](std::error_code ec) {
@@ -647,6 +700,9 @@ void Server::scheduleTick() {
         }
         hub_.tick();
         videoHistory_.sweep(platform::steadyClock().nowMs());
+        if (registration_) {
+            registration_->setMembers(static_cast<int>(hub_.sessionCount()));
+        }
         reportRooms();
         scheduleTick();
     });
@@ -654,6 +710,11 @@ void Server::scheduleTick() {
 
 void Server::reportRooms() {
     if (!roomsUrl_) {
+        return;
+    }
+    // A registered server's counts name it; none are sent before its first heartbeat's answer.
+    const std::int32_t serverId = registration_ ? registration_->serverId() : 0;
+    if (registration_ && serverId == 0) {
         return;
     }
     const std::int64_t now = platform::steadyClock().nowMs();
@@ -671,7 +732,11 @@ void Server::reportRooms() {
                         {"MEMBERS", sizes[i].members},
                         {"MIC1", sizes[i].mic1Gid}});
     }
-    verifier_->report(*roomsUrl_, nlohmann::json{{"ROOMS", std::move(list)}}.dump());
+    nlohmann::json body = {{"ROOMS", std::move(list)}};
+    if (serverId > 0) {
+        body["SERVERID"] = serverId;
+    }
+    verifier_->report(*roomsUrl_, body.dump());
     lastSizes_ = std::move(sizes);
     lastReportMs_ = now;
     reported_ = true;

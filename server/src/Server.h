@@ -16,6 +16,8 @@
 #include "platform/Log.h"
 #include "server/src/Config.h"
 #include "server/src/Hub.h"
+#include "server/src/InternalEndpoint.h"
+#include "server/src/Registration.h"
 #include "server/src/Verifier.h"
 #include "server/src/VideoRepair.h"
 
@@ -33,6 +35,8 @@ class Server final : public HubOutput {
     // Binds the control port and prepares the timers. False with a reason on failure.
     bool start(std::string& error);
     int port() const { return port_; }
+    // The internal endpoint's port; 0 without one.
+    int internalPort() const { return internalPort_; }
     // Serves until stop(); call on the thread that is to be the I/O thread.
     void run();
     // Thread-safe.
@@ -53,6 +57,8 @@ class Server final : public HubOutput {
     // Takes a new control connection in, or closes it at once when over the caps.
     void admitConnection(asio::ip::tcp::socket socket);
     void raiseDescriptorLimit();
+    // The internal endpoint and the registration, when configured.
+    bool startCluster(std::string& error);
     void scheduleTick();
     // Hands the rooms' member counts to the verifier's workers when due.
     void reportRooms();
@@ -71,12 +77,15 @@ class Server final : public HubOutput {
     std::int64_t lastAcceptErrorMs_ = -1;
     std::int64_t lastRefusalLogMs_ = -1;
     int port_ = 0;
+    int internalPort_ = 0;
     std::optional<HttpUrl> roomsUrl_;  // set when reports are on
     std::int64_t lastReportMs_ = 0;
     bool reported_ = false;
     std::vector<RoomSize> lastSizes_;
     VideoRepairHistory videoHistory_;
-    std::unique_ptr<Verifier> verifier_;  // last: stopped before the rest goes
+    std::unique_ptr<InternalEndpoint> internal_;  // posts into io_; stopped first
+    std::unique_ptr<Registration> registration_;  // set when registering
+    std::unique_ptr<Verifier> verifier_;          // last: stopped before the rest goes
 };
 
 }  // namespace roomd

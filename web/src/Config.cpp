@@ -65,6 +65,10 @@ bool parseCommandLine(int argc, char** argv, Config& c, std::string& message, in
     app.add_option("--token-ttl-minutes", c.tokenTtlMinutes, "lifetime of a login token")
         ->check(CLI::Range(1, 100000))
         ->capture_default_str();
+    app.add_option("--server-timeout-ms", c.serverTimeoutMs,
+                   "a registered room server missing heartbeats this long is taken for gone")
+        ->check(CLI::Range(100, 3'600'000))
+        ->capture_default_str();
     app.add_flag("--seed", c.seed, "create or reset the demo accounts and rooms, then serve");
     app.add_flag("--seed-only", c.seedOnly, "create or reset the demo data and exit");
     app.add_option("--room-server-ip", c.roomServerIp, "room server address of the demo rooms")
@@ -74,6 +78,13 @@ bool parseCommandLine(int argc, char** argv, Config& c, std::string& message, in
         ->capture_default_str();
     app.add_option("--seed-balance", c.seedBalance, "balance of each demo account")
         ->check(CLI::Range(static_cast<std::int64_t>(0), static_cast<std::int64_t>(1) << 40))
+        ->capture_default_str();
+    app.add_option("--seed-rooms", c.seedRooms, "more demo rooms, numbered from 2001")
+        ->check(CLI::Range(0, 10000))
+        ->capture_default_str();
+    app.add_option("--seed-members", c.seedMembers,
+                   "more demo accounts member1.. (GID 20001..), password member123")
+        ->check(CLI::Range(0, 100000))
         ->capture_default_str();
     app.add_option("--client-version", c.clientVersion,
                    "client version the lobby page reports (with --installer-url: this build's "

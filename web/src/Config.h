@@ -26,6 +26,9 @@ struct Config {
     int checkValidSeconds = 60;  // a room check backs one login within this time
     int kickMinutes = 10;        // a kicked member stays out of the room this long
     int tokenTtlMinutes = 720;
+    // Room servers registering themselves: one that misses heartbeats this long is taken for
+    // gone, and its rooms move to a live one on their next check.
+    int serverTimeoutMs = 6000;
 
     // Demo data.
     bool seed = false;
@@ -33,6 +36,10 @@ struct Config {
     std::string roomServerIp = "127.0.0.1";
     int roomServerPort = 9100;
     std::int64_t seedBalance = 10000;
+    // More demo data for trying several servers: rooms 2001.., accounts "member1".. (GID
+    // 20001.., password "member123", one hash shared by all).
+    int seedRooms = 0;
+    int seedMembers = 0;
 
     // What the lobby page's GetClientVersion answers; empty: no update check.
     std::string clientVersion;

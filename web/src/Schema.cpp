@@ -140,6 +140,31 @@ CREATE TABLE room_counts (
 CREATE INDEX sessions_expiry ON sessions (expires_ms);
 CREATE INDEX room_checks_at ON room_checks (at_ms);
 )sql"},
+    // Several room servers: who registered (and when it was last heard of), which server
+    // serves each room, and each server's member counts.
+    {3, R"sql(
+CREATE TABLE room_servers (
+    server_id {ID},
+    host TEXT NOT NULL,
+    port INTEGER NOT NULL,
+    internal_host TEXT NOT NULL,
+    internal_port INTEGER NOT NULL,
+    capacity INTEGER NOT NULL,
+    members INTEGER NOT NULL,
+    seen_ms INTEGER NOT NULL,
+    UNIQUE (host, port));
+CREATE TABLE room_assignments (
+    room_id INTEGER PRIMARY KEY,
+    server_id INTEGER NOT NULL,
+    assigned_ms INTEGER NOT NULL);
+CREATE INDEX room_assignments_server ON room_assignments (server_id);
+CREATE TABLE room_server_counts (
+    server_id INTEGER NOT NULL,
+    room_id INTEGER NOT NULL,
+    members INTEGER NOT NULL,
+    mic1 INTEGER NOT NULL,
+    PRIMARY KEY (server_id, room_id));
+)sql"},
 };
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {

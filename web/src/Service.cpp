@@ -219,8 +219,16 @@ Reply Service::check(std::string_view body, const std::string& clientAddr) {
     const Membership& m = c.membership;
     log_.writef(platform::Log::kInfo, "check: GID %d room %d from %s level %d", *gid, *roomId,
                 clientAddr.c_str(), m.level);
-    json roomPara = {{"SERVERIP", b64(room->serverIp)},
-                     {"SERVERPORT", room->serverPort},
+    std::string serverIp = room->serverIp;
+    std::int32_t serverPort = room->serverPort;
+    if (cluster_ != nullptr) {
+        if (auto server = cluster_->serverFor(*roomId)) {
+            serverIp = server->host;
+            serverPort = server->port;
+        }
+    }
+    json roomPara = {{"SERVERIP", b64(serverIp)},
+                     {"SERVERPORT", serverPort},
                      {"WELCOME", b64(room->welcome)},
                      {"SMALLBANNER_URL", b64(absolute(room->smallBannerUrl))},
                      {"V1", room->v1},
@@ -347,6 +355,9 @@ Reply Service::consume(std::string_view body) {
         }
         if (p != Purchase::kDone) {
             return refuseConsume("用户不存在");
+        }
+        if (cluster_ != nullptr) {
+            cluster_->hornPublished(*gid, *roomId);
         }
         log_.writef(platform::Log::kInfo, "horn: GID %d room %d", *gid, *roomId);
         return answer(json{{"RES", 1},
@@ -557,6 +568,13 @@ Reply Service::roomCounts(const std::string* secret, std::string_view body) {
     if (list.size() > kMaxReportedRooms) {
         return bad("too many rooms");
     }
+    std::optional<std::int32_t> serverId;
+    if (j.contains("SERVERID")) {
+        serverId = readInt32(j, "SERVERID");
+        if (!serverId || cluster_ == nullptr) {
+            return bad(cluster_ == nullptr ? "no room server registry" : "SERVERID is a number");
+        }
+    }
     std::unordered_map<std::int32_t, RoomCount> counts;
     counts.reserve(list.size());
     for (const json& entry : list) {
@@ -578,8 +596,30 @@ Reply Service::roomCounts(const std::string* secret, std::string_view body) {
             count.mic1Gid = *holder;
         }
     }
+    if (serverId) {
+        std::vector<ServerRoomCount> rows;
+        rows.reserve(counts.size());
+        for (const auto& [roomId, count] : counts) {
+            rows.push_back(ServerRoomCount{roomId, count.members, count.mic1Gid});
+        }
+        if (!cluster_->reportCounts(*serverId, rows)) {
+            return bad("SERVERID is not a registered room server");
+        }
+        return answer(json{{"RES", 1}});
+    }
     store_.replaceRoomCounts(counts, clock_.nowMs());
     return answer(json{{"RES", 1}});
+}
+
+Reply Service::roomServers(const std::string* secret, std::string_view body) {
+    if (auto refused = internalGuard(secret, "room server registration")) {
+        return *refused;
+    }
+    if (cluster_ == nullptr) {
+        return Reply{404, json{{"RES", 0}, {"HINT", "no room server registry"}}};
+    }
+    ClusterReply r = cluster_->heartbeat(body);
+    return Reply{r.status, std::move(r.body)};
 }
 
 std::unordered_map<std::int32_t, RoomCount> Service::freshCounts() const {
@@ -637,9 +677,22 @@ Reply Service::login(std::string_view body, const std::string& clientAddr) {
 Reply Service::rooms() {
     json list = json::array();
     const auto counts = freshCounts();
+    std::unordered_map<std::int32_t, ServerRoomCount> servers;
+    if (cluster_ != nullptr) {
+        servers = cluster_->counts();
+    }
     for (const Room& r : store_.rooms()) {
         auto it = counts.find(r.roomId);
-        const RoomCount count = it == counts.end() ? RoomCount{} : it->second;
+        RoomCount count = it == counts.end() ? RoomCount{} : it->second;
+        if (auto at = servers.find(r.roomId); at != servers.end()) {
+            count.members += at->second.members;
+            if (count.mic1Gid == 0 && at->second.mic1Gid > 0) {
+                count.mic1Gid = at->second.mic1Gid;
+                if (auto holder = store_.userByGid(count.mic1Gid)) {
+                    count.mic1Nickname = holder->nickname;
+                }
+            }
+        }
         list.push_back(json{{"ROOMID", r.roomId},
                             {"ROOMNAME", b64(r.name)},
                             {"V1", r.v1},
@@ -816,6 +869,7 @@ void Service::seed() {
         store_.setMembership(lobby.roomId, d.gid, Membership{d.level, d.role1001});
         store_.setMembership(live.roomId, d.gid, Membership{d.level, d.role1002});
     }
+    seedMore(lobby);
     const Gift gifts[] = {
         {1, "玫瑰", 10, 0, "S", 1},
         {2, "蛋糕", 100, 0, "S", 2},
@@ -827,6 +881,33 @@ void Service::seed() {
     }
     log_.writef(platform::Log::kInfo, "seeded demo data, room server %s:%d",
                 config_.roomServerIp.c_str(), config_.roomServerPort);
+}
+
+void Service::seedMore(const Room& model) {
+    for (int i = 1; i <= config_.seedRooms; ++i) {
+        Room r = model;
+        r.roomId = kFirstSeedRoom + i - 1;
+        r.name = "Room " + std::to_string(r.roomId);
+        r.welcome = "Welcome to room " + std::to_string(r.roomId) + "!";
+        store_.upsertRoom(r);
+        store_.clearBlacklist(r.roomId);
+    }
+    if (config_.seedMembers <= 0) {
+        return;
+    }
+    auto hash = hashPassword(kSeedMemberPassword);
+    if (!hash) {
+        throw std::runtime_error("password hashing failed");
+    }
+    for (int i = 1; i <= config_.seedMembers; ++i) {
+        User u;
+        u.gid = kFirstSeedMember + i - 1;
+        u.name = "member" + std::to_string(i);
+        u.nickGid = u.gid;
+        u.nickname = "Member " + std::to_string(i);
+        u.balance = config_.seedBalance;
+        store_.upsertUser(u, *hash);
+    }
 }
 
 }  // namespace web

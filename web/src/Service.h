@@ -17,6 +17,7 @@
 #include "platform/Log.h"
 #include "web/src/Access.h"
 #include "web/src/AdminRights.h"
+#include "web/src/Cluster.h"
 #include "web/src/Config.h"
 #include "web/src/Store.h"
 
@@ -65,6 +66,11 @@ enum ActionType : std::int32_t {
     kLeave = 65535,
 };
 
+// Extra demo data (seed-rooms, seed-members).
+inline constexpr std::int32_t kFirstSeedRoom = 2001;
+inline constexpr std::int32_t kFirstSeedMember = 20001;
+inline constexpr const char* kSeedMemberPassword = "member123";
+
 // Consume types.
 enum ConsumeType : std::int32_t {
     kConsumeHorn = 10,
@@ -83,6 +89,11 @@ class Service {
   public:
     Service(Store& store, const Config& config, const platform::Clock& clock, platform::Log& log);
 
+    // Several room servers: room checks answer the room's server from the registry, member
+    // counts come from every server, horns are passed on. Null (the default): one room server,
+    // the room's own record.
+    void setCluster(Cluster* cluster) { cluster_ = cluster; }
+
     // Base of the handed-out addresses, e.g. "http://127.0.0.1:8080".
     void setBaseUrl(std::string base);
     const std::string& baseUrl() const { return base_; }
@@ -95,7 +106,12 @@ class Service {
     // The room server's member counts ({"ROOMS":[{"ROOMID":..,"MEMBERS":..,"MIC1":..},..]},
     // MIC1 the GID holding mic 1, 0 or absent when free), guarded like verify; replaces the
     // previous report.
+    // With "SERVERID" (a registered room server's id) the report replaces that server's counts
+    // only.
     Reply roomCounts(const std::string* secret, std::string_view body);
+    // A room server's registration and heartbeat (Cluster::heartbeat), guarded like verify;
+    // 404 without a cluster.
+    Reply roomServers(const std::string* secret, std::string_view body);
     // The room server asks whether a member may send gift or horn room data: {"GID","ROOMID",
     // "TOGID","KIND","TEXT"} (TEXT Base64 of the body as sent). RES 1 uses up the matching
     // entitlement of a successful consume; guarded like verify.
@@ -105,6 +121,9 @@ class Service {
     // The key of the room checks' tickets: from the verify secret when the store is shared
     // (every back end checks the others' tickets), else one of this run.
     static std::string ticketKey(Store& store, const Config& config);
+
+    // The X-Parla-Secret check of the internal endpoints: a 403 answer, or nothing when allowed.
+    std::optional<Reply> internalGuard(const std::string* secret, const char* what) const;
 
     Reply login(std::string_view body, const std::string& clientAddr = "");
     Reply rooms();
@@ -127,9 +146,9 @@ class Service {
                                         const std::string& password);
     // Keeps a kicked member out of the room for a while and takes back his tickets.
     void keepOut(std::int32_t gid, std::int32_t roomId);
-    // The X-Parla-Secret check of the internal endpoints: a 403 answer, or nothing when allowed.
-    std::optional<Reply> internalGuard(const std::string* secret, const char* what) const;
     std::string absolute(const std::string& url) const;
+    // The extra demo rooms and accounts of seed-rooms and seed-members.
+    void seedMore(const Room& model);
     nlohmann::json launchRecord(const User& user, const std::string& token, const Room& room) const;
 
     // A login attempt of key (address or name) within its limit per minute; counted.
@@ -140,7 +159,8 @@ class Service {
     const Config& config_;
     const platform::Clock& clock_;
     platform::Log& log_;
-    std::string base_;  // set once before serving
+    std::string base_;            // set once before serving
+    Cluster* cluster_ = nullptr;  // set once before serving
     // Member counts of the room server's latest report, when fresh.
     std::unordered_map<std::int32_t, RoomCount> freshCounts() const;
 

@@ -89,6 +89,13 @@ void WebServer::addRoutes() {
                       std::string secret = req.get_header_value("X-Parla-Secret");
                       return s.roomCounts(&secret, req.body);
                   }));
+    server_->Post(paths::kRoomServers, guarded([&s](const httplib::Request& req) {
+                      if (!req.has_header("X-Parla-Secret")) {
+                          return s.roomServers(nullptr, req.body);
+                      }
+                      std::string secret = req.get_header_value("X-Parla-Secret");
+                      return s.roomServers(&secret, req.body);
+                  }));
     server_->Post(paths::kLogin, guarded([&s](const httplib::Request& req) {
                       return s.login(req.body, req.remote_addr);
                   }));

@@ -15,7 +15,9 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Thread.h"
+#include "web/src/Cluster.h"
 #include "web/src/Config.h"
+#include "web/src/Registry.h"
 #include "web/src/Schema.h"
 #include "web/src/Secrets.h"
 #include "web/src/Service.h"
@@ -106,6 +108,13 @@ int serve(web::Config& config) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    // The room servers that register themselves, in the same database; the horn thread starts
+    // with the signals blocked.
+    std::unique_ptr<web::RegistryStore> registry = web::openRegistry(store->database());
+    web::Cluster cluster(*registry, platform::wallClock(), config.serverTimeoutMs,
+                         config.verifySecret, log);
+    service.setCluster(&cluster);
 
     web::WebServer server(service, config, log);
     int port = server.bind();

@@ -1,0 +1,266 @@
+// Several real room servers registered with one real parla-webd: rooms spread
+// over them, horns reach every server's rooms, member counts come from each,
+// and the rooms of a server that stops move to the others.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <map>
+#include <set>
+
+#include "platform/Base64.h"
+#include "server/tests/Harness.h"
+#include "web/tests/WebdProcess.h"
+
+namespace roomd::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kSecret = "cluster-test-secret-9f";
+constexpr int kServers = 3;
+constexpr int kRooms = 30;
+constexpr int kFirstRoom = 2001;
+constexpr int kAlice = 10001;
+
+struct Check {
+    int port = 0;  // the room server the check names; 0: refused
+    std::string ticket;
+};
+
+class ClusterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        webd_ = std::make_unique<webtest::WebdProcess>(std::vector<std::string>{
+            std::string("verify-secret = ") + kSecret, "server-timeout-ms = 1500",
+            "seed-rooms = " + std::to_string(kRooms)});
+        ASSERT_TRUE(webd_->running());
+        for (int i = 0; i < kServers; ++i) {
+            auto r = std::make_unique<RoomdProcess>();
+            ASSERT_TRUE(r->start({"verify-url = " + webd_->baseUrl() + "/internal/verify",
+                                  std::string("verify-secret = ") + kSecret, "register-ms = 250",
+                                  "internal-port = 0", "room-report-ms = 250"}));
+            servers_.push_back(std::move(r));
+        }
+        for (auto& r : servers_) {
+            ASSERT_TRUE(waitUntil([&] {
+                return r->log().find("registered with the web back end") != std::string::npos;
+            })) << r->log();
+        }
+        token_ = webd_->login("alice", "alice123");
+        ASSERT_FALSE(token_.empty());
+    }
+
+    Check check(int roomId) {
+        auto a = webd_->postJson("/service/check",
+                                 {{"GID", kAlice}, {"TOKEN", token_}, {"ROOMID", roomId}});
+        json j = a.json();
+        if (j.value("RES", 0) != 1) {
+            return {};
+        }
+        auto ip = platform::base64Decode(j["ROOMPARA"].value("SERVERIP", ""));
+        EXPECT_EQ(ip.value_or(""), "127.0.0.1");
+        return Check{j["ROOMPARA"].value("SERVERPORT", 0), j.value("TICKET", "")};
+    }
+
+    int serverIndex(int port) const {
+        for (int i = 0; i < static_cast<int>(servers_.size()); ++i) {
+            if (servers_[i]->port() == port) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    int membersOf(int roomId) {
+        json rooms = webd_->get("/lobby/rooms").json();
+        for (const json& r : rooms["ROOMS"]) {
+            if (r["ROOMID"] == roomId) {
+                return r.value("MEMBERS", -1);
+            }
+        }
+        return -1;
+    }
+
+    std::unique_ptr<webtest::WebdProcess> webd_;
+    std::vector<std::unique_ptr<RoomdProcess>> servers_;
+    std::string token_;
+};
+
+TEST_F(ClusterTest, RoomsSpreadOverTheServersAndStayWithTheirServer) {
+    std::map<int, int> roomsPerServer;
+    std::map<int, int> serverOfRoom;
+    for (int room = kFirstRoom; room < kFirstRoom + kRooms; ++room) {
+        Check c = check(room);
+        const int index = serverIndex(c.port);
+        ASSERT_GE(index, 0) << "room " << room << " sent to port " << c.port;
+        ++roomsPerServer[index];
+        serverOfRoom[room] = c.port;
+    }
+    for (int i = 0; i < kServers; ++i) {
+        EXPECT_EQ(roomsPerServer[i], kRooms / kServers) << "server " << i;
+    }
+    // A second round of checks finds every room where it was.
+    for (const auto& [room, port] : serverOfRoom) {
+        EXPECT_EQ(check(room).port, port) << "room " << room;
+    }
+}
+
+TEST_F(ClusterTest, HornsReachTheRoomsOfEveryServerAndCountsComeFromEach) {
+    // One member in a room of each server, logged in with the check's ticket.
+    std::vector<std::unique_ptr<RawClient>> clients(kServers);
+    std::vector<int> roomOf(kServers, 0);
+    for (int room = kFirstRoom; room < kFirstRoom + kRooms; ++room) {
+        Check c = check(room);
+        const int index = serverIndex(c.port);
+        ASSERT_GE(index, 0);
+        if (clients[index]) {
+            continue;
+        }
+        auto x = std::make_unique<RawClient>();
+        ASSERT_TRUE(x->connect(c.port));
+        ASSERT_TRUE(
+            x->login(room, kAlice, 0, "300;300;300", nullptr, proto::kProtocolVersion, c.ticket))
+            << "room " << room;
+        clients[index] = std::move(x);
+        roomOf[index] = room;
+    }
+    for (int i = 0; i < kServers; ++i) {
+        ASSERT_TRUE(clients[i]) << "no room on server " << i;
+        EXPECT_TRUE(waitUntil([&] { return membersOf(roomOf[i]) == 1; }))
+            << "room " << roomOf[i] << " of server " << i;
+    }
+
+    // The internal endpoint takes the back end's word only: without the secret nothing is
+    // announced.
+    const std::string log = servers_[1]->log();
+    const std::string mark = "internal endpoint on 127.0.0.1:";
+    const auto at = log.find(mark);
+    ASSERT_NE(at, std::string::npos) << log;
+    const int internalPort = std::atoi(log.c_str() + at + mark.size());
+    for (const char* secret : {"", "not-the-secret"}) {
+        std::map<std::string, std::string> headers = {{"Content-Type", "application/json"}};
+        if (*secret != '\0') {
+            headers["X-Parla-Secret"] = secret;
+        }
+        auto a = webtest::httpRequest(internalPort, "POST", "/internal/horn", "{}", headers);
+        EXPECT_EQ(a.status, 403) << secret;
+    }
+
+    auto horn = webd_->postJson(
+        "/service/consume",
+        {{"CONSUMETYPE", 10},
+         {"GID", kAlice},
+         {"TOKEN", token_},
+         {"TOGID", 0},
+         {"OBJ", {{"MSG", platform::base64Encode("hello everybody")}, {"ROOMID", roomOf[0]}}}});
+    ASSERT_EQ(horn.json().value("RES", 0), 1) << horn.body;
+    for (int i = 0; i < kServers; ++i) {
+        auto d = clients[i]->waitFor<proto::Data>(
+            [](const proto::Data& m) { return m.text == "D"; }, 5000);
+        ASSERT_TRUE(d) << "no horn notice on server " << i;
+        EXPECT_EQ(d->from, 0);
+        EXPECT_EQ(d->to, -1);
+        // One notice per horn: the refused posts above announced nothing.
+        EXPECT_FALSE(clients[i]->waitFor<proto::Data>(
+            [](const proto::Data& m) { return m.text == "D"; }, 300))
+            << "server " << i;
+    }
+}
+
+TEST_F(ClusterTest, TheRoomsOfAStoppedServerMoveToTheOthers) {
+    // Every room gets its server; the first server's rooms are the ones to move.
+    std::map<int, int> serverOfRoom;
+    for (int room = kFirstRoom; room < kFirstRoom + kRooms; ++room) {
+        serverOfRoom[room] = check(room).port;
+    }
+    const int gonePort = servers_[0]->port();
+    int movedRoom = 0;
+    for (const auto& [room, port] : serverOfRoom) {
+        if (port == gonePort) {
+            movedRoom = room;
+            break;
+        }
+    }
+    ASSERT_NE(movedRoom, 0);
+    Check first = check(movedRoom);
+    ASSERT_EQ(first.port, gonePort);
+    RawClient member;
+    ASSERT_TRUE(member.connect(first.port));
+    ASSERT_TRUE(member.login(movedRoom, kAlice, 0, "300;300;300", nullptr, proto::kProtocolVersion,
+                             first.ticket));
+    ASSERT_TRUE(waitUntil([&] { return membersOf(movedRoom) == 1; }));
+
+    ASSERT_EQ(::kill(servers_[0]->pid(), SIGKILL), 0);
+    EXPECT_TRUE(member.waitClosed(5000));
+    servers_[0]->stop();
+
+    // Once its heartbeats are missed, the check sends the member to a live server.
+    Check again;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            again = check(movedRoom);
+            return again.port != gonePort;
+        },
+        10000));
+    EXPECT_GE(serverIndex(again.port), 1);
+    RawClient back;
+    ASSERT_TRUE(back.connect(again.port));
+    EXPECT_TRUE(back.login(movedRoom, kAlice, 0, "300;300;300", nullptr, proto::kProtocolVersion,
+                           again.ticket));
+    // The gone server's count no longer counts; the new one's does.
+    EXPECT_TRUE(waitUntil([&] { return membersOf(movedRoom) == 1; }));
+    // Rooms of the live servers stayed where they were.
+    for (const auto& [room, port] : serverOfRoom) {
+        if (port != gonePort) {
+            EXPECT_EQ(check(room).port, port) << "room " << room;
+        }
+    }
+}
+
+TEST(ClusterRegistration, HeartbeatsAreRefusedWithoutTheSecretOrWithABadAddress) {
+    webtest::WebdProcess webd({std::string("verify-secret = ") + kSecret});
+    ASSERT_TRUE(webd.running());
+    struct Case {
+        const char* name;
+        const char* secret;  // null: no header
+        json body;
+        int status;
+    };
+    const Case cases[] = {
+        {"good", kSecret, {{"HOST", "127.0.0.1"}, {"PORT", 9100}}, 200},
+        {"no secret", nullptr, {{"HOST", "127.0.0.1"}, {"PORT", 9100}}, 403},
+        {"wrong secret", "guess", {{"HOST", "127.0.0.1"}, {"PORT", 9100}}, 403},
+        {"no host", kSecret, {{"PORT", 9100}}, 400},
+        {"host with a blank", kSecret, {{"HOST", "a b"}, {"PORT", 9100}}, 400},
+        {"host with a slash", kSecret, {{"HOST", "evil/x"}, {"PORT", 9100}}, 400},
+        {"port 0", kSecret, {{"HOST", "127.0.0.1"}, {"PORT", 0}}, 400},
+        {"port too big", kSecret, {{"HOST", "127.0.0.1"}, {"PORT", 70000}}, 400},
+        {"internal port negative",
+         kSecret,
+         {{"HOST", "127.0.0.1"}, {"PORT", 9100}, {"INTERNALPORT", -1}},
+         400},
+        {"capacity a text",
+         kSecret,
+         {{"HOST", "127.0.0.1"}, {"PORT", 9100}, {"CAPACITY", "x"}},
+         400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> headers = {{"Content-Type", "application/json"}};
+        if (c.secret != nullptr) {
+            headers["X-Parla-Secret"] = c.secret;
+        }
+        auto a = webd.post("/internal/servers", c.body.dump(), "127.0.0.1", headers);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        if (c.status == 200) {
+            EXPECT_GT(a.json().value("SERVERID", 0), 0);
+        }
+    }
+    // The secret never reaches the log.
+    webd.stop();
+    EXPECT_EQ(readFile(webd.folder() + "/webd.log").find(kSecret), std::string::npos);
+}
+
+}  // namespace
+}  // namespace roomd::test

@@ -1,0 +1,208 @@
+#include "web/src/Cluster.h"
+
+#include <httplib.h>
+
+#include "platform/Thread.h"
+#include "web/src/RequestBody.h"
+
+namespace web {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t kFailureLogEveryMs = 60'000;
+constexpr int kMaxPort = 65535;
+
+ClusterReply bad(const char* hint) {
+    return ClusterReply{400, json{{"RES", 0}, {"HINT", hint}}};
+}
+
+}  // namespace
+
+bool validServerHost(std::string_view host) {
+    if (host.empty() || host.size() > kMaxHostLength) {
+        return false;
+    }
+    for (char c : host) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                        (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == ':';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Cluster::Cluster(RegistryStore& store, const platform::Clock& wallClock,
+                 std::int64_t serverTimeoutMs, std::string secret, platform::Log& log)
+    : store_(store),
+      clock_(wallClock),
+      timeoutMs_(serverTimeoutMs),
+      secret_(std::move(secret)),
+      log_(log),
+      thread_([this] { relayLoop(); }) {}
+
+Cluster::~Cluster() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+ClusterReply Cluster::heartbeat(std::string_view body) {
+    ParsedBody parsed = parseRequestBody(body, true);
+    if (!parsed.ok()) {
+        return bad(parsed.error.c_str());
+    }
+    const json& o = parsed.object;
+    auto host = readText(o, "HOST", kMaxHostLength);
+    auto port = readInt32(o, "PORT");
+    if (!host || !port || !validServerHost(*host) || *port < 1 || *port > kMaxPort) {
+        return bad("HOST (a host name or address) and PORT (1-65535) are required");
+    }
+    RoomServer s;
+    s.host = *host;
+    s.port = *port;
+    s.internalHost = *host;
+    if (o.contains("INTERNALHOST")) {
+        auto internal = readText(o, "INTERNALHOST", kMaxHostLength);
+        if (!internal || !validServerHost(*internal)) {
+            return bad("INTERNALHOST must be a host name or address");
+        }
+        s.internalHost = *internal;
+    }
+    struct Field {
+        const char* key;
+        std::int32_t* value;
+        std::int32_t max;
+    };
+    const Field fields[] = {{"INTERNALPORT", &s.internalPort, kMaxPort},
+                            {"CAPACITY", &s.capacity, 1'000'000},
+                            {"MEMBERS", &s.members, 1'000'000}};
+    for (const Field& f : fields) {
+        if (!o.contains(f.key)) {
+            continue;
+        }
+        auto v = readInt32(o, f.key);
+        if (!v || *v < 0 || *v > f.max) {
+            return bad("INTERNALPORT, CAPACITY and MEMBERS are numbers in range");
+        }
+        *f.value = *v;
+    }
+    const std::int64_t now = clock_.nowMs();
+    const bool known = [&] {
+        for (const RoomServer& live : store_.liveServers(now - timeoutMs_)) {
+            if (live.host == s.host && live.port == s.port) {
+                return true;
+            }
+        }
+        return false;
+    }();
+    const std::int32_t id = store_.heartbeat(s, now);
+    if (!known) {
+        log_.writef(platform::Log::kInfo, "room server %d registered: %s:%d (internal %s:%d)", id,
+                    s.host.c_str(), s.port, s.internalHost.c_str(), s.internalPort);
+    }
+    return ClusterReply{200, json{{"RES", 1}, {"SERVERID", id}, {"TIMEOUTMS", timeoutMs_}}};
+}
+
+std::optional<RoomServer> Cluster::serverFor(std::int32_t roomId) {
+    const std::int64_t now = clock_.nowMs();
+    return store_.assign(roomId, now, now - timeoutMs_);
+}
+
+bool Cluster::reportCounts(std::int32_t serverId, const std::vector<ServerRoomCount>& counts) {
+    if (!store_.server(serverId)) {
+        return false;
+    }
+    store_.replaceCounts(serverId, counts);
+    return true;
+}
+
+std::unordered_map<std::int32_t, ServerRoomCount> Cluster::counts() {
+    std::unordered_map<std::int32_t, ServerRoomCount> out;
+    for (const ServerRoomCount& c : store_.counts(liveSince())) {
+        out[c.roomId] = c;
+    }
+    return out;
+}
+
+void Cluster::hornPublished(std::int32_t gid, std::int32_t roomId) {
+    {
+        std::lock_guard lock(mutex_);
+        if (horns_.size() >= kMaxQueuedHorns) {
+            log_.writef(platform::Log::kWarn, "horn of GID %d not passed on: too many waiting",
+                        gid);
+            return;
+        }
+        horns_.push_back(json{{"GID", gid}, {"ROOMID", roomId}}.dump());
+    }
+    cv_.notify_one();
+}
+
+std::uint64_t Cluster::hornsRelayed() const {
+    std::lock_guard lock(mutex_);
+    return relayed_;
+}
+
+void Cluster::relayLoop() {
+    platform::setCurrentThreadName("webd-horns");
+    for (;;) {
+        std::string body;
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [this] { return stop_ || !horns_.empty(); });
+            if (stop_) {
+                return;
+            }
+            body = std::move(horns_.front());
+            horns_.pop_front();
+        }
+        try {
+            for (const RoomServer& s : store_.liveServers(liveSince())) {
+                if (s.internalPort > 0) {
+                    postHorn(s, body);
+                }
+            }
+        } catch (const std::exception& e) {
+            log_.writef(platform::Log::kError, "horn not passed on: %s", e.what());
+        }
+        std::lock_guard lock(mutex_);
+        ++relayed_;
+    }
+}
+
+void Cluster::postHorn(const RoomServer& server, const std::string& body) {
+    httplib::Client client(server.internalHost, server.internalPort);
+    const auto timeout = std::chrono::milliseconds(kHornPostTimeoutMs);
+    client.set_connection_timeout(timeout);
+    client.set_read_timeout(timeout);
+    client.set_write_timeout(timeout);
+    httplib::Headers headers;
+    if (!secret_.empty()) {
+        headers.emplace("X-Parla-Secret", secret_);
+    }
+    auto res = client.Post(paths::kRoomServerHorn, headers, body, "application/json");
+    std::string error;
+    if (!res) {
+        error = "not reached: " + httplib::to_string(res.error());
+    } else if (res->status != 200) {
+        error = "HTTP status " + std::to_string(res->status);
+    }
+    if (error.empty()) {
+        return;
+    }
+    const std::int64_t now = clock_.nowMs();
+    auto [it, fresh] = lastFailureLogMs_.try_emplace(server.serverId, now);
+    if (fresh || now - it->second >= kFailureLogEveryMs) {
+        it->second = now;
+        log_.writef(platform::Log::kWarn, "horn to room server %d (%s:%d) failed: %s",
+                    server.serverId, server.internalHost.c_str(), server.internalPort,
+                    error.c_str());
+    }
+}
+
+}  // namespace web
