@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/MessageBox.h"
+#include "protocol/Codes.h"
 
 namespace room {
 
@@ -127,9 +128,9 @@ void MemberList::setLevel(std::int32_t sid, std::int32_t level) {
     if (it == users_.end())
         return;
     it->user.level = level;
-    if (level == 500)
+    if (level == parla::protocol::kLevelAdmin)
         addAdmin(*it);
-    if (level == 100)
+    if (level == parla::protocol::kLevelMember)
         removeAdmin(*it);
 }
 

@@ -51,7 +51,7 @@ std::vector<MenuEntry> buildMemberMenu(const MemberMenuState& s) {
 }
 
 bool permitted(AdminCheck check, std::int32_t ownRole, std::int32_t memberVip) {
-    const std::int32_t r = ownRole & 0x7F;
+    const std::int32_t r = parla::protocol::roleClass(ownRole);
     const bool protectedVip = memberVip >= kMenuProtectedVip;
     if (check == AdminCheck::kBanIp) {
         if (r == 0 || r == 1) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/Codes.h"
 #include "room/window/User.h"
 
 namespace chat {
@@ -38,9 +39,9 @@ enum MemberMenuItem : int {
 };
 
 // Levels of the menu's rules.
-inline constexpr std::int32_t kMenuAdminLevel = 500;
-inline constexpr std::int32_t kMenuOwnerLevel = 900;
-inline constexpr std::int32_t kMenuMemberLevel = 100;
+inline constexpr std::int32_t kMenuAdminLevel = parla::protocol::kLevelAdmin;
+inline constexpr std::int32_t kMenuOwnerLevel = parla::protocol::kLevelOwner;
+inline constexpr std::int32_t kMenuMemberLevel = parla::protocol::kLevelMember;
 inline constexpr std::int32_t kMenuProtectedVip = 5;
 // Background of the popup.
 inline constexpr std::uint32_t kMenuBackground = 0xE0E0E0;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "protocol/Codes.h"
+#include "room/window/SessionValues.h"
 #include "viewlib/ClarvoLib.h"
 
 namespace room {
@@ -10,20 +12,20 @@ MicButtonAction micButtonAction(int ownMicState, bool liveRoom, std::int32_t rol
                                 std::int32_t levelInRoom) {
     MicButtonAction a;
     switch (ownMicState) {
-        case 1:
-            if (liveRoom && (role & 0x7F) != 4) {
+        case kMicIdle:
+            if (liveRoom && parla::protocol::roleClass(role) != parla::protocol::kRoleClassHost) {
                 a.box = kLiveRoomHostOnlyText;
-            } else if (!liveRoom && levelInRoom < 100) {
+            } else if (!liveRoom && levelInRoom < parla::protocol::kLevelMember) {
                 a.box = kGuestNoQueueText;
             } else {
                 a.openVolumeControl = true;
                 a.command = CMD_TOKEN_OP_2;
             }
             break;
-        case 2:
+        case kMicQueued:
             a.command = CMD_TOKEN_OP_3;
             break;
-        case 3:
+        case kMicHolding:
             a.command = CMD_TOKEN_OP_1;
             break;
         default:

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/MessageBox.h"
+#include "protocol/Codes.h"
 #include "room/app/CdembaApp.h"
 #include "room/app/PostForm.h"
 #include "room/chat/RoomData.h"
@@ -381,18 +382,18 @@ void RoomWindowCore::dispatch(const SessionEvent& event, const std::uint8_t* dat
             tokenStatus(v[1], v[2], v[3], v[4]);
             break;
         case EVT_TOKEN_OP:
-            if (v[1] == 2) {
+            if (v[1] == parla::protocol::kTokenOpJoinQueue) {
                 members_.micQueueAppend(v[2]);
                 if (v[2] == own && members_.contains(v[2]))
                     setOwnMicState(kMicQueued);
-            } else if (v[1] == 3) {
+            } else if (v[1] == parla::protocol::kTokenOpLeaveQueue) {
                 members_.micQueueRemove(v[2]);
                 if (v[2] == own)
                     setOwnMicState(kMicIdle);
             }
             break;
         case EVT_TOKEN_OP_EX:
-            if (v[1] == 3) {
+            if (v[1] == parla::protocol::kTokenOpExQueueMove) {
                 members_.micQueueMove(v[2], v[3]);
                 if (v[2] == own && members_.contains(v[2]))
                     setOwnMicState(kMicQueued);

@@ -2,21 +2,26 @@
 // a member, never what a client claims.
 #pragma once
 
+#include "protocol/Codes.h"
+
 namespace roomd {
+
+namespace proto = parla::protocol;
 
 // Mic administration: hand a mic out, switch a mic's mode, set its duration, take it away.
 constexpr bool mayAdministerMics(int actorLevel) {
-    return actorLevel > 100;
+    return actorLevel > proto::kLevelMember;
 }
 
 // Moving a member in the mic queue, kicking and muting.
 constexpr bool mayModerate(int actorLevel, int targetLevel) {
-    return actorLevel >= 500 && targetLevel < actorLevel;
+    return actorLevel >= proto::kLevelAdmin && targetLevel < actorLevel;
 }
 
 // Appointing (500) or dismissing (100) a temporary administrator.
 constexpr bool maySetLevel(int actorLevel, int targetLevel, int newLevel) {
-    return actorLevel >= 900 && targetLevel < actorLevel && (newLevel == 500 || newLevel == 100);
+    return actorLevel >= proto::kLevelOwner && targetLevel < actorLevel &&
+           (newLevel == proto::kLevelAdmin || newLevel == proto::kLevelMember);
 }
 
 }  // namespace roomd

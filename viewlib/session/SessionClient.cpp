@@ -36,14 +36,14 @@ LoginRequest terminated(const LoginRequest& in) {
 }
 
 bool controlProxyTypeOpens(std::int32_t type) {
-    return type == 128 || type == 133 || type == 144;
+    return type == NET_PROXY_DIRECT || type == NET_PROXY_HTTP || type == NET_PROXY_SOCKS5;
 }
 bool streamProxyTypeOpens(std::int32_t type) {
-    return type == 128 || type == 144;
+    return type == NET_PROXY_DIRECT || type == NET_PROXY_SOCKS5;
 }
 
 NetHandle openChannel(const char* host, int port, int protocol, const SettingsValues& s) {
-    const bool direct = s.proxyType == 128;
+    const bool direct = s.proxyType == NET_PROXY_DIRECT;
     return NetOpen(host, port, protocol, direct ? nullptr : s.proxyHost.c_str(), s.proxyPort,
                    s.proxyType, s.proxyUser.c_str(), s.proxyPassword.c_str(), s.proxyAuth, nullptr,
                    0);

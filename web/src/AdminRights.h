@@ -5,16 +5,16 @@
 
 #include <cstdint>
 
+#include "protocol/Codes.h"
+
 namespace web {
 
-inline constexpr std::int32_t kAdminLevel = 500;
+inline constexpr std::int32_t kAdminLevel = parla::protocol::kLevelAdmin;
 // Members with this VIP or more are protected from some role classes.
 inline constexpr std::int32_t kProtectedVip = 5;
 
 // The role class: the low 7 bits of a member's role in the room.
-constexpr std::int32_t roleClass(std::int32_t role) {
-    return role & 0x7F;
-}
+using parla::protocol::roleClass;
 
 // An administrator acts only on members below his own level.
 constexpr bool levelAllows(std::int32_t ownLevel, std::int32_t targetLevel) {

@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include "platform/ProgramDirectory.h"
+#include "protocol/Codes.h"
 #include "room/app/CdembaApp.h"
 
 namespace room {
@@ -68,13 +69,13 @@ std::shared_ptr<MemberPicture> QtPictureFactory::compose(const User& u, bool liv
         if (u.vip > 0)
             drawMark(p, folder_, QString("title/v%1.gif").arg(u.vip), 112, 2);
         if (u.role > 0) {
-            const int low = u.role & 0x7F;
-            if (liveRoom && low == 4) {
+            const int low = parla::protocol::roleClass(u.role);
+            if (liveRoom && low == parla::protocol::kRoleClassHost) {
                 drawMark(p, folder_, "title/r_z.gif", 146, 18);
             } else if (low != 0) {
                 drawMark(p, folder_, QString("title/r%1.gif").arg(low), 146, 18);
             }
-            if (u.role & 0x80)
+            if (u.role & parla::protocol::kRoleMark)
                 drawMark(p, folder_, "title/r128.gif", 164, 18);
         }
         p.setPen(Qt::black);

@@ -1,0 +1,34 @@
+// Values carried in message fields that both ends interpret: member levels
+// (LEVEL), the room role class, and the TOKENOP codes of the mic messages.
+#pragma once
+
+#include <cstdint>
+
+namespace parla::protocol {
+
+// LEVEL of a member in a room.
+inline constexpr std::int32_t kLevelMember = 100;
+inline constexpr std::int32_t kLevelAdmin = 500;
+inline constexpr std::int32_t kLevelOwner = 900;
+
+// The role class is the low 7 bits of a member's role; bit 7 is a mark of its own.
+inline constexpr std::int32_t kRoleClassMask = 0x7F;
+inline constexpr std::int32_t kRoleMark = 0x80;
+// The class that hosts a live room.
+inline constexpr std::int32_t kRoleClassHost = 4;
+constexpr std::int32_t roleClass(std::int32_t role) {
+    return role & kRoleClassMask;
+}
+
+// TOKENOP of MSG_TOKEN_OP.
+inline constexpr std::int32_t kTokenOpRelease = 1;     // give up the own mic, or take one away
+inline constexpr std::int32_t kTokenOpJoinQueue = 2;   // join the mic queue
+inline constexpr std::int32_t kTokenOpLeaveQueue = 3;  // leave the mic queue
+
+// TOKENOP of MSG_TOKEN_OP_EX (P0, P1 as noted).
+inline constexpr std::int32_t kTokenOpExHandMic = 0;      // member P0 gets mic P1
+inline constexpr std::int32_t kTokenOpExMicMode = 1;      // mic P0 to mode P1
+inline constexpr std::int32_t kTokenOpExMicDuration = 2;  // mic P0 to P1 seconds
+inline constexpr std::int32_t kTokenOpExQueueMove = 3;    // member P0 to queue position P1
+
+}  // namespace parla::protocol
