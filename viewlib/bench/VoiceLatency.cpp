@@ -8,8 +8,9 @@
 // tenth of its level: underruns and dropped blocks) and the CPU share of the
 // server and of each client over the recording. The sinks play silence from
 // before the clients start. Needs pulseaudio, sox, pacat and paplay.
-// With --backends it runs the clients on each sound back end instead
-// (SoundBackend=alsa, then pulse) and prints the two means and their ratio.
+// With --backends (or VOICE_LATENCY_BACKENDS=1, for scripts/bench.sh) it runs
+// the clients on each sound back end instead (SoundBackend=alsa, then pulse)
+// and prints the two means and their ratio.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -257,7 +258,9 @@ int measure(const char* label, std::vector<std::string> clientArgs, double* mean
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--backends") {
+    const char* backends = std::getenv("VOICE_LATENCY_BACKENDS");
+    if ((argc > 1 && std::string(argv[1]) == "--backends") ||
+        (backends != nullptr && std::string(backends) == "1")) {
         double alsa = 0;
         double pulse = 0;
         const int a = measure("ALSA back end (SoundBackend=alsa)",
