@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 
+#include "media/Osmo.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "viewlib/video/CaptureHub.h"
@@ -96,6 +98,39 @@ TEST(CaptureHub, WithoutACameraTheStillPictureIsSentWithAFallbackEncoder) {
     EXPECT_NE(at, std::string::npos) << t;
     EXPECT_EQ(t.find(warn, at + 1), std::string::npos);  // one line per camera start
     std::filesystem::remove_all(dir);
+}
+
+// The encoder counts its 4-s key interval in frames: it must be told the real frame interval,
+// 100 ms for the still picture (a key unit every 10 s otherwise, which late joiners wait for).
+// The media library's test camera stands for a camera.
+TEST(CaptureHub, TheEncoderIsToldTheFrameIntervalOfWhatItGets) {
+    struct Case {
+        const char* testCamera;  // null: no camera
+        int fps;
+        int frameMs;
+    };
+    const Case cases[] = {{nullptr, 25, CaptureHub::kStillPeriodMs},
+                          {nullptr, 15, CaptureHub::kStillPeriodMs},
+                          {"pattern", 25, 40},
+                          {"pattern", 10, 100}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.testCamera ? k.testCamera : "no camera") + " " +
+                     std::to_string(k.fps));
+        OsmoSetSetting("VideoTestSource", k.testCamera);
+        platform::Log log;
+        CaptureHub hub(platform::steadyClock(), log);
+        CaptureHub::Camera c;
+        c.device = k.testCamera ? 0 : -1;
+        c.fps = k.fps;
+        c.codec = 2;  // XVID
+        ASSERT_TRUE(hub.startCamera(c));
+        EXPECT_EQ(hub.noCamera(), k.testCamera == nullptr);
+        EXPECT_EQ(hub.encoderFrameMs(), k.frameMs);
+        hub.setBitrate(64);  // a re-created encoder keeps it
+        EXPECT_EQ(hub.encoderFrameMs(), k.frameMs);
+        hub.stopCamera();
+    }
+    OsmoSetSetting("VideoTestSource", nullptr);
 }
 
 }  // namespace

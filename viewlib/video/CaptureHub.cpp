@@ -190,7 +190,9 @@ bool CaptureHub::openEncoder(std::uint32_t fourcc, int kbps) {
     out.biBitCount = input_.biBitCount;
     out.biCompression = fourcc;
     std::memcpy(format_.data(), &out, sizeof out);
-    const int frameMs = 1000 / fps_;
+    // The still picture comes every 100 ms whatever the frame rate: told 1000 / fps, the
+    // encoder would make a key unit every 10 s instead of 4 (and undershoot the bit rate).
+    const int frameMs = noCamera_.load() ? kStillPeriodMs : 1000 / fps_;
     if (OsmoInitializeVideoCodec(e, 1, &input_, sizeof input_,
                                  reinterpret_cast<BITMAPINFOHEADER*>(format_.data()),
                                  static_cast<std::int32_t>(kFormatCapacity), kbps * 1000,
@@ -206,6 +208,7 @@ bool CaptureHub::openEncoder(std::uint32_t fourcc, int kbps) {
     encoder_ = e;
     fourcc_ = fourcc;
     kbps_ = kbps;
+    frameMs_ = frameMs > 0 ? frameMs : 1;
     return true;
 }
 
@@ -244,6 +247,11 @@ void CaptureHub::setBitrate(int kbps) {
 int CaptureHub::bitrateKbps() const {
     std::lock_guard lock(encoderMutex_);
     return kbps_;
+}
+
+int CaptureHub::encoderFrameMs() const {
+    std::lock_guard lock(encoderMutex_);
+    return encoder_ != nullptr ? frameMs_ : 0;
 }
 
 std::uint32_t CaptureHub::encoderFourcc() const {

@@ -89,6 +89,8 @@ class CaptureHub {
     bool noCamera() const { return noCamera_.load(); }
     int bitrateKbps() const;
     std::uint32_t encoderFourcc() const;
+    // The frame interval the encoder was set up with (ms): it counts its key interval in frames.
+    int encoderFrameMs() const;
 
     // The frame path (capture thread, still-picture thread); public for tests.
     void onFrame(const std::uint8_t* image, std::size_t bytes);
@@ -120,6 +122,7 @@ class CaptureHub {
     OsmoHandle encoder_ = nullptr;                        // guarded by encoderMutex_
     std::uint32_t fourcc_ = 0;                            // guarded by encoderMutex_
     int kbps_ = 0;                                        // guarded by encoderMutex_
+    int frameMs_ = 0;                                     // guarded by encoderMutex_
     std::array<std::uint8_t, kFormatCapacity> format_{};  // guarded by encoderMutex_
     std::size_t formatLength_ = 0;                        // guarded by encoderMutex_
     std::unique_ptr<std::uint8_t[]> encodeBuffer_;        // guarded by encoderMutex_
