@@ -2,7 +2,13 @@
 // another, and a pool of read-only connections that, in WAL mode, read the
 // last committed state while a write goes on.
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <mutex>
 #include <unordered_map>
@@ -124,10 +130,35 @@ class SqliteSession final : public Session {
     SqliteConnection& c_;
 };
 
+// The file belongs to one back end at a time (what it hands out is known to it alone): a
+// lock on PATH-lock, held while open.
+class OwnerLock {
+  public:
+    explicit OwnerLock(const std::string& path) {
+        const std::string lockPath = path + "-lock";
+        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            throw Error("cannot open " + lockPath + ": " + std::strerror(errno));
+        }
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd_);
+            throw Error(path +
+                        " is in use by another back end (an SQLite file serves one; share "
+                        "a PostgreSQL database instead)");
+        }
+    }
+    ~OwnerLock() { ::close(fd_); }
+    OwnerLock(const OwnerLock&) = delete;
+    OwnerLock& operator=(const OwnerLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
 class SqliteDatabase final : public Database {
   public:
     SqliteDatabase(const std::string& path, int poolSize)
-        : writer_(path, true), readers_(static_cast<std::size_t>(poolSize), [path] {
+        : owner_(path), writer_(path, true), readers_(static_cast<std::size_t>(poolSize), [path] {
               return std::make_unique<SqliteConnection>(path, false);
           }) {}
 
@@ -166,6 +197,7 @@ class SqliteDatabase final : public Database {
     }
 
   private:
+    OwnerLock owner_;
     std::mutex writeMutex_;
     SqliteConnection writer_;  // guarded by writeMutex_
     ConnectionPool<SqliteConnection> readers_;

@@ -260,6 +260,10 @@ TEST(ConsumeProcess, FiftyBuyersOfOneBalanceAreChargedExactlyOnceEach) {
         EXPECT_GE(b, 0);
     }
 
+    if (second) {
+        second->stop();
+    }
+    first.stop();
     const std::string& db = first.databaseLocation();
     auto number = [&](const std::string& sql) { return webtest::queryNumber(db, sql); };
     EXPECT_EQ(number("SELECT balance FROM users WHERE gid = " + std::to_string(kAlice)),

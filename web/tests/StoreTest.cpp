@@ -97,6 +97,17 @@ TEST(StoreSchema, ADatabaseNewerThanTheProgramIsRefused) {
               web::latestSchemaVersion() + 1);
 }
 
+TEST(StoreSchema, AnSqliteFileServesOneBackEndAtATime) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.path() + "/one.sqlite";
+    {
+        web::Store first(path);
+        EXPECT_THROW(web::Store{path}, web::db::Error);
+    }
+    EXPECT_NO_THROW(web::Store{path});
+}
+
 TEST(StoreSchema, LocationsNameTheEngineAndLogsNoPassword) {
     struct Case {
         const char* location;
