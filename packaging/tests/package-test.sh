@@ -27,7 +27,7 @@ cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
     if [ "$installed" -eq 1 ]; then
-        purge || cat "$work/purge.log" >&2
+        if purge; then rm -f "$marker"; else cat "$work/purge.log" >&2; fi
     fi
     rm -rf "$work"
 }
@@ -107,12 +107,22 @@ step contents
 [ "$(id -u)" -eq 0 ] || fail "installing the packages needs root"
 exec 8>/run/lock/parla-package-test.lock
 flock 8
+# A run killed before its purge (a time-out) leaves its mark: purge what it installed.
+marker=/var/tmp/parla-package-test.installed
+if [ -e "$marker" ]; then
+    # Killed inside apt-get, it leaves dpkg half-way: finish that first.
+    DEBIAN_FRONTEND=noninteractive dpkg --configure -a >"$work/configure.log" 2>&1 ||
+        fail "dpkg --configure -a after an earlier run failed: $(tail -5 "$work/configure.log")"
+    purge || fail "the packages of an earlier run could not be purged: $(tail -5 "$work/purge.log")"
+    rm -f "$marker"
+fi
 for p in parla parla-server; do
     if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q installed; then
         fail "$p is installed on this machine already; the test installs and purges its own build"
     fi
 done
 installed=1
+: >"$marker"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
     -o DPkg::Lock::Timeout=600 "$client_deb" "$server_deb" >"$work/install.log" 2>&1 ||
     fail "apt-get install of both packages failed: $(tail -5 "$work/install.log")"
@@ -268,6 +278,7 @@ step lintian
 # 9. Purged: nothing of the packages is left.
 installed=0
 purge || fail "apt-get purge failed: $(tail -5 "$work/purge.log")"
+rm -f "$marker"
 for f in /etc/parla /usr/lib/parla /usr/lib/parla-server /usr/share/parla-server /usr/bin/hall \
     /usr/bin/parla-webd /usr/lib/systemd/system/parla-webd.service; do
     [ ! -e "$f" ] || fail "$f is left after the purge"
