@@ -6,9 +6,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace web::db {
+
+// Hash of a statement's text for maps keyed by std::string that are looked up by
+// std::string_view without a copy.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 template <typename Conn>
 class ConnectionPool {

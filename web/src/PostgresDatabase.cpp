@@ -28,7 +28,7 @@ class PgConnection {
 
     // The name of sql prepared on this connection.
     const std::string& prepared(std::string_view sql) {
-        auto it = names_.find(std::string(sql));
+        auto it = names_.find(sql);
         if (it == names_.end()) {
             std::string name = "s" + std::to_string(names_.size());
             conn_.prepare(name, Database::placeholders(sql, Dialect::kPostgres));
@@ -39,7 +39,7 @@ class PgConnection {
 
   private:
     pqxx::connection conn_;
-    std::unordered_map<std::string, std::string> names_;
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> names_;
 };
 
 std::string hexBytea(std::string_view bytes) {

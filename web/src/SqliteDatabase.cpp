@@ -39,7 +39,7 @@ class SqliteConnection {
 
     // The cached statement for sql, reset and with the parameters bound.
     SQLite::Statement& prepared(std::string_view sql, Params params) {
-        auto it = statements_.find(std::string(sql));
+        auto it = statements_.find(sql);
         if (it == statements_.end()) {
             it = statements_
                      .emplace(std::string(sql),
@@ -73,7 +73,8 @@ class SqliteConnection {
   private:
     SQLite::Database db_;
     // Destroyed before db_.
-    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, TextHash, std::equal_to<>>
+        statements_;
 };
 
 // Resets a statement when its use ends, so that no read stays open.
