@@ -73,14 +73,13 @@ VersionCheck checkClientVersion(std::string_view answer, std::string_view instal
     return check;
 }
 
-CHallCore::CHallCore(HallConfig config, platform::Log& log)
-    : config_(std::move(config)), log_(log) {}
+HallCore::HallCore(HallConfig config, platform::Log& log) : config_(std::move(config)), log_(log) {}
 
-CHallCore::~CHallCore() {
+HallCore::~HallCore() {
     closeBlock();
 }
 
-bool CHallCore::openBlock() {
+bool HallCore::openBlock() {
     if (block_.create(config_.blockName, platform::NamedSharedMemory::kLaunchBlockSize)) {
         return true;
     }
@@ -93,11 +92,11 @@ bool CHallCore::openBlock() {
     return false;
 }
 
-void CHallCore::closeBlock() {
+void HallCore::closeBlock() {
     block_.close();
 }
 
-HandOff CHallCore::onBeforeNavigate(std::string_view address) {
+HandOff HallCore::onBeforeNavigate(std::string_view address) {
     const std::string_view prefix = kRequestPrefix;
     if (address.substr(0, prefix.size()) != prefix) {
         return HandOff::kNotARequest;
@@ -120,11 +119,11 @@ HandOff CHallCore::onBeforeNavigate(std::string_view address) {
     return HandOff::kStarted;
 }
 
-VersionCheck CHallCore::checkVersion(std::string_view answer) const {
+VersionCheck HallCore::checkVersion(std::string_view answer) const {
     return checkClientVersion(answer, installedVersion(config_.iniPath));
 }
 
-std::string CHallCore::badUrlText(std::string_view url) {
+std::string HallCore::badUrlText(std::string_view url) {
     return std::string(kBadUpdateUrl) + "\n" + std::string(url);
 }
 

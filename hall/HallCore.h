@@ -72,12 +72,12 @@ std::string installerFileName(std::string_view url);
 // installed one byte for byte.
 VersionCheck checkClientVersion(std::string_view answer, std::string_view installed);
 
-class CHallCore {
+class HallCore {
   public:
-    CHallCore(HallConfig config, platform::Log& log);
-    ~CHallCore();
-    CHallCore(const CHallCore&) = delete;
-    CHallCore& operator=(const CHallCore&) = delete;
+    HallCore(HallConfig config, platform::Log& log);
+    ~HallCore();
+    HallCore(const HallCore&) = delete;
+    HallCore& operator=(const HallCore&) = delete;
 
     const HallConfig& config() const { return config_; }
     platform::Log& log() { return log_; }

@@ -139,14 +139,14 @@ bool verifyDetachedSignature(const std::string& gpgv, const std::string& keyring
            lines.find("[GNUPG:] PLAINTEXT") == std::string::npos;
 }
 
-CUpdateSession::CUpdateSession(UpdateRequest request, platform::MessageTarget& dialog,
-                               platform::Log& log)
+UpdateSession::UpdateSession(UpdateRequest request, platform::MessageTarget& dialog,
+                             platform::Log& log)
     : request_(std::move(request)),
       dialog_(dialog),
       log_(log),
       localPath_(request_.directory + "/" + request_.fileName) {}
 
-CUpdateSession::~CUpdateSession() {
+UpdateSession::~UpdateSession() {
     stop_ = true;
     if (thread_.joinable()) {
         thread_.join();
@@ -154,7 +154,7 @@ CUpdateSession::~CUpdateSession() {
     removeDownloads();
 }
 
-void CUpdateSession::removeDownloads() {
+void UpdateSession::removeDownloads() {
     for (std::string* p : {&partPath_, &sigPath_}) {
         if (!p->empty()) {
             ::unlink(p->c_str());
@@ -163,7 +163,7 @@ void CUpdateSession::removeDownloads() {
     }
 }
 
-void CUpdateSession::start() {
+void UpdateSession::start() {
     if (thread_.joinable()) {
         return;
     }
@@ -174,8 +174,8 @@ void CUpdateSession::start() {
     thread_ = std::thread([this] { run(); });
 }
 
-bool CUpdateSession::download(const std::string& url, const std::string& path, bool reportProgress,
-                              long maxBytes) {
+bool UpdateSession::download(const std::string& url, const std::string& path, bool reportProgress,
+                             long maxBytes) {
     initCurl();
     Transfer t;
     t.fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
@@ -229,7 +229,7 @@ bool CUpdateSession::download(const std::string& url, const std::string& path, b
     return ok;
 }
 
-void CUpdateSession::run() {
+void UpdateSession::run() {
     platform::setCurrentThreadName("hall-download");
     finished_ = 0;
     const bool ok =
@@ -246,7 +246,7 @@ void CUpdateSession::run() {
     finished_ = 1;
 }
 
-ProgressStep CUpdateSession::onProgress(std::uint32_t progress, std::uint32_t maximum) {
+ProgressStep UpdateSession::onProgress(std::uint32_t progress, std::uint32_t maximum) {
     ProgressStep step;
     if (progress == kDownloadFailed && maximum == kDownloadFailed) {
         platform::showMessageBox(request_.url, kBadUpdateUrl,
@@ -268,7 +268,7 @@ ProgressStep CUpdateSession::onProgress(std::uint32_t progress, std::uint32_t ma
     return step;
 }
 
-CUpdateSession::InstallResult CUpdateSession::install() {
+UpdateSession::InstallResult UpdateSession::install() {
     if (!finished() ||
         !verifyDetachedSignature(request_.gpgv, request_.keyring, partPath_, sigPath_)) {
         log_.writef(platform::Log::kError, "Launch Setup.Signature not verified.%s",

@@ -51,15 +51,15 @@ struct UpdateRequest {
 // One update. The download runs on its own thread and talks to the dialog
 // only through posted kMsgDownloadProgress messages and the finished flag;
 // everything else runs on the dialog's thread.
-class CUpdateSession {
+class UpdateSession {
   public:
     enum class InstallResult { kStarted, kNotVerified, kStartFailed };
 
-    CUpdateSession(UpdateRequest request, platform::MessageTarget& dialog, platform::Log& log);
+    UpdateSession(UpdateRequest request, platform::MessageTarget& dialog, platform::Log& log);
     // Stops a download still running and waits for its thread.
-    ~CUpdateSession();
-    CUpdateSession(const CUpdateSession&) = delete;
-    CUpdateSession& operator=(const CUpdateSession&) = delete;
+    ~UpdateSession();
+    UpdateSession(const UpdateSession&) = delete;
+    UpdateSession& operator=(const UpdateSession&) = delete;
 
     // The local path: directory + "/" + file name.
     const std::string& localPath() const { return localPath_; }

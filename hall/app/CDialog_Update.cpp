@@ -24,7 +24,7 @@ CDialog_Update::CDialog_Update(UpdateRequest request, platform::Log& log, QWidge
         new ui::QtMessageTarget([this](std::uint32_t msg, std::uintptr_t wParam,
                                        std::intptr_t lParam) { onMessage(msg, wParam, lParam); },
                                 this);
-    session_ = std::make_unique<CUpdateSession>(std::move(request), *target_, log);
+    session_ = std::make_unique<UpdateSession>(std::move(request), *target_, log);
 
     // The download thread's finished flag is polled every 50 ms.
     poll_.setInterval(50);
@@ -75,8 +75,8 @@ void CDialog_Update::waitForDownloadThread() {
         return;
     }
     poll_.stop();
-    done(session_->install() == CUpdateSession::InstallResult::kStarted ? kInstallerStarted
-                                                                        : kEnded);
+    done(session_->install() == UpdateSession::InstallResult::kStarted ? kInstallerStarted
+                                                                       : kEnded);
 }
 
 }  // namespace hall

@@ -26,7 +26,7 @@ class CDialog_Update : public QDialog {
 
     QString statusText() const { return status_->text(); }
     int progress() const { return bar_->value(); }
-    CUpdateSession& session() { return *session_; }
+    UpdateSession& session() { return *session_; }
 
   protected:
     void showEvent(QShowEvent* e) override;
@@ -36,7 +36,7 @@ class CDialog_Update : public QDialog {
     void waitForDownloadThread();
 
     ui::QtMessageTarget* target_ = nullptr;
-    std::unique_ptr<CUpdateSession> session_;
+    std::unique_ptr<UpdateSession> session_;
     QProgressBar* bar_ = nullptr;
     QLabel* status_ = nullptr;
     QTimer poll_;

@@ -74,7 +74,7 @@ int CHallApp::run(int argc, char** argv, const Options& options) {
     QGuiApplication::setDesktopFileName(QStringLiteral("parla"));
     ui::installQtMessageBoxPresenter();
 
-    CHallCore core(loadHallConfig(platform::programDirectory(), options.lobbyUrl), log_);
+    HallCore core(loadHallConfig(platform::programDirectory(), options.lobbyUrl), log_);
     int status = 0;
     {
         ChallDlg dlg(core);

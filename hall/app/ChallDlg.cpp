@@ -19,16 +19,16 @@ namespace hall {
 
 const char* const ChallDlg::kTitle = "Rivo音乐社区 - 大厅";
 
-CLobbyView::CLobbyView(ChallDlg* dlg) : ui::CMyHtmlView(dlg), dlg_(dlg) {}
+LobbyView::LobbyView(ChallDlg* dlg) : ui::CMyHtmlView(dlg), dlg_(dlg) {}
 
-bool CLobbyView::OnBeforeNavigate(const QString& url, bool inPage) {
+bool LobbyView::OnBeforeNavigate(const QString& url, bool inPage) {
     if (inPage) {
         return true;
     }
     return dlg_->onBeforeNavigate(url);
 }
 
-ChallDlg::ChallDlg(CHallCore& core, QWidget* parent) : QDialog(parent), core_(core) {
+ChallDlg::ChallDlg(HallCore& core, QWidget* parent) : QDialog(parent), core_(core) {
     setObjectName(QStringLiteral("102"));
     setWindowTitle(QString::fromUtf8(kTitle));
     setWindowFlags(windowFlags() | Qt::WindowMinMaxButtonsHint);
@@ -49,7 +49,7 @@ ChallDlg::ChallDlg(CHallCore& core, QWidget* parent) : QDialog(parent), core_(co
     connect(about, &QAction::triggered, this, &ChallDlg::showAbout);
     layout->setMenuBar(menuBar);
 
-    view_ = new CLobbyView(this);
+    view_ = new LobbyView(this);
     layout->addWidget(view_);
     view_->page()->setHtml(initialHtml());
     connect(view_->page(), &QWebEnginePage::loadFinished, this,
@@ -138,7 +138,7 @@ void ChallDlg::versionCheck(const QString& answer) {
     const VersionCheck check = core_.checkVersion(
         std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
     if (check.action == VersionCheck::Action::kBadUrl) {
-        platform::showMessageBox(CHallCore::badUrlText(check.url), "hall", platform::kMbOk);
+        platform::showMessageBox(HallCore::badUrlText(check.url), "hall", platform::kMbOk);
     } else if (check.action == VersionCheck::Action::kUpdate) {
         ++updatesRun_;
         UpdateRequest request{check.url, core_.config().programDirectory, check.fileName,

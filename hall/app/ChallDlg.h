@@ -17,11 +17,11 @@ namespace hall {
 class ChallDlg;
 
 // The lobby's browser: page requests go to the window.
-class CLobbyView : public ui::CMyHtmlView {
+class LobbyView : public ui::CMyHtmlView {
     Q_OBJECT
 
   public:
-    explicit CLobbyView(ChallDlg* dlg);
+    explicit LobbyView(ChallDlg* dlg);
 
   protected:
     bool OnBeforeNavigate(const QString& url, bool inPage) override;
@@ -37,15 +37,15 @@ class ChallDlg : public QDialog {
     static constexpr int kAboutCommand = 16;
     static const char* const kTitle;
 
-    explicit ChallDlg(CHallCore& core, QWidget* parent = nullptr);
+    explicit ChallDlg(HallCore& core, QWidget* parent = nullptr);
     ~ChallDlg() override;
 
     // Opens the launch block and, when it is mapped, loads the lobby page;
     // shows the window maximised.
     void OnInitDialog();
 
-    CLobbyView* view() const { return view_; }
-    CHallCore& core() { return core_; }
+    LobbyView* view() const { return view_; }
+    HallCore& core() { return core_; }
     // How many version checks found an update and ran the update dialog.
     int updatesRun() const { return updatesRun_; }
 
@@ -68,14 +68,14 @@ class ChallDlg : public QDialog {
     bool eventFilter(QObject* watched, QEvent* e) override;
 
   private:
-    friend class CLobbyView;
+    friend class LobbyView;
     bool onBeforeNavigate(const QString& url);
     void onDocumentComplete();
     void versionCheck(const QString& answer);
     void showAbout();
 
-    CHallCore& core_;
-    CLobbyView* view_ = nullptr;
+    HallCore& core_;
+    LobbyView* view_ = nullptr;
     QUrl lobbyUrl_;
     bool closing_ = false;
     int updatesRun_ = 0;

@@ -71,7 +71,7 @@ TEST(LobbyEndToEndTest, AliceLogsInPicksARoomAndTheRoomClientGetsTheRecord) {
     ::setenv("HALL_TEST_OUT", dir.file("seen.txt").c_str(), 1);
     platform::Log log;
     log.open(dir.file("hall.log"));
-    hall::CHallCore core(config, log);
+    hall::HallCore core(config, log);
     hall::ChallDlg dlg(core);
     dlg.OnInitDialog();
 
@@ -199,7 +199,7 @@ TEST(LobbyEndToEndTest, AliceEntersARoomAndTheRoomWindowOpens) {
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     platform::Log log;
     log.open(dir.file("hall.log"));
-    hall::CHallCore core(config, log);
+    hall::HallCore core(config, log);
     hall::ChallDlg dlg(core);
     dlg.OnInitDialog();
 

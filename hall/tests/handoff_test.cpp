@@ -48,7 +48,7 @@ class HandOffTest : public testing::Test {
 };
 
 TEST_F(HandOffTest, RecordReachesTheRoomClientZeroTerminatedAndTheRestStays) {
-    hall::CHallCore core(config_, log_);
+    hall::HallCore core(config_, log_);
     ASSERT_TRUE(core.openBlock());
     auto* bytes = static_cast<char*>(core.block().data());
     std::memset(bytes, 'x', core.block().size());
@@ -68,7 +68,7 @@ TEST_F(HandOffTest, RecordReachesTheRoomClientZeroTerminatedAndTheRestStays) {
 }
 
 TEST_F(HandOffTest, OtherNavigationsGoOnAndTouchNothing) {
-    hall::CHallCore core(config_, log_);
+    hall::HallCore core(config_, log_);
     ASSERT_TRUE(core.openBlock());
     auto* bytes = static_cast<char*>(core.block().data());
     for (const char* address : {"http://127.0.0.1:8080/pages/lobby.html", "json:{}", "JSON::{}",
@@ -80,7 +80,7 @@ TEST_F(HandOffTest, OtherNavigationsGoOnAndTouchNothing) {
 }
 
 TEST_F(HandOffTest, RecordsThatDoNotFitAreRefusedAndStartNothing) {
-    hall::CHallCore core(config_, log_);
+    hall::HallCore core(config_, log_);
     ASSERT_TRUE(core.openBlock());
     auto* bytes = static_cast<char*>(core.block().data());
 
@@ -100,7 +100,7 @@ TEST_F(HandOffTest, RecordsThatDoNotFitAreRefusedAndStartNothing) {
 
 TEST_F(HandOffTest, MissingRoomClientLogsTheErrorCode) {
     config_.roomClient = "no-such-room-client";
-    hall::CHallCore core(config_, log_);
+    hall::HallCore core(config_, log_);
     ASSERT_TRUE(core.openBlock());
     EXPECT_EQ(core.onBeforeNavigate("json::{}"), hall::HandOff::kStartFailed);
     EXPECT_NE(logText().find("ERROR - Launch Demba.CreateProcess.2\n"), std::string::npos)
@@ -108,13 +108,13 @@ TEST_F(HandOffTest, MissingRoomClientLogsTheErrorCode) {
 }
 
 TEST_F(HandOffTest, WithoutABlockNothingStarts) {
-    hall::CHallCore core(config_, log_);
+    hall::HallCore core(config_, log_);
     EXPECT_EQ(core.onBeforeNavigate("json::{}"), hall::HandOff::kNoBlock);
     EXPECT_FALSE(seen(300).has_value());
 }
 
 TEST_F(HandOffTest, BlockIsPrivateToItsUserAndGoesAwayOnClose) {
-    hall::CHallCore core(config_, log_);
+    hall::HallCore core(config_, log_);
     ASSERT_TRUE(core.openBlock());
     EXPECT_EQ(core.block().size(), 65536u);
     const std::string real = platform::NamedSharedMemory::launchBlockName();
@@ -146,7 +146,7 @@ TEST_F(HandOffTest, BlockIsPrivateToItsUserAndGoesAwayOnClose) {
 
 TEST_F(HandOffTest, BlockThatCannotBeCreatedIsReportedOnStandardOutput) {
     config_.blockName = "/no/such/block";
-    hall::CHallCore core(config_, log_);
+    hall::HallCore core(config_, log_);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(core.openBlock());
     const std::string printed = testing::internal::GetCapturedStdout();
@@ -187,7 +187,7 @@ TEST(VersionCheckTest, AnswersDecideTheUpdate) {
     const auto split = hall::checkClientVersion("3.0;http://h/x;y/s.sh", "");
     EXPECT_EQ(split.version, "3.0");
     EXPECT_EQ(split.url, "http://h/x;y/s.sh");
-    EXPECT_EQ(hall::CHallCore::badUrlText("http://h/"), "版本更新的URL错误！\nhttp://h/");
+    EXPECT_EQ(hall::HallCore::badUrlText("http://h/"), "版本更新的URL错误！\nhttp://h/");
 }
 
 TEST(VersionCheckTest, InstalledVersionAndSettingsComeFromTheIniBesideTheLobby) {
@@ -202,7 +202,7 @@ TEST(VersionCheckTest, InstalledVersionAndSettingsComeFromTheIniBesideTheLobby) 
     EXPECT_EQ(hall::installedVersion(config.iniPath), "");
 
     platform::Log log;
-    hall::CHallCore core(config, log);
+    hall::HallCore core(config, log);
     EXPECT_EQ(core.checkVersion("1.0;http://h/s.sh").action, hall::VersionCheck::Action::kUpdate);
 
     writeFile(config.iniPath,

@@ -135,7 +135,7 @@ class LobbyWindowTest : public testing::Test {
     // Opens the lobby window and waits until the lobby page has loaded and,
     // when wanted, its version check is over.
     hall::ChallDlg* open(bool waitForCheck = true) {
-        core_ = std::make_unique<hall::CHallCore>(config_, log_);
+        core_ = std::make_unique<hall::HallCore>(config_, log_);
         dlg_ = std::make_unique<hall::ChallDlg>(*core_);
         dlg_->setEndLobby([this] { ++lobbyEnded_; });
         QObject::connect(dlg_.get(), &hall::ChallDlg::versionChecked, [this] { ++checks_; });
@@ -158,7 +158,7 @@ class LobbyWindowTest : public testing::Test {
     std::unique_ptr<LobbyServer> server_;
     hall::HallConfig config_;
     platform::Log log_;
-    std::unique_ptr<hall::CHallCore> core_;
+    std::unique_ptr<hall::HallCore> core_;
     std::unique_ptr<hall::ChallDlg> dlg_;
     int checks_ = 0;
     int lobbyEnded_ = 0;

@@ -29,7 +29,7 @@ TEST(UpdateStatusTest, StatusLineAndProgressSteps) {
 
     platform::ThreadMessageQueue queue;
     platform::Log log;
-    hall::CUpdateSession s({"http://h/s.sh", "/tmp", "s.sh", "", "gpgv"}, queue, log);
+    hall::UpdateSession s({"http://h/s.sh", "/tmp", "s.sh", "", "gpgv"}, queue, log);
     using K = hall::ProgressStep::Kind;
     EXPECT_EQ(s.onProgress(hall::kDownloadFailed, hall::kDownloadFailed).kind, K::kEnd);
     EXPECT_EQ(s.onProgress(hall::kDownloadFailed, 5).kind, K::kShow);
@@ -83,7 +83,7 @@ class UpdateTest : public testing::Test {
 
     struct Outcome {
         bool ended = false;  // the dialog ended on a failure message
-        std::optional<hall::CUpdateSession::InstallResult> install;
+        std::optional<hall::UpdateSession::InstallResult> install;
         std::vector<std::string> status;
         std::vector<unsigned> percents;
     };
@@ -93,7 +93,7 @@ class UpdateTest : public testing::Test {
         hall::UpdateRequest request{url, lobby_.path(), hall::installerFileName(url),
                                     key_->keyring(), "gpgv"};
         platform::ThreadMessageQueue queue;
-        hall::CUpdateSession session(request, queue, log_);
+        hall::UpdateSession session(request, queue, log_);
         session.start();
         Outcome o;
         platform::Message m;
@@ -150,7 +150,7 @@ TEST_F(UpdateTest, SignedInstallerOf50MegabytesDownloadsAndStarts) {
     const auto size = std::filesystem::file_size(path);
 
     const Outcome o = run("parla-setup.sh");
-    ASSERT_EQ(o.install, hall::CUpdateSession::InstallResult::kStarted) << logText();
+    ASSERT_EQ(o.install, hall::UpdateSession::InstallResult::kStarted) << logText();
     EXPECT_FALSE(o.ended);
     ASSERT_FALSE(o.status.empty());
     const std::string url = server_->url("parla-setup.sh");
@@ -199,7 +199,7 @@ TEST_F(UpdateTest, InstallersWithoutAGoodSignatureAreNeverStarted) {
     for (const char* name :
          {"tampered.sh", "unsigned.sh", "stranger.sh", "inline.sh", "garbage.sh"}) {
         const Outcome o = run(name);
-        EXPECT_EQ(o.install, hall::CUpdateSession::InstallResult::kNotVerified) << name;
+        EXPECT_EQ(o.install, hall::UpdateSession::InstallResult::kNotVerified) << name;
         EXPECT_NE(logText().find("ERROR - Launch Setup.Signature not verified." +
                                  lobby_.file(name) + "\n"),
                   std::string::npos)
@@ -226,7 +226,7 @@ TEST_F(UpdateTest, InstallerThatCannotStartIsLoggedWithItsPath) {
     writeFile(path, std::string(100, '\x01'));
     ASSERT_TRUE(key_->detachSign(path, path + ".sig"));
     const Outcome o = run("notaprogram.bin");
-    EXPECT_EQ(o.install, hall::CUpdateSession::InstallResult::kStartFailed);
+    EXPECT_EQ(o.install, hall::UpdateSession::InstallResult::kStartFailed);
     EXPECT_NE(logText().find("ERROR - Launch Setup.CreateProcess." +
                              lobby_.file("notaprogram.bin") + ".ErrorCode:8\n"),
               std::string::npos)

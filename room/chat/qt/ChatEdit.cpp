@@ -37,7 +37,7 @@ RtfFormat rtfFormat(const QTextCharFormat& f, const QFont& base) {
 
 }  // namespace
 
-CChatEdit::CChatEdit(QWidget* parent) : QTextEdit(parent) {
+ChatEdit::ChatEdit(QWidget* parent) : QTextEdit(parent) {
     setAcceptRichText(false);
     setObjectName(QStringLiteral("1007"));
     connect(
@@ -45,20 +45,20 @@ CChatEdit::CChatEdit(QWidget* parent) : QTextEdit(parent) {
         [this](int position, int removed, int added) { enforceLimit(position, removed, added); });
 }
 
-int CChatEdit::characterCount() const {
+int ChatEdit::characterCount() const {
     return document()->characterCount() - 1;
 }
 
-int CChatEdit::objectCount() const {
+int ChatEdit::objectCount() const {
     return static_cast<int>(emoticons().size());
 }
 
-int CChatEdit::textLength() const {
+int ChatEdit::textLength() const {
     return characterCount() - objectCount();
 }
 
 // Input beyond the limit is taken back from the end of what was just added.
-void CChatEdit::enforceLimit(int position, int removed, int added) {
+void ChatEdit::enforceLimit(int position, int removed, int added) {
     (void)removed;
     if (limiting_) {
         return;
@@ -76,7 +76,7 @@ void CChatEdit::enforceLimit(int position, int removed, int added) {
     limiting_ = false;
 }
 
-bool CChatEdit::insertEmoticon(int n, const QImage& picture) {
+bool ChatEdit::insertEmoticon(int n, const QImage& picture) {
     if (picture.isNull() || characterCount() >= kMaxCharacters) {
         return false;
     }
@@ -91,7 +91,7 @@ bool CChatEdit::insertEmoticon(int n, const QImage& picture) {
     return true;
 }
 
-void CChatEdit::applyCharFormat(const QTextCharFormat& format) {
+void ChatEdit::applyCharFormat(const QTextCharFormat& format) {
     QTextCursor cursor = textCursor();
     if (!cursor.hasSelection()) {
         cursor.select(QTextCursor::WordUnderCursor);
@@ -100,7 +100,7 @@ void CChatEdit::applyCharFormat(const QTextCharFormat& format) {
     mergeCurrentCharFormat(format);
 }
 
-std::vector<RtfPiece> CChatEdit::pieces() const {
+std::vector<RtfPiece> ChatEdit::pieces() const {
     std::vector<RtfPiece> out;
     const QFont base = document()->defaultFont();
     for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
@@ -148,7 +148,7 @@ std::vector<RtfPiece> CChatEdit::pieces() const {
     return out;
 }
 
-std::vector<int> CChatEdit::emoticons() const {
+std::vector<int> ChatEdit::emoticons() const {
     std::vector<int> out;
     for (const RtfPiece& piece : pieces()) {
         if (piece.kind == RtfPiece::kEmoticon) {
@@ -158,7 +158,7 @@ std::vector<int> CChatEdit::emoticons() const {
     return out;
 }
 
-ChatInputContent CChatEdit::content() const {
+ChatInputContent ChatEdit::content() const {
     ChatInputContent c;
     const std::vector<RtfPiece> all = pieces();
     c.rtf = writeRtf(all, platform::codePage());
@@ -179,7 +179,7 @@ ChatInputContent CChatEdit::content() const {
     return c;
 }
 
-void CChatEdit::keyPressEvent(QKeyEvent* e) {
+void ChatEdit::keyPressEvent(QKeyEvent* e) {
     // Enter never reaches the box's default handling (no line breaks, no send).
     if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
         e->accept();

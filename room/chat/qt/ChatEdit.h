@@ -14,7 +14,7 @@
 namespace chat {
 
 // GUI thread only.
-class CChatEdit : public QTextEdit {
+class ChatEdit : public QTextEdit {
     Q_OBJECT
 
   public:
@@ -22,7 +22,7 @@ class CChatEdit : public QTextEdit {
     // The emoticon number of a picture in the box.
     static constexpr int kEmoticonProperty = QTextFormat::UserProperty + 1;
 
-    explicit CChatEdit(QWidget* parent = nullptr);
+    explicit ChatEdit(QWidget* parent = nullptr);
 
     // Characters in the box, an emoticon counting as one.
     int characterCount() const;

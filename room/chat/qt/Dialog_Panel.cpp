@@ -23,7 +23,7 @@ CDialog_Panel::CDialog_Panel(RoomDataChannel& channel, const platform::Clock& cl
     input_.SetGiftTargetListener(
         [this](std::int32_t gid, std::int32_t sid) { emit giftTargetChanged(gid, sid); });
 
-    edit_ = new CChatEdit(this);
+    edit_ = new ChatEdit(this);
     edit_->setGeometry(5, 36, 480, 75);
     QFont font(QStringLiteral("宋体"));
     font.setPointSize(15);

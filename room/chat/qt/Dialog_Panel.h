@@ -62,7 +62,7 @@ class CDialog_Panel : public QWidget {
     void ApplyFont(const QFont& font);
 
     const QTextCharFormat& characterFormat() const { return format_; }
-    CChatEdit* edit() const { return edit_; }
+    ChatEdit* edit() const { return edit_; }
     QComboBox* targetBox() const { return combo_; }
     QCheckBox* whisperBox() const { return whisper_; }
     CEmotionWnd* emotionWnd() const { return emotions_.get(); }
@@ -89,7 +89,7 @@ class CDialog_Panel : public QWidget {
     ChatInput input_;
     QString resources_;
     QTextCharFormat format_;
-    CChatEdit* edit_ = nullptr;
+    ChatEdit* edit_ = nullptr;
     QComboBox* combo_ = nullptr;
     QCheckBox* whisper_ = nullptr;
     std::unique_ptr<CEmotionWnd> emotions_;

@@ -174,7 +174,7 @@ TEST_F(PanelTest, DisabledChatSendsNothing) {
 
 // The converter reads what the box writes: formats, emoticons and text in the code page.
 TEST_F(PanelTest, ConverterReadsTheBoxRtf) {
-    chat::CChatEdit* edit = panel.edit();
+    chat::ChatEdit* edit = panel.edit();
     edit->insertPlainText(QStringLiteral("你好 "));
     QTextCharFormat bold;
     bold.setFontWeight(QFont::Bold);
