@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -200,6 +201,50 @@ int main(int argc, char** argv) {
                     (b1 - b0) / tick / wall * 100, stats ? stats->c_str() : "no counters");
         std::printf("  three senders together: CPU %.1f %% of one core\n",
                     (s1 - s0) / tick / wall * 100 / 1.0);
+    }
+
+    // 3. Late joiners: how long a member who enters while the sender holds the mic waits for
+    //    its first picture (the next key unit), with the test camera and with the still
+    //    picture of a member without a camera; beside the key-unit interval of 4 s.
+    for (const char* source : {"pattern", "1"}) {
+        Room room;
+        if (!room.server.start({"trust-claimed-level = true"})) {
+            return 1;
+        }
+        ClientProcess* a = room.join("sender", 32000, {"--video", source, "--codec", "2"});
+        ClientProcess* b =
+            a ? room.join("watcher", 32001, {"--video", "1", "--capture", "0"}) : nullptr;
+        if (b == nullptr) {
+            return 1;
+        }
+        a->send("queue");
+        b->waitLine({"TOKEN_STATUS", "status=1"});
+        // Joins 0.7 s apart, spread over the key interval; the wait is from the login to the
+        // first picture's FRAME_TIME (the machine's monotonic clock, as steady_clock here).
+        std::vector<std::pair<ClientProcess*, long long>> late;
+        for (int i = 0; i < 6; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            ClientProcess* c = room.join("late" + std::to_string(i), 32010 + i,
+                                         {"--video", "1", "--capture", "0", "--frame-times"});
+            if (c == nullptr) {
+                return 1;
+            }
+            late.emplace_back(c, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+        }
+        std::vector<long long> waits;
+        for (auto& [c, joinedMs] : late) {
+            const auto first = c->waitLine({"FRAME_TIME"}, 15000);
+            waits.push_back(first ? fields(*first)["ms"] - joinedMs : 15000);
+        }
+        const double mean =
+            std::accumulate(waits.begin(), waits.end(), 0.0) / static_cast<double>(waits.size());
+        std::printf(
+            "  late joiners, %s: first picture after p50 %.0f ms, mean %.0f ms, max %.0f ms of 6 "
+            "joins; max / key interval 4000 ms = %.2f\n",
+            std::string(source) == "1" ? "still picture (no camera)" : "test camera",
+            percentile(waits, 0.5), mean, percentile(waits, 1.0), percentile(waits, 1.0) / 4000.0);
     }
     return 0;
 }
