@@ -142,8 +142,9 @@ OSMO_API int32_t OsmoCloseSingleWaveOut(OsmoHandle h);
 // Linux build: the sound the device held at its last look, in ms (0 when
 // closed); the latency trace of the session library reads it.
 OSMO_API int32_t OsmoSingleWaveOutGetDelay(OsmoHandle h);
-// Linux build: device underruns and buffers cut unplayed above the play-out
-// ceiling since the wave-out opened (either pointer may be null). 1 when
+// Linux build: device underruns and buffers cut (unplayed or shortened: the
+// device held more than the play-out ceiling, or more than its target for a
+// second) since the wave-out opened (either pointer may be null). 1 when
 // open; 0 otherwise, with both counts 0.
 OSMO_API int32_t OsmoSingleWaveOutGetCounts(OsmoHandle h, int32_t* underruns, int32_t* cut);
 // One function each for both wave-out classes.

@@ -119,7 +119,7 @@ int32_t OsmoSingleWaveOutGetCounts(OsmoHandle h, int32_t* underruns, int32_t* cu
         *underruns = open ? w->underruns() : 0;
     }
     if (cut != nullptr) {
-        *cut = open ? w->droppedBuffers() : 0;
+        *cut = open ? w->droppedBuffers() + w->shortenedBuffers() : 0;
     }
     return open ? 1 : 0;
 }

@@ -59,7 +59,8 @@ int SingleWaveOut::initialize(const WAVEFORMATEX* format, int formatLength, int 
 int SingleWaveOut::OnStarted() {
     WAVEFORMATEX f;
     std::memcpy(&f, format_.data(), sizeof f);
-    if (!device_.open(f, &messages(), bufferBytes_, 2, Settings::playoutCeilingMs())) {
+    if (!device_.open(f, &messages(), bufferBytes_, 2, Settings::playoutCeilingMs(),
+                      Settings::playoutTargetMs())) {
         return -1;
     }
     openMixer();

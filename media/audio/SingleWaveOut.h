@@ -51,6 +51,7 @@ class SingleWaveOut final : public MediaWorkerThread, public WaveOutVolume {
     // above the play-out ceiling and device underruns since it opened.
     int deviceDelayMs() const;
     int droppedBuffers() const { return device_.dropped(); }
+    int shortenedBuffers() const { return device_.cut(); }
     int underruns() const { return device_.underruns(); }
 
   protected:

@@ -12,7 +12,7 @@
 namespace osmo {
 
 bool WaveDevice::open(const WAVEFORMATEX& format, platform::MessageTarget* target, int bufferBytes,
-                      int buffers, int ceilingMs) {
+                      int buffers, int ceilingMs, int targetMs) {
     close();
     const int frameBytes = format.nBlockAlign > 0 ? format.nBlockAlign : 1;
     const int bufferFrames = std::max(1, bufferBytes / frameBytes);
@@ -24,10 +24,12 @@ bool WaveDevice::open(const WAVEFORMATEX& format, platform::MessageTarget* targe
         return false;
     }
     ceilingMs_ = capture_ ? 0 : std::max(ceilingMs, 0);
+    targetMs_ = std::clamp(targetMs, 0, ceilingMs_);
     rate_ = static_cast<int>(format.nSamplesPerSec);
     channels_ = format.nChannels;
     underruns_.store(0);
     dropped_.store(0);
+    cut_.store(0);
     delayFrames_.store(0);
     target_ = target;
     frameBytes_ = pcm_.frameBytes();
@@ -179,11 +181,22 @@ void WaveDevice::writeSilence(int frames) {
 
 // Playout: each header is written to the device in periods and handed back
 // once the device has played it (its end is behind what the device still
-// holds). Above the ceiling the oldest header not yet started is handed back
-// unplayed, so that a stall of the sound server leaves no lasting backlog;
-// the header after a cut starts with a short fade-in.
+// holds). No backlog is kept: when a header starts while the device holds
+// more than the ceiling, or while the least it held over the last second
+// (the standing queue) is above the target, the excess is cut from the front
+// of that header with a short crossfade from its first frames; an excess of
+// a whole header hands it back unplayed and the next one fades in.
 void WaveDevice::runPlayout() {
     constexpr int kFadeFrames = 64;
+    constexpr std::int64_t kWindowMs = 1000;
+    const int ceilingFrames =
+        static_cast<int>(static_cast<std::int64_t>(ceilingMs_) * rate_ / 1000);
+    const int targetFrames = static_cast<int>(static_cast<std::int64_t>(targetMs_) * rate_ / 1000);
+    const int slackFrames =
+        static_cast<int>(static_cast<std::int64_t>(kTargetSlackMs) * rate_ / 1000);
+    int lowWater = INT_MAX;  // the least the device held in this window
+    std::int64_t windowStart = platform::steadyClock().nowMs();
+    int skip = 0;  // frames cut from the front of current
     std::uint64_t seen = 0;
     WaveHdr* current = nullptr;
     std::uint32_t played = 0;  // bytes of current handed to the device
@@ -222,8 +235,11 @@ void WaveDevice::runPlayout() {
             preroll = true;
             sounded = false;
             handed = 0;
+            lowWater = INT_MAX;
+            windowStart = platform::steadyClock().nowMs();
         } else if (delay > 0) {
             sounded = true;
+            lowWater = std::min(lowWater, delay);
         }
         {
             std::unique_lock lock(mutex_);
@@ -241,17 +257,34 @@ void WaveDevice::runPlayout() {
             }
             header = pending_.front();
             if (header != current) {
-                const int ceilingFrames =
-                    static_cast<int>(static_cast<std::int64_t>(ceilingMs_) * rate_ / 1000);
-                if (ceilingMs_ > 0 && sounded && delay > ceilingFrames) {
+                int excess = 0;
+                if (ceilingMs_ > 0 && sounded) {
+                    const std::int64_t now = platform::steadyClock().nowMs();
+                    if (delay > ceilingFrames) {
+                        excess = delay - targetFrames;
+                    } else if (now - windowStart >= kWindowMs) {
+                        if (lowWater != INT_MAX && lowWater > targetFrames + slackFrames) {
+                            excess = lowWater - targetFrames;
+                        }
+                        lowWater = INT_MAX;
+                        windowStart = now;
+                    }
+                }
+                const int frames = static_cast<int>(header->bytesRecorded / frameBytes_);
+                if (excess > 0 && excess + kFadeFrames > frames) {
                     pending_.pop_front();
                     finish(header);
                     dropped_.fetch_add(1);
                     fade = true;
                     continue;
                 }
+                if (excess > 0) {
+                    cut_.fetch_add(1);
+                    lowWater = INT_MAX;
+                }
                 current = header;
-                played = 0;
+                skip = excess;
+                played = static_cast<std::uint32_t>(excess * frameBytes_);
             }
             wanted = header->bytesRecorded;
         }
@@ -265,9 +298,24 @@ void WaveDevice::runPlayout() {
         const int frames = static_cast<int>((wanted - played) / frameBytes_);
         const int step = std::min(frames, pcm_.periodFrames());
         int moved = 0;
+        const bool first = played == static_cast<std::uint32_t>(skip * frameBytes_);
         if (step > 0) {
             const std::uint8_t* from = header->data + played;
-            if (fade && played == 0 && frameBytes_ == 2 * channels_) {
+            if (skip > 0 && first && frameBytes_ == 2 * channels_) {
+                // The cut: from the header's own first frames (which follow
+                // what was played before) over to the frames after the cut.
+                std::memcpy(piece.data(), from, static_cast<std::size_t>(step) * frameBytes_);
+                auto* s = reinterpret_cast<std::int16_t*>(piece.data());
+                const auto* head = reinterpret_cast<const std::int16_t*>(header->data);
+                const int n = std::min(step, kFadeFrames);
+                for (int i = 0; i < n; ++i) {
+                    for (int c = 0; c < channels_; ++c) {
+                        const int k = i * channels_ + c;
+                        s[k] = static_cast<std::int16_t>((head[k] * (n - i) + s[k] * i) / n);
+                    }
+                }
+                from = piece.data();
+            } else if (fade && first && frameBytes_ == 2 * channels_) {
                 std::memcpy(piece.data(), from, static_cast<std::size_t>(step) * frameBytes_);
                 auto* s = reinterpret_cast<std::int16_t*>(piece.data());
                 const int n = std::min(step, kFadeFrames);
@@ -284,7 +332,7 @@ void WaveDevice::runPlayout() {
                 moved = 0;
                 platform::sleepMs(10);
             }
-            if (moved > 0 && played == 0) {
+            if (moved > 0 && first) {
                 fade = false;
             }
         }
@@ -298,6 +346,7 @@ void WaveDevice::runPlayout() {
             pending_.pop_front();
             written_.emplace_back(header, handed);
             current = nullptr;
+            skip = 0;
         }
     }
 }

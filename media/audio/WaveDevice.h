@@ -37,13 +37,17 @@ class WaveDevice {
     static constexpr int kPeriodMs = 10;
     // Playout: silence before the first buffer and after an underrun.
     static constexpr int kPrerollMs = 20;
+    // Playout: a standing queue this much above the target is cut.
+    static constexpr int kTargetSlackMs = 8;
 
     // Opens the PCM with a device buffer of about buffers x bufferBytes in
     // 10 ms periods and starts the device thread. Capture stays paused until
-    // start(). Playout with ceilingMs > 0: a buffer not yet started is handed
-    // back unplayed while the device already holds more than that.
+    // start(). Playout with ceilingMs > 0: what the device holds beyond
+    // targetMs when a buffer starts is cut from that buffer's front, when the
+    // device holds more than the ceiling or has held more than the target
+    // all through the last second.
     bool open(const WAVEFORMATEX& format, platform::MessageTarget* target, int bufferBytes,
-              int buffers, int ceilingMs = 0);
+              int buffers, int ceilingMs = 0, int targetMs = 0);
     // Queues a header: capture fills it, playout plays bytesRecorded bytes of it.
     void queue(WaveHdr* header);
     void start();
@@ -56,6 +60,8 @@ class WaveDevice {
     // Playout: device underruns and buffers dropped above the ceiling since open.
     int underruns() const { return underruns_.load(); }
     int dropped() const { return dropped_.load(); }
+    // Playout: buffers shortened at their front since open.
+    int cut() const { return cut_.load(); }
     // Playout: sound frames the device held at its last look.
     int delayFrames() const { return delayFrames_.load(); }
 
@@ -82,6 +88,8 @@ class WaveDevice {
     int channels_ = 0;
     std::atomic<int> underruns_{0};
     std::atomic<int> dropped_{0};
+    std::atomic<int> cut_{0};
+    int targetMs_ = 0;
     std::atomic<int> delayFrames_{0};
     bool started_ = false;          // guarded by mutex_
     bool stop_ = false;             // guarded by mutex_

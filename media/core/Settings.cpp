@@ -19,6 +19,7 @@ struct Values {
     std::string volumeControl = kDefaultVolumeControl;
     std::string dsOutLog;
     int playoutCeilingMs = Settings::kDefaultPlayoutCeilingMs;
+    int playoutTargetMs = Settings::kDefaultPlayoutTargetMs;
     int jitterMarginMs = Settings::kDefaultJitterMarginMs;
     int jitterMaxLateRate = Settings::kDefaultJitterMaxLateRate;
     std::string videoConfig = kDefaultVideoConfig;
@@ -63,6 +64,8 @@ bool Settings::set(const std::string& key, const char* value) {
         v.dsOutLog = value != nullptr ? value : "";
     } else if (key == "PlayoutCeilingMs") {
         return setNumber(v.playoutCeilingMs, value, 0, 10000, kDefaultPlayoutCeilingMs);
+    } else if (key == "PlayoutTargetMs") {
+        return setNumber(v.playoutTargetMs, value, 0, 10000, kDefaultPlayoutTargetMs);
     } else if (key == "JitterMarginMs") {
         return setNumber(v.jitterMarginMs, value, 0, 1000, kDefaultJitterMarginMs);
     } else if (key == "JitterMaxLateRate") {
@@ -117,6 +120,12 @@ int Settings::playoutCeilingMs() {
     auto& v = values();
     std::lock_guard lock(v.mutex);
     return v.playoutCeilingMs;
+}
+
+int Settings::playoutTargetMs() {
+    auto& v = values();
+    std::lock_guard lock(v.mutex);
+    return v.playoutTargetMs;
 }
 
 int Settings::jitterMarginMs() {

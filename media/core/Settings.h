@@ -21,6 +21,11 @@ struct Settings {
     // whatever it is given.
     static constexpr int kDefaultPlayoutCeilingMs = 50;
     static int playoutCeilingMs();
+    // What a playout device with a ceiling keeps queued at least, and no
+    // more than a little above for long ("PlayoutTargetMs", at most the
+    // ceiling).
+    static constexpr int kDefaultPlayoutTargetMs = 12;
+    static int playoutTargetMs();
     // The Speex jitter buffers' margin ("JitterMarginMs", ms of safety kept
     // beyond the delay the buffer finds) and the share of late packets it
     // accepts ("JitterMaxLateRate", percent); taken when a buffer is set up.

@@ -171,6 +171,7 @@ TEST(OsmoLibrary, NumberSettingsTakeOnlyWholeNumbersInTheirRange) {
         {"PlayoutCeilingMs", "0", 1},     {"PlayoutCeilingMs", "10000", 1},
         {"PlayoutCeilingMs", "10001", 0}, {"PlayoutCeilingMs", "-1", 0},
         {"PlayoutCeilingMs", "50ms", 0},  {"PlayoutCeilingMs", "", 0},
+        {"PlayoutTargetMs", "0", 1},      {"PlayoutTargetMs", "10001", 0},
         {"JitterMarginMs", "0", 1},       {"JitterMarginMs", "1000", 1},
         {"JitterMarginMs", "1001", 0},    {"JitterMarginMs", "x", 0},
         {"JitterMaxLateRate", "0", 1},    {"JitterMaxLateRate", "100", 1},

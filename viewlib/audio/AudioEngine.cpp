@@ -1,5 +1,6 @@
 #include "viewlib/audio/AudioEngine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -289,7 +290,9 @@ void AudioEngine::timerLoop() {
     // A fixed grid on the steady clock: a late wake-up does not shift later ticks.
     auto next = std::chrono::steady_clock::now();
     while (!timerStop_.load()) {
-        next += std::chrono::milliseconds(kTimerMs);
+        // The turns follow the arrivals of what they play (TurnAligner).
+        const int shift = std::clamp(turnShiftMs_.exchange(0), -kTimerMs / 2, kTimerMs / 2);
+        next += std::chrono::milliseconds(kTimerMs - shift);
         std::this_thread::sleep_until(next);
         {
             std::lock_guard lock(eventMutex_);
@@ -337,6 +340,7 @@ void AudioEngine::playbackTurn() {
     SpeakerJitterSet* speakers = speakers_.load();
     if (speakers != nullptr) {
         speakers->mix(mixBuffer_);
+        turnShiftMs_.fetch_add(speakers->takeTurnShiftMs());
     } else {
         mixBuffer_.fill(0);
     }

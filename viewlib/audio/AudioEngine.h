@@ -157,6 +157,8 @@ class AudioEngine {
     std::atomic<std::uint64_t> encoded_{0};
     std::atomic<std::uint64_t> played_{0};
     std::atomic<std::uint64_t> refused_{0};
+    // Ms the next 40 ms tick comes earlier (> 0) or later; set by the turns.
+    std::atomic<int> turnShiftMs_{0};
     std::atomic<std::uint32_t> lastTimestamp_{0};
 };
 

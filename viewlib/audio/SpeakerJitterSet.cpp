@@ -70,6 +70,10 @@ void SpeakerJitterSet::store(int slot, std::uint32_t timestamp,
         std::snprintf(text, sizeof text, "first audio recv %u\n", platform::tickCount());
         platform::debugOutput(text);
     }
+    if (delayMs_ <= 0) {
+        std::lock_guard lock(arrivalMutex_);
+        arrivals_[slot - 1][(timestamp / kAudioBlockMs) % kArrivals] = {timestamp, clock_.nowMs()};
+    }
     OsmoSJitterPutPacket(j, data.data(), static_cast<std::int32_t>(data.size()),
                          static_cast<std::int32_t>(timestamp));
     stored_.fetch_add(1);
@@ -149,6 +153,29 @@ void SpeakerJitterSet::postLevel(int level, std::intptr_t which) {
     }
 }
 
+void SpeakerJitterSet::alignTo(int slot, std::uint32_t due, std::int64_t now) {
+    const int i = slot - 1;
+    std::lock_guard lock(arrivalMutex_);
+    auto& ring = arrivals_[i];
+    // The unit missed at an earlier turn: how late its packet came, if it did.
+    Arrival& missed = missed_[i];
+    if (missed.ms >= 0) {
+        const Arrival& a = ring[(missed.timestamp / kAudioBlockMs) % kArrivals];
+        if (a.timestamp == missed.timestamp && a.ms >= 0) {
+            aligner_.late(static_cast<int>(a.ms - missed.ms));
+            missed.ms = -1;
+        } else if (now - missed.ms > 4 * kAudioBlockMs) {
+            missed.ms = -1;  // lost
+        }
+    }
+    const Arrival& a = ring[(due / kAudioBlockMs) % kArrivals];
+    if (a.timestamp == due && a.ms >= 0 && a.ms <= now) {
+        aligner_.onTime(static_cast<int>(now - a.ms));
+    } else if (missed.ms < 0) {
+        missed = {due, now};
+    }
+}
+
 void SpeakerJitterSet::mix(std::span<std::int16_t, kAudioBlockSamples> out) {
     // Also drained here, so that the delayed packets of a speaker who stopped
     // still play out.
@@ -162,9 +189,12 @@ void SpeakerJitterSet::mix(std::span<std::int16_t, kAudioBlockSamples> out) {
         }
         std::int32_t length = kAudioBlockBytes;
         std::memset(slotBuffer_.data(), 0, kAudioBlockBytes);
+        // The block due now: the one this turn takes, when it came.
+        const auto due = static_cast<std::uint32_t>(OsmoSJitterGetNowTimestamp(jitter_[i]));
+        if (delayMs_ <= 0) {
+            alignTo(slot, due, now);
+        }
         if (slot == 1 && LatencyTrace::on()) {
-            // The block due now: the one this turn takes, when it came.
-            const auto due = static_cast<std::uint32_t>(OsmoSJitterGetNowTimestamp(jitter_[i]));
             lastOut_.store(due);
             LatencyTrace::mark(trace::kJitterOut, due);
         }
@@ -179,6 +209,7 @@ void SpeakerJitterSet::mix(std::span<std::int16_t, kAudioBlockSamples> out) {
         lastMixLevelMs_ = now;
         postLevel(blockLevel(out), kLevelMix);
     }
+    turnShift_ = delayMs_ <= 0 ? aligner_.turn() : 0;
 }
 
 }  // namespace parla::viewlib

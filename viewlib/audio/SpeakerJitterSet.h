@@ -19,6 +19,7 @@
 #include "platform/Clock.h"
 #include "platform/MessageTarget.h"
 #include "viewlib/audio/AudioBlock.h"
+#include "viewlib/audio/TurnAligner.h"
 
 namespace parla::viewlib {
 
@@ -63,6 +64,10 @@ class SpeakerJitterSet {
     // One 40 ms turn of the playback thread: the mix of the active, unmuted
     // slots into out (2560 bytes), with the level messages that are due.
     void mix(std::span<std::int16_t, kAudioBlockSamples> out);
+    // After a turn: how many ms earlier (> 0) or later (< 0) the next turn
+    // should come so that it follows the arrivals of the blocks it takes
+    // closely (TurnAligner); always 0 in the delayed-playout mode.
+    int takeTurnShiftMs() { return turnShift_; }
 
   private:
     struct Delayed {
@@ -72,6 +77,8 @@ class SpeakerJitterSet {
         std::vector<std::uint8_t> data;
     };
     void store(int slot, std::uint32_t timestamp, std::span<const std::uint8_t> data);
+    // When the packet of the unit due at a turn came (playback thread).
+    void alignTo(int slot, std::uint32_t due, std::int64_t now);
     void postLevel(int level, std::intptr_t which);
 
     const platform::Clock& clock_;
@@ -89,6 +96,20 @@ class SpeakerJitterSet {
     std::deque<Delayed> delayed_;  // guarded by delayedMutex_
     std::atomic<std::uint64_t> stored_{0};
     std::atomic<std::uint32_t> lastOut_{0};
+
+    // Arrival times of the last packets per slot, by timestamp.
+    struct Arrival {
+        std::uint32_t timestamp = 0;
+        std::int64_t ms = -1;
+    };
+    static constexpr std::size_t kArrivals = 32;
+    mutable std::mutex arrivalMutex_;
+    std::array<std::array<Arrival, kArrivals>, kSlots> arrivals_{};  // guarded by arrivalMutex_
+    // Playback thread only: the unit of each slot that was not there at its
+    // turn, and that turn's time.
+    std::array<Arrival, kSlots> missed_{};
+    TurnAligner aligner_;
+    int turnShift_ = 0;
 };
 
 }  // namespace parla::viewlib

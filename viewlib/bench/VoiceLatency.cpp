@@ -117,6 +117,10 @@ void printBudget(const std::string& dir, double mouthToEar) {
                 mouthToEar - sum);
 }
 
+// The recorder's own stream disturbs the sinks as it starts: it runs this
+// long before the measured minute begins.
+constexpr int kSettleMs = 3000;
+
 int measure(const char* label, std::vector<std::string> clientArgs, double* meanMs = nullptr) {
     std::printf("== %s\n", label);
     char pattern[] = "/tmp/voice-trace-XXXXXX";
@@ -148,7 +152,8 @@ int measure(const char* label, std::vector<std::string> clientArgs, double* mean
     }
     std::string statsBefore;
     const std::int64_t wallStart = platform::steadyClock().nowMs();
-    if (!room.record(signal, seconds, offsets, &why, [&] { statsBefore = room.voiceStats(1); })) {
+    if (!room.record(
+            signal, seconds, offsets, &why, [&] { statsBefore = room.voiceStats(1); }, kSettleMs)) {
         std::fprintf(stderr, "recording failed: %s\n", why.c_str());
         return 1;
     }

@@ -19,6 +19,7 @@
 #include "viewlib/audio/AudioSender.h"
 #include "viewlib/audio/LatencyTrace.h"
 #include "viewlib/audio/SpeakerJitterSet.h"
+#include "viewlib/audio/TurnAligner.h"
 #include "viewlib/session/SessionSettings.h"
 
 using namespace parla::viewlib;
@@ -427,6 +428,85 @@ TEST_F(SpeakerTest, DelayedPacketIsHeldForFifteenHundredMilliseconds) {
     speakers.mix(out_);  // no arrival: the playback turn moves the first one
     EXPECT_EQ(speakers.packetsStored(), 1u);
     EXPECT_EQ(speakers.delayedCount(), 1u);
+}
+
+// The next turn comes earlier while every packet waited more than the guard
+// over a window, a little later after a late one, and not at all when the
+// waits say nothing (a silent slot) or are already short.
+TEST(TurnAligner, MovesTheTurnTowardsTheArrivals) {
+    constexpr int kNone = -1;
+    struct Case {
+        const char* what;
+        int wait;   // each turn's wait; kNone: no packet was there
+        int late;   // one packet this late in the window; 0: none
+        int first;  // the shift after the first (short) window
+        int next;   // after the following full window
+    } cases[] = {
+        {"long waits: earlier by at most the step", 38, 0, TurnAligner::kMaxEarlierMs, 14},
+        {"waits above the guard", 14, 0, 14 - TurnAligner::kGuardMs, 0},
+        {"waits near the guard: no change", TurnAligner::kGuardMs + 1, 0, 0, 0},
+        {"a late packet: later, by a small step", 20, 3,
+         -std::min(3 + TurnAligner::kGuardMs, TurnAligner::kMaxLaterMs),
+         -std::min(3 + TurnAligner::kGuardMs, TurnAligner::kMaxLaterMs)},
+        {"no packets: no change", kNone, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TurnAligner a;
+        int wait = c.wait;
+        auto window = [&](int turns) {
+            int shift = 0;
+            for (int t = 0; t < turns; ++t) {
+                if (wait != kNone) {
+                    a.onTime(wait);
+                }
+                if (c.late > 0 && t == 2) {
+                    a.late(c.late);
+                }
+                const int s = a.turn();
+                EXPECT_TRUE(s == 0 || t == turns - 1) << "only at the window's end";
+                shift += s;
+            }
+            return shift;
+        };
+        const int first = window(TurnAligner::kFirstWindowTurns);
+        EXPECT_EQ(first, c.first);
+        if (wait != kNone) {
+            wait -= first;  // the turn moved: packets wait that much less
+        }
+        EXPECT_EQ(window(TurnAligner::kWindowTurns), c.next);
+    }
+}
+
+// The speakers' side: the packets' arrival times against the turns that take
+// them; the delayed play-out keeps its pace.
+TEST_F(SpeakerTest, TurnsFollowTheArrivalsOfWhatTheyPlay) {
+    struct Case {
+        std::int64_t delayMs;
+        int waitMs;  // from a packet's arrival to the turn that takes it
+        int shift;   // asked for after the first window
+    } cases[] = {
+        {0, 30, TurnAligner::kMaxEarlierMs},
+        {0, 12, 12 - TurnAligner::kGuardMs},
+        {0, 5, 0},
+        {1500, 30, 0},
+    };
+    std::uint32_t ts = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("delay " + std::to_string(c.delayMs) + " wait " + std::to_string(c.waitMs));
+        SpeakerJitterSet speakers(clock_, &levels_, c.delayMs);
+        speakers.setActive(1, true);
+        int shift = 0;
+        for (int turn = 0; turn < TurnAligner::kFirstWindowTurns; ++turn) {
+            speakers.putPacket(packet(1, ts));
+            ts += 40;
+            clock_.advance(c.waitMs);
+            speakers.mix(out_);
+            shift += speakers.takeTurnShiftMs();
+            clock_.advance(40 - c.waitMs);
+        }
+        EXPECT_EQ(shift, c.shift);
+    }
 }
 
 // The latency trace writes nothing until a file is named; then the stages of

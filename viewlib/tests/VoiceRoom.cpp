@@ -347,7 +347,7 @@ bool VoiceRoom::setUp(std::string* why, const std::vector<std::string>& clientAr
 
 bool VoiceRoom::record(const std::vector<std::int16_t>& signal, double seconds,
                        const std::vector<int>& playOffsetsMs, std::string* why,
-                       const std::function<void()>& started) {
+                       const std::function<void()>& started, int settleMs) {
     const std::string wav = pulse_.dir() + "/signal.wav";
     const std::string raw = pulse_.dir() + "/heard.raw";
     if (!writeStereoWav(wav, signal)) {
@@ -355,7 +355,7 @@ bool VoiceRoom::record(const std::vector<std::int16_t>& signal, double seconds,
         return false;
     }
     char length[32];
-    std::snprintf(length, sizeof length, "%.3f", seconds);
+    std::snprintf(length, sizeof length, "%.3f", seconds + settleMs / 1000.0);
     // clang-format off
     const pid_t sox = spawnQuiet({"sox", "-q", "-M",
                                   "-t", "alsa", "-r", "16000", "-c", "2", "mon_probe",
@@ -377,6 +377,12 @@ bool VoiceRoom::record(const std::vector<std::int16_t>& signal, double seconds,
         *why = "sox records nothing";
         return false;
     }
+    std::size_t skipFrames = 0;
+    if (settleMs > 0) {
+        platform::sleepMs(settleMs);
+        std::error_code ec;
+        skipFrames = static_cast<std::size_t>(std::filesystem::file_size(raw, ec) / 6);
+    }
     if (started) {
         started();
     }
@@ -396,14 +402,15 @@ bool VoiceRoom::record(const std::vector<std::int16_t>& signal, double seconds,
     }
     std::ifstream in(raw, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-    const std::size_t frames = bytes.size() / 6;
+    const std::size_t all = bytes.size() / 6;
+    const std::size_t frames = all > skipFrames ? all - skipFrames : 0;
     for (auto& ch : channels_) {
         ch.assign(frames, 0);
     }
     for (std::size_t i = 0; i < frames; ++i) {
         for (int ch = 0; ch < 3; ++ch) {
             std::int16_t v;
-            std::memcpy(&v, bytes.data() + i * 6 + ch * 2, 2);
+            std::memcpy(&v, bytes.data() + (skipFrames + i) * 6 + ch * 2, 2);
             channels_[ch][i] = v;
         }
     }

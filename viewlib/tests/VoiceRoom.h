@@ -65,10 +65,12 @@ class VoiceRoom {
     // Records the three monitors for seconds while the signal is played into
     // micA at each of the offsets (ms after the recording began). Fills the
     // three channels: mic, B, C.
-    // started runs once the recorder records, before the first play.
+    // started runs once the recorder records, before the first play. With
+    // settleMs the recorder runs that long first (its own stream's start
+    // disturbs the sinks) and the channels begin after it.
     bool record(const std::vector<std::int16_t>& signal, double seconds,
                 const std::vector<int>& playOffsetsMs, std::string* why,
-                const std::function<void()>& started = {});
+                const std::function<void()>& started = {}, int settleMs = 0);
     const std::vector<std::int16_t>& mic() const { return channels_[0]; }
     const std::vector<std::int16_t>& heardByB() const { return channels_[1]; }
     const std::vector<std::int16_t>& heardByC() const { return channels_[2]; }
