@@ -58,6 +58,9 @@ bool parseCommandLine(int argc, char** argv, Config& c, std::string& message, in
                    "open HTTP connections from one address")
         ->check(CLI::Range(1, 10000))
         ->capture_default_str();
+    app.add_option("--trusted-proxies", c.trustedProxies,
+                   "addresses of load balancers whose X-Forwarded-For names the client "
+                   "(comma-separated; empty: the header is ignored)");
     app.add_option("--connection-seconds", c.connectionSeconds,
                    "the longest an HTTP connection may stay open (slow clients are cut)")
         ->check(CLI::Range(1, 3600))

@@ -54,6 +54,9 @@ struct Config {
     // Open HTTP connections of one address. A room window's web views keep up to six open, the
     // lobby six more, and members behind one NAT share an address: a lower cap breaks pages.
     int connectionsPerAddress = 24;
+    // Load balancers in front of the back end (comma-separated addresses): of their requests
+    // the client's address is the last one in X-Forwarded-For. Empty: the header is ignored.
+    std::string trustedProxies;
     int connectionSeconds = 10;  // the longest one HTTP connection may stay open
 };
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 
+#include <arpa/inet.h>
 #include <httplib.h>
 
 #include "platform/Base64.h"
@@ -21,7 +22,46 @@ void send(httplib::Response& res, const Reply& reply) {
     res.set_content(reply.body.dump(), kJson);
 }
 
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool isIpAddress(const std::string& text) {
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, text.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
 }  // namespace
+
+std::string clientAddress(const std::string& peer, const std::string* forwardedFor,
+                          const std::string& trustedProxies) {
+    if (forwardedFor == nullptr || trustedProxies.empty()) {
+        return peer;
+    }
+    bool trusted = false;
+    std::string_view list = trustedProxies;
+    while (!trusted && !list.empty()) {
+        const auto comma = list.find(',');
+        trusted = trimmed(list.substr(0, comma)) == peer;
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    if (!trusted) {
+        return peer;
+    }
+    // The proxy appends the address it saw; earlier entries are the client's own claims.
+    std::string_view header = *forwardedFor;
+    const auto comma = header.rfind(',');
+    const std::string last(
+        trimmed(comma == std::string_view::npos ? header : header.substr(comma + 1)));
+    return isIpAddress(last) ? last : peer;
+}
 
 WebServer::WebServer(Service& service, const Config& config, platform::Log& log)
     : service_(service),
@@ -61,8 +101,16 @@ void WebServer::addRoutes() {
         };
     };
     Service& s = service_;
-    server_->Post(paths::kCheck, guarded([&s](const httplib::Request& req) {
-                      return s.check(req.body, req.remote_addr);
+    const std::string proxies = config_.trustedProxies;
+    auto addr = [proxies](const httplib::Request& req) {
+        if (proxies.empty() || !req.has_header("X-Forwarded-For")) {
+            return req.remote_addr;
+        }
+        const std::string header = req.get_header_value("X-Forwarded-For");
+        return clientAddress(req.remote_addr, &header, proxies);
+    };
+    server_->Post(paths::kCheck, guarded([&s, addr](const httplib::Request& req) {
+                      return s.check(req.body, addr(req));
                   }));
     server_->Post(paths::kConsume,
                   guarded([&s](const httplib::Request& req) { return s.consume(req.body); }));
@@ -96,8 +144,8 @@ void WebServer::addRoutes() {
                       std::string secret = req.get_header_value("X-Parla-Secret");
                       return s.roomServers(&secret, req.body);
                   }));
-    server_->Post(paths::kLogin, guarded([&s](const httplib::Request& req) {
-                      return s.login(req.body, req.remote_addr);
+    server_->Post(paths::kLogin, guarded([&s, addr](const httplib::Request& req) {
+                      return s.login(req.body, addr(req));
                   }));
     server_->Post(paths::kLaunch,
                   guarded([&s](const httplib::Request& req) { return s.launch(req.body); }));

@@ -15,6 +15,12 @@ class Server;
 
 namespace web {
 
+// The client's address of a request: the peer, or, when the peer is one of the trusted
+// proxies (comma-separated), the last address of its X-Forwarded-For header (an IPv4 or IPv6
+// address; anything else leaves the peer's).
+std::string clientAddress(const std::string& peer, const std::string* forwardedFor,
+                          const std::string& trustedProxies);
+
 class WebServer {
   public:
     WebServer(Service& service, const Config& config, platform::Log& log);
