@@ -64,6 +64,9 @@ class Client : public std::enable_shared_from_this<Client> {
                 l.roomPara = "300;300;300";
                 l.gid = 20000 + self->index_;
                 l.level = 0;
+                // The room check's one-time ticket (the benchmark's back end takes any):
+                // a login without one is refused unless the server trusts claimed levels.
+                l.ticket = "bench-" + std::to_string(l.gid);
                 self->write(frameOf(l));
             } else {
                 self->run_.loggedIn++;
@@ -439,6 +442,8 @@ int main() {
     verifying.hub.trustClaimedLevel = false;
     verifying.verifyUrl = "http://127.0.0.1:" + std::to_string(backEndPort) + "/internal/verify";
     verifying.verifySecret = "bench";
+    // Every client comes from loopback, and each login waits for the back end meanwhile.
+    verifying.maxPendingPerAddress = kClients;
     Result verified;
     {
         roomd::Server vs(verifying, log);
