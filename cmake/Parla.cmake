@@ -11,7 +11,8 @@ function(parla_test name)
     return()
   endif()
   add_executable(${name} ${PT_SOURCES} ${PT_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${PT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${PT_LIBS} parla_testsupport GTest::gtest GTest::gmock GTest::gtest_main
+                                        Threads::Threads)
   # Library and server tests also run in the sanitizer builds: their label becomes
   # "lib-sanitize" (ctest -L takes a regular expression, so -L lib still finds them).
   set(labels ${PT_LABELS})

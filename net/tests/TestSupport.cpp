@@ -234,24 +234,6 @@ ScriptedPeer::~ScriptedPeer() {
     close(listener_);
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "netlane-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    path_ = made ? made : "";
-    // Daemons that drop privileges must still reach their files here.
-    chmod(path_.c_str(), 0755);
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-void TempDir::write(const std::string& name, const std::string& text) const {
-    std::ofstream out(file(name));
-    out << text;
-}
-
 bool Daemon::start(const std::vector<std::string>& argv, const std::string& logPath) {
     std::vector<char*> args;
     for (const auto& a : argv)

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/TempDir.h"
+
 namespace nettest {
 
 // The library is initialised once per test program.
@@ -79,16 +81,10 @@ class ScriptedPeer {
     std::thread thread_;
 };
 
-class TempDir {
+// A temporary folder the proxy daemons can read after dropping their privileges.
+class TempDir : public testsupport::TempDir {
   public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    void write(const std::string& name, const std::string& text) const;
-
-  private:
-    std::string path_;
+    TempDir() : testsupport::TempDir("netlane") { openToOthers(); }
 };
 
 // A program started in its own process group; the group is ended on destruction.

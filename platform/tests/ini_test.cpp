@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/Ini.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -14,14 +15,7 @@ namespace fs = std::filesystem;
 
 class IniFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("ini_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-        path_ = (dir_ / "parla.ini").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { path_ = (dir_ / "parla.ini").string(); }
 
     void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
     std::string read() const {
@@ -31,7 +25,8 @@ class IniFileTest : public ::testing::Test {
         return ss.str();
     }
 
-    fs::path dir_;
+    testsupport::TempDir tmp_{"ini_test"};
+    fs::path dir_ = tmp_.path();
     std::string path_;
 };
 

@@ -14,6 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/MessageTarget.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -92,9 +93,8 @@ TEST(Log, LineFormatAndLevelThreshold) {
 // its priority, but only when JOURNAL_STREAM names the very stream written to.
 TEST(Log, JournalPrioritiesOnlyOnTheJournalStream) {
     namespace fs = std::filesystem;
-    const fs::path dir =
-        fs::temp_directory_path() / ("parla_journal_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const testsupport::TempDir tmp("parla_journal");
+    const fs::path dir = tmp.path();
     const auto idOf = [](const fs::path& p) {
         struct stat st {};
         ::stat(p.c_str(), &st);
@@ -160,7 +160,6 @@ TEST(Log, JournalPrioritiesOnlyOnTheJournalStream) {
         }
     }
     ::unsetenv("JOURNAL_STREAM");
-    fs::remove_all(dir);
 }
 
 TEST(ThreadMessageQueue, FilterTimeoutAndClose) {

@@ -6,6 +6,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Process.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -22,9 +23,8 @@ bool eventually(const std::function<bool()>& done) {
 
 TEST(Process, SpawnsFromPathAndSeesItRunning) {
     // A copy of sleep under a name nothing else uses.
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("parla-proc-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const testsupport::TempDir tmp("parla-proc");
+    const std::filesystem::path dir = tmp.path();
     // Unique per test process, so that parallel runs do not see each other.
     const std::string name = "napper-" + std::to_string(::getpid() % 100000000);
     const auto program = dir / name;
@@ -35,7 +35,6 @@ TEST(Process, SpawnsFromPathAndSeesItRunning) {
     EXPECT_TRUE(eventually([&] { return platform::isProcessRunning(name); }));
     EXPECT_TRUE(eventually([&] { return !platform::isProcessRunning(name); }))
         << "the child ends and is reaped";
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Process, MissingProgramsAndEmptyLinesFail) {

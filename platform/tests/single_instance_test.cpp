@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/SingleInstance.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -15,12 +16,8 @@ using platform::SingleInstance;
 
 class SingleInstanceTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("single_instance_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    testsupport::TempDir tmp_{"single_instance"};
+    fs::path dir_ = tmp_.path();
 };
 
 TEST_F(SingleInstanceTest, MarkerExistsWhileAnyHolderRuns) {

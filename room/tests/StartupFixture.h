@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,6 +27,7 @@
 #include "platform/NamedSharedMemory.h"
 #include "platform/SingleInstance.h"
 #include "room/app/CdembaApp.h"
+#include "testsupport/TempDir.h"
 
 struct RecordedBox {
     std::string text, caption;
@@ -116,8 +118,8 @@ class StartupFixture : public ::testing::Test {
         namespace fs = std::filesystem;
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         const std::string tag = std::to_string(::getpid()) + "_" + info->name();
-        dir_ = fs::temp_directory_path() / ("startup_" + tag);
-        fs::remove_all(dir_);
+        tmp_.emplace("startup");
+        dir_ = tmp_->path();
         fs::create_directories(dir_ / "run");
         fs::permissions(dir_ / "run", fs::perms::owner_all);
         blockName_ = "/parla_startup_test." + tag;
@@ -130,7 +132,7 @@ class StartupFixture : public ::testing::Test {
     void TearDown() override {
         platform::setMessageBoxPresenter({});
         block_.close();
-        std::filesystem::remove_all(dir_);
+        tmp_.reset();
     }
 
     room::AppConfig config() const {
@@ -184,6 +186,7 @@ class StartupFixture : public ::testing::Test {
     }
 
   private:
+    std::optional<testsupport::TempDir> tmp_;
     std::filesystem::path dir_;
     std::string blockName_;
     platform::NamedSharedMemory block_;

@@ -6,14 +6,15 @@
 #include <fstream>
 
 #include "room/app/RoomSettings.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(RoomSettings, ReadsSectionRoomWithItsDefaults) {
-    const fs::path dir = fs::temp_directory_path() / ("room_settings_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const testsupport::TempDir tmp("room_settings");
+    const fs::path dir = tmp.path();
     const std::string path = (dir / "parla.ini").string();
     std::ofstream(path) << "LOG=1\n"  // before any section: not ROOM's
                         << "[ROOM]\n"
@@ -58,7 +59,6 @@ TEST(RoomSettings, ReadsSectionRoomWithItsDefaults) {
     EXPECT_EQ(fresh.log, 3);
     EXPECT_EQ(fresh.vdevice, 0);
     EXPECT_EQ(fresh.ip, "");
-    fs::remove_all(dir);
 }
 
 }  // namespace
