@@ -7,7 +7,11 @@
 // seconds, the dropouts heard (10 ms windows of a burst that arrive at under a
 // tenth of its level: underruns and dropped blocks) and the CPU share of the
 // server and of each client over the recording. The sinks play silence from
-// before the clients start. Needs pulseaudio, sox, pacat and paplay.
+// before the clients start. Needs pulseaudio, sox, pacat and paplay. Then
+// the default play-out three more times with B's stream through a relay that
+// loses 0, 2 and 5 % of it and delays each datagram by 0..20 ms: the share of
+// 40 ms blocks B concealed and the mouth-to-ear latency at each
+// (VOICE_LOSS_SECONDS, default 20 each; 0 leaves them out).
 // With --backends (or VOICE_LATENCY_BACKENDS=1, for scripts/bench.sh) it runs
 // the clients on each sound back end instead (SoundBackend=alsa, then pulse)
 // and prints the two means and their ratio.
@@ -121,13 +125,30 @@ void printBudget(const std::string& dir, double mouthToEar) {
 // long before the measured minute begins.
 constexpr int kSettleMs = 3000;
 
-int measure(const char* label, std::vector<std::string> clientArgs, double* meanMs = nullptr) {
+// B's stream through a relay that loses and delays datagrams.
+struct Path {
+    double loss = 0;
+    int jitterMs = 0;
+    int seconds = 0;  // the recording's length; 0: VOICE_LATENCY_SECONDS or a minute
+};
+
+struct Figures {
+    double meanMs = 0;
+    double concealedPct = 0;
+    int underruns = 0;
+};
+
+int measure(const char* label, std::vector<std::string> clientArgs, double* meanMs = nullptr,
+            const Path* path = nullptr, Figures* figures = nullptr) {
     std::printf("== %s\n", label);
     char pattern[] = "/tmp/voice-trace-XXXXXX";
     const std::string traces = ::mkdtemp(pattern) != nullptr ? pattern : "/tmp";
     clientArgs.push_back("--latency-trace");
     clientArgs.push_back(traces + "/{nick}.trace");
     VoiceRoom room;
+    if (path != nullptr) {
+        room.relayToB(path->loss, path->jitterMs);
+    }
     std::string why;
     if (!room.setUp(&why, clientArgs)) {
         std::fprintf(stderr, "set-up failed: %s\n", why.c_str());
@@ -137,7 +158,10 @@ int measure(const char* label, std::vector<std::string> clientArgs, double* mean
     const int signalMs = static_cast<int>(signal.size() * 1000 / kRate);
     const int spacing = signalMs + 600;
     const char* length = std::getenv("VOICE_LATENCY_SECONDS");
-    const int wantedMs = (length != nullptr ? std::max(1, std::atoi(length)) : 60) * 1000;
+    const int wantedMs = (path != nullptr && path->seconds > 0 ? path->seconds
+                          : length != nullptr                  ? std::max(1, std::atoi(length))
+                                                               : 60) *
+                         1000;
     std::vector<int> offsets;
     for (int at = 1000; offsets.empty() || at + signalMs <= wantedMs; at += spacing) {
         offsets.push_back(at);
@@ -213,6 +237,9 @@ int measure(const char* label, std::vector<std::string> clientArgs, double* mean
         var += (l - mean) * (l - mean);
     }
     const double sd = std::sqrt(var / lags.size());
+    if (figures != nullptr) {
+        figures->meanMs = mean;
+    }
     if (meanMs != nullptr) {
         *meanMs = mean;
     }
@@ -248,6 +275,14 @@ int measure(const char* label, std::vector<std::string> clientArgs, double* mean
         "(%.2f %%), %d blocks cut above the ceiling, %d refused\n",
         counted("underruns"), counted("underruns") / minutes, counted("concealed"), taken,
         taken > 0 ? 100.0 * counted("concealed") / taken : 0.0, counted("cut"), counted("refused"));
+    if (figures != nullptr) {
+        figures->concealedPct = taken > 0 ? 100.0 * counted("concealed") / taken : 0.0;
+        figures->underruns = counted("underruns");
+    }
+    if (path != nullptr) {
+        std::printf("relay: %llu datagrams to B lost, each delayed by 0..%d ms\n",
+                    static_cast<unsigned long long>(room.lostToB()), path->jitterMs);
+    }
     printBudget(traces, mean);
     std::error_code ignored;
     std::filesystem::remove_all(traces, ignored);
@@ -282,5 +317,27 @@ int main(int argc, char** argv) {
     const int old = measure("play-out ceiling off (PlayoutCeilingMs=0, the old play-out)",
                             {"--media-setting", "PlayoutCeilingMs=0"});
     const int now = measure("play-out ceiling on (the default)", {});
-    return old != 0 || now != 0 ? 1 : 0;
+    // Loss and jitter on B's path (VOICE_LOSS_SECONDS each, default 20).
+    const char* lossLength = std::getenv("VOICE_LOSS_SECONDS");
+    const int lossSeconds = lossLength != nullptr ? std::atoi(lossLength) : 20;
+    int lossFailed = 0;
+    if (lossSeconds > 0) {
+        const double losses[] = {0.0, 0.02, 0.05};
+        Figures figures[3];
+        for (int i = 0; i < 3; ++i) {
+            const Path path{losses[i], 20, lossSeconds};
+            char label[96];
+            std::snprintf(label, sizeof label, "%.0f %% loss and 20 ms jitter on the way to B",
+                          100 * losses[i]);
+            lossFailed |= measure(label, {}, nullptr, &path, &figures[i]);
+        }
+        std::printf("== loss and jitter (20 ms) on the way to B, %d s each\n", lossSeconds);
+        std::printf("  %-6s %-14s %-22s %s\n", "loss", "mouth-to-ear", "40 ms blocks concealed",
+                    "underruns");
+        for (int i = 0; i < 3; ++i) {
+            std::printf("  %3.0f %%  %6.0f ms      %6.2f %%                %d\n", 100 * losses[i],
+                        figures[i].meanMs, figures[i].concealedPct, figures[i].underruns);
+        }
+    }
+    return old != 0 || now != 0 || lossFailed != 0 ? 1 : 0;
 }

@@ -72,8 +72,13 @@ bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-LossyRelay::LossyRelay(int serverPort, double lossToClient, std::uint32_t seed, int delayMs)
-    : serverPort_(serverPort), loss_(lossToClient), seed_(seed), delayMs_(delayMs) {
+LossyRelay::LossyRelay(int serverPort, double lossToClient, std::uint32_t seed, int delayMs,
+                       int jitterMs)
+    : serverPort_(serverPort),
+      loss_(lossToClient),
+      seed_(seed),
+      delayMs_(delayMs),
+      jitterMs_(jitterMs) {
     int port = 0;
     listener_ = boundSocket(SOCK_STREAM, port);
     clientUdp_ = boundSocket(SOCK_DGRAM, clientUdpPort_);
@@ -185,7 +190,7 @@ void LossyRelay::runStream(int serverStreamPort) {
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     const sockaddr_in server = relayAddress(serverStreamPort);
     std::optional<sockaddr_in> client;
-    // Datagrams held for the delay, in the order they came (one delay for both ways).
+    // Datagrams held for the delay (and the jitter), in the order they are due.
     struct Held {
         std::chrono::steady_clock::time_point due;
         bool toClient;
@@ -202,13 +207,18 @@ void LossyRelay::runStream(int serverStreamPort) {
                      sizeof server);
         }
     };
+    std::uniform_int_distribution<int> jitter(0, std::max(jitterMs_, 0));
     auto pass = [&](bool toClient, const std::uint8_t* p, std::size_t n) {
-        if (delayMs_ <= 0) {
+        const auto extra = std::chrono::milliseconds(toClient ? jitter(random) : 0);
+        if (delayMs_ <= 0 && extra.count() == 0) {
             forward(toClient, p, n);
-        } else {
-            held.push_back({std::chrono::steady_clock::now() + delay, toClient,
-                            std::vector<std::uint8_t>(p, p + n)});
+            return;
         }
+        Held h{std::chrono::steady_clock::now() + delay + extra, toClient,
+               std::vector<std::uint8_t>(p, p + n)};
+        const auto at = std::upper_bound(held.begin(), held.end(), h.due,
+                                         [](auto due, const Held& x) { return due < x.due; });
+        held.insert(at, std::move(h));
     };
     std::array<std::uint8_t, 2048> buf;
     pollfd fds[2] = {{clientUdp_, POLLIN, 0}, {serverUdp_, POLLIN, 0}};

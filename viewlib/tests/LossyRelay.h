@@ -3,7 +3,8 @@
 // STREAMPORT of MSG_SESSION_INFO pointed at the relay), the stream channel
 // goes through a UDP socket pair that drops server-to-client datagrams at
 // random with the given probability, and may hold every stream datagram (both
-// ways) for a fixed delay, as a slow link would.
+// ways) for a fixed delay, as a slow link would, and each server-to-client one
+// for a further random 0..jitterMs (so they may also arrive out of order).
 #pragma once
 
 #include <atomic>
@@ -14,7 +15,8 @@ namespace viewlib_test {
 
 class LossyRelay {
   public:
-    LossyRelay(int serverPort, double lossToClient, std::uint32_t seed = 1, int delayMs = 0);
+    LossyRelay(int serverPort, double lossToClient, std::uint32_t seed = 1, int delayMs = 0,
+               int jitterMs = 0);
     ~LossyRelay();
     LossyRelay(const LossyRelay&) = delete;
     LossyRelay& operator=(const LossyRelay&) = delete;
@@ -32,6 +34,7 @@ class LossyRelay {
     const double loss_;
     const std::uint32_t seed_;
     const int delayMs_;
+    const int jitterMs_;
     int listener_ = -1;
     int port_ = 0;
     int clientUdp_ = -1;  // faces the client

@@ -255,12 +255,12 @@ VoiceRoom::~VoiceRoom() {
 }
 
 ClientProcess& VoiceRoom::client(const std::string& nick, int gid, const std::string& sink,
-                                 const std::string& source) {
+                                 const std::string& source, int port) {
     // The child takes this process's environment as it is at the start.
     ::setenv("PULSE_SINK", sink.c_str(), 1);
     ::setenv("PULSE_SOURCE", source.c_str(), 1);
     auto c = std::make_unique<ClientProcess>();
-    std::vector<std::string> args = {"--port",  std::to_string(server_.port()),
+    std::vector<std::string> args = {"--port",  std::to_string(port > 0 ? port : server_.port()),
                                      "--gid",   std::to_string(gid),
                                      "--room",  "1001",
                                      "--nick",  nick,
@@ -317,7 +317,14 @@ bool VoiceRoom::setUp(std::string* why, const std::vector<std::string>& clientAr
         return false;
     }
     ClientProcess& a = client("alice", 10001, "spkA", "micA.monitor");
-    ClientProcess& b = client("bob", 10002, "spkB", "quiet.monitor");
+    if (relayed_) {
+        relay_ = std::make_unique<LossyRelay>(server_.port(), relayLoss_, 1, 0, relayJitterMs_);
+        if (relay_->port() == 0) {
+            *why = "the relay did not start";
+            return false;
+        }
+    }
+    ClientProcess& b = client("bob", 10002, "spkB", "quiet.monitor", relay_ ? relay_->port() : 0);
     ClientProcess& c = client("carol", 10003, "spkC", "quiet.monitor");
     int sids[3] = {};
     ClientProcess* all[3] = {&a, &b, &c};
@@ -465,6 +472,7 @@ void VoiceRoom::tearDown() {
     }
     clients_.clear();
     server_.stop();
+    relay_.reset();
     for (pid_t p : busy_) {
         if (p > 0) {
             ::kill(p, SIGTERM);

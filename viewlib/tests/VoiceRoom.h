@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "LossyRelay.h"
 #include "Support.h"
 
 namespace viewlib_test {
@@ -62,6 +63,15 @@ class VoiceRoom {
     // stall of a sink's first stream is over by then. clientArgs go to each
     // client's command line ("{nick}" in one stands for the client's nickname).
     bool setUp(std::string* why, const std::vector<std::string>& clientArgs = {});
+    // Before setUp: B's stream comes through a relay that loses that share
+    // of the datagrams to B and delays each by a random 0..jitterMs.
+    void relayToB(double loss, int jitterMs) {
+        relayLoss_ = loss;
+        relayJitterMs_ = jitterMs;
+        relayed_ = true;
+    }
+    // Datagrams the relay lost on their way to B (0 without a relay).
+    std::uint64_t lostToB() const { return relay_ ? relay_->droppedToClient() : 0; }
     // Records the three monitors for seconds while the signal is played into
     // micA at each of the offsets (ms after the recording began). Fills the
     // three channels: mic, B, C.
@@ -87,11 +97,15 @@ class VoiceRoom {
 
   private:
     ClientProcess& client(const std::string& nick, int gid, const std::string& sink,
-                          const std::string& source);
+                          const std::string& source, int port = 0);
     PulseDaemon pulse_;
     std::vector<std::string> clientArgs_;
     std::vector<pid_t> busy_;  // silence players keeping the sinks busy
     RoomdProcess server_;
+    bool relayed_ = false;
+    double relayLoss_ = 0;
+    int relayJitterMs_ = 0;
+    std::unique_ptr<LossyRelay> relay_;
     std::vector<std::unique_ptr<ClientProcess>> clients_;
     std::vector<std::int16_t> channels_[3];
 };
