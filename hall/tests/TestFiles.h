@@ -14,7 +14,7 @@
 
 #include "testsupport/TempDir.h"
 
-namespace halltest {
+namespace hall::test {
 
 using testsupport::readFile;
 using testsupport::TempDir;
@@ -40,4 +40,4 @@ inline std::string uniqueBlockName(const char* what) {
            std::to_string(++counter);
 }
 
-}  // namespace halltest
+}  // namespace hall::test

@@ -14,9 +14,9 @@
 
 namespace {
 
-using halltest::ChildProcess;
-using halltest::pollUntil;
-using halltest::TempDir;
+using hall::test::ChildProcess;
+using hall::test::pollUntil;
+using hall::test::TempDir;
 
 // A lobby page that reports a newer client at an address without a file name.
 class BadUpdatePage {
@@ -55,8 +55,8 @@ TEST(LobbyOnTheDisplay, BadUpdateAddressShowsTheBox) {
     const std::string program = dir.file("hall");
     std::filesystem::copy_file(HALL_PROGRAM, program);
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    halltest::writeFile(dir.file("parla.ini"),
-                        "[HALL]\nVERSION=1.0\nLOBBY_URL=" + page.url() + "\n");
+    hall::test::writeFile(dir.file("parla.ini"),
+                          "[HALL]\nVERSION=1.0\nLOBBY_URL=" + page.url() + "\n");
     const std::string run = dir.file("run");
     ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
     ChildProcess lobby(
@@ -68,16 +68,16 @@ TEST(LobbyOnTheDisplay, BadUpdateAddressShowsTheBox) {
     std::vector<std::string> boxes;
     ASSERT_TRUE(pollUntil(
         [&] {
-            boxes = halltest::visibleWindowsNamed("hall");
+            boxes = hall::test::visibleWindowsNamed("hall");
             return !boxes.empty() || !lobby.running();
         },
         60000))
-        << halltest::readFile(dir.file("lobby.out")).value_or("");
-    const std::string output = halltest::readFile(dir.file("lobby.out")).value_or("");
+        << hall::test::readFile(dir.file("lobby.out")).value_or("");
+    const std::string output = hall::test::readFile(dir.file("lobby.out")).value_or("");
     EXPECT_EQ(boxes.size(), 1u) << output;
     EXPECT_EQ(page.loads(), 1);
     EXPECT_TRUE(lobby.running()) << "the lobby ended early:\n" << output;
-    EXPECT_EQ(halltest::visibleWindowsNamed("Rivo音乐社区 - 大厅").size(), 1u);
+    EXPECT_EQ(hall::test::visibleWindowsNamed("Rivo音乐社区 - 大厅").size(), 1u);
     lobby.stop();
 }
 

@@ -29,13 +29,13 @@
 
 namespace {
 
-using halltest::readFile;
-using halltest::TempDir;
-using uitest::waitUntil;
+using hall::test::readFile;
+using hall::test::TempDir;
+using ui::test::waitUntil;
 
 // Runs a script in the lobby page and waits for its value.
 QVariant evalIn(hall::ChallDlg& dlg, const QString& js) {
-    return uitest::evaluate(dlg.view()->page(), js);
+    return ui::test::evaluate(dlg.view()->page(), js);
 }
 
 // Fills the lobby page's login form with the demo user alice and sends it.
@@ -48,10 +48,10 @@ void logInAsAlice(hall::ChallDlg& dlg) {
 TEST(LobbyEndToEndTest, AliceLogsInPicksARoomAndTheRoomClientGetsTheRecord) {
     TempDir dir;
     const std::string portFile = dir.file("webd.port");
-    halltest::ChildProcess webd(PARLA_WEBD,
-                                {"--seed", "--bind", "127.0.0.1", "--port", "0", "--port-file",
-                                 portFile, "--database", dir.file("webd.sqlite")},
-                                dir.path(), {}, "webd");
+    hall::test::ChildProcess webd(PARLA_WEBD,
+                                  {"--seed", "--bind", "127.0.0.1", "--port", "0", "--port-file",
+                                   portFile, "--database", dir.file("webd.sqlite")},
+                                  dir.path(), {}, "webd");
     ASSERT_TRUE(webd.started());
     ASSERT_TRUE(waitUntil([&] {
         return readFile(portFile).value_or("").find('\n') != std::string::npos ||
@@ -66,7 +66,7 @@ TEST(LobbyEndToEndTest, AliceLogsInPicksARoomAndTheRoomClientGetsTheRecord) {
     config.iniPath = dir.file("parla.ini");
     config.lobbyUrl = "http://127.0.0.1:" + std::to_string(port) + "/pages/lobby.html";
     config.keyring = dir.file("none.gpg");
-    config.blockName = halltest::uniqueBlockName("e2e");
+    config.blockName = hall::test::uniqueBlockName("e2e");
     ::setenv("HALL_TEST_BLOCK", config.blockName.c_str(), 1);
     ::setenv("HALL_TEST_OUT", dir.file("seen.txt").c_str(), 1);
     platform::Log log;
@@ -167,7 +167,7 @@ TEST(LobbyEndToEndTest, AliceEntersARoomAndTheRoomWindowOpens) {
     const std::string secret = "e2e-secret-" + std::to_string(::getpid());
     const int webPort = freeTcpPort();
     const std::string roomPortFile = dir.file("roomd.port");
-    halltest::ChildProcess roomd(
+    hall::test::ChildProcess roomd(
         PARLA_ROOMD,
         {"--listen", "127.0.0.1", "--port", "0", "--port-file", roomPortFile, "--verify-url",
          "http://127.0.0.1:" + std::to_string(webPort) + "/internal/verify", "--verify-secret",
@@ -177,7 +177,7 @@ TEST(LobbyEndToEndTest, AliceEntersARoomAndTheRoomWindowOpens) {
     ASSERT_TRUE(
         waitUntil([&] { return std::atoi(readFile(roomPortFile).value_or("0").c_str()) > 0; }));
     const int roomPort = std::atoi(readFile(roomPortFile)->c_str());
-    halltest::ChildProcess webd(
+    hall::test::ChildProcess webd(
         PARLA_WEBD,
         {"--seed", "--bind", "127.0.0.1", "--port", std::to_string(webPort), "--database",
          dir.file("webd.sqlite"), "--verify-secret", secret, "--room-server-port",

@@ -14,10 +14,10 @@
 
 namespace {
 
-using halltest::pollUntil;
-using halltest::readFile;
-using halltest::TempDir;
-using halltest::writeFile;
+using hall::test::pollUntil;
+using hall::test::readFile;
+using hall::test::TempDir;
+using hall::test::writeFile;
 
 // A lobby core over a folder that holds the stand-in as its room client.
 class HandOffTest : public testing::Test {
@@ -26,7 +26,7 @@ class HandOffTest : public testing::Test {
         std::filesystem::create_symlink(HALL_TEST_ROOMCLIENT, dir_.file("demba"));
         config_.programDirectory = dir_.path();
         config_.iniPath = dir_.file("parla.ini");
-        config_.blockName = halltest::uniqueBlockName("handoff");
+        config_.blockName = hall::test::uniqueBlockName("handoff");
         ::setenv("HALL_TEST_BLOCK", config_.blockName.c_str(), 1);
         ::setenv("HALL_TEST_OUT", out().c_str(), 1);
         log_.open(dir_.file("hall.log"));

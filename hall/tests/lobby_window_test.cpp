@@ -20,10 +20,10 @@
 
 namespace {
 
-using halltest::readFile;
-using halltest::TempDir;
-using halltest::writeFile;
-using uitest::waitUntil;
+using hall::test::readFile;
+using hall::test::TempDir;
+using hall::test::writeFile;
+using ui::test::waitUntil;
 
 // The lobby page and its neighbours, served on loopback; what the page's
 // GetClientVersion answers is set per test. Installers are served from /dl.
@@ -104,7 +104,9 @@ var submitted = 0;
 
 class LobbyWindowTest : public testing::Test {
   protected:
-    static void SetUpTestSuite() { key_ = new halltest::SigningKey("Parla Updates <u@p.invalid>"); }
+    static void SetUpTestSuite() {
+        key_ = new hall::test::SigningKey("Parla Updates <u@p.invalid>");
+    }
     static void TearDownTestSuite() { delete key_; }
 
     void SetUp() override {
@@ -115,7 +117,7 @@ class LobbyWindowTest : public testing::Test {
         config_.iniPath = lobby_.file("parla.ini");
         config_.lobbyUrl = server_->url("/lobby.html");
         config_.keyring = key_->keyring();
-        config_.blockName = halltest::uniqueBlockName("window");
+        config_.blockName = hall::test::uniqueBlockName("window");
         ::setenv("HALL_TEST_BLOCK", config_.blockName.c_str(), 1);
         ::setenv("HALL_TEST_OUT", lobby_.file("seen.txt").c_str(), 1);
         log_.open(lobby_.file("hall.log"));
@@ -145,14 +147,14 @@ class LobbyWindowTest : public testing::Test {
         }
         return dlg_.get();
     }
-    QVariant eval(const QString& js) { return uitest::evaluate(dlg_->view()->page(), js); }
+    QVariant eval(const QString& js) { return ui::test::evaluate(dlg_->view()->page(), js); }
     std::vector<std::string> boxes() {
         std::lock_guard lock(boxMutex_);
         return boxes_;
     }
     std::string logText() const { return readFile(lobby_.file("hall.log")).value_or(""); }
 
-    static halltest::SigningKey* key_;
+    static hall::test::SigningKey* key_;
     TempDir served_;
     TempDir lobby_;
     std::unique_ptr<LobbyServer> server_;
@@ -167,7 +169,7 @@ class LobbyWindowTest : public testing::Test {
     std::vector<std::string> boxes_;
 };
 
-halltest::SigningKey* LobbyWindowTest::key_ = nullptr;
+hall::test::SigningKey* LobbyWindowTest::key_ = nullptr;
 
 TEST_F(LobbyWindowTest, WindowOpensMaximisedWithItsTitleAndTheBlock) {
     writeFile(config_.iniPath, "[HALL]\nVERSION=1.0\n");
@@ -250,7 +252,8 @@ TEST_F(LobbyWindowTest, MissingIniAlwaysUpdatesAndAFailedDownloadLeavesTheLobbyO
 
 TEST_F(LobbyWindowTest, SignedInstallerIsStartedAndEndsTheLobby) {
     const std::string script = served_.file("dl/parla-setup.sh");
-    writeFile(script, "#!/bin/sh\necho ran > " + halltest::shellQuoted(lobby_.file("ran")) + "\n");
+    writeFile(script,
+              "#!/bin/sh\necho ran > " + hall::test::shellQuoted(lobby_.file("ran")) + "\n");
     ASSERT_TRUE(key_->detachSign(script, script + ".sig"));
     writeFile(config_.iniPath, "[HALL]\nVERSION=1.0\n");
     server_->setVersion("1.1;" + server_->url("/dl/parla-setup.sh"));
@@ -263,7 +266,8 @@ TEST_F(LobbyWindowTest, SignedInstallerIsStartedAndEndsTheLobby) {
 
 TEST_F(LobbyWindowTest, UnsignedInstallerIsRefusedAndTheLobbyGoesOn) {
     const std::string script = served_.file("dl/parla-setup.sh");
-    writeFile(script, "#!/bin/sh\necho ran > " + halltest::shellQuoted(lobby_.file("ran")) + "\n");
+    writeFile(script,
+              "#!/bin/sh\necho ran > " + hall::test::shellQuoted(lobby_.file("ran")) + "\n");
     server_->setVersion("1.1;" + server_->url("/dl/parla-setup.sh"));
     open();
     EXPECT_EQ(lobbyEnded_, 0);

@@ -13,10 +13,10 @@
 
 namespace {
 
-using halltest::ChildProcess;
-using halltest::pollUntil;
-using halltest::TempDir;
-using halltest::writeFile;
+using hall::test::ChildProcess;
+using hall::test::pollUntil;
+using hall::test::TempDir;
+using hall::test::writeFile;
 
 class LobbyPage {
   public:
@@ -71,7 +71,7 @@ TEST(LobbyProgramTest, SecondLobbyEndsAtOnceWithoutAWindow) {
     ChildProcess second(program, {}, dir.path(), env, "second");
     ASSERT_TRUE(second.started());
     EXPECT_EQ(second.wait(20000), 0);
-    EXPECT_EQ(halltest::readFile(dir.file("second.out")), "");
+    EXPECT_EQ(hall::test::readFile(dir.file("second.out")), "");
     EXPECT_TRUE(first.running());
     EXPECT_EQ(page.loads(), 1);
 
@@ -86,7 +86,7 @@ TEST(LobbyProgramTest, HelpPrintsTheUsageAndEndsWithZero) {
     for (const char* flag : {"--help", "-h"}) {
         ChildProcess lobby(HALL_PROGRAM, {flag}, dir.path(), {}, "lobby");
         EXPECT_EQ(lobby.wait(20000), 0) << flag;
-        const std::string out = halltest::readFile(dir.file("lobby.out")).value_or("");
+        const std::string out = hall::test::readFile(dir.file("lobby.out")).value_or("");
         EXPECT_EQ(out.rfind("usage: hall [--lobby-url URL]\n", 0), 0u) << out;
         EXPECT_NE(out.find("--help"), std::string::npos) << out;
     }
@@ -96,7 +96,7 @@ TEST(LobbyProgramTest, UnknownOptionsAreRefused) {
     TempDir dir;
     ChildProcess lobby(HALL_PROGRAM, {"--no-such-option"}, dir.path(), {}, "lobby");
     EXPECT_EQ(lobby.wait(20000), 2);
-    EXPECT_NE(halltest::readFile(dir.file("lobby.out")).value_or("").find("usage: hall"),
+    EXPECT_NE(hall::test::readFile(dir.file("lobby.out")).value_or("").find("usage: hall"),
               std::string::npos);
 }
 

@@ -13,10 +13,10 @@
 
 namespace {
 
-using halltest::pollUntil;
-using halltest::readFile;
-using halltest::TempDir;
-using halltest::writeFile;
+using hall::test::pollUntil;
+using hall::test::readFile;
+using hall::test::TempDir;
+using hall::test::writeFile;
 
 TEST(UpdateStatusTest, StatusLineAndProgressSteps) {
     EXPECT_EQ(hall::updateStatusText("http://h/s.sh", 2047, 10240), "http://h/s.sh \t 1KB / 10KB");
@@ -49,8 +49,8 @@ TEST(UpdateStatusTest, StatusLineAndProgressSteps) {
 class UpdateTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        key_ = new halltest::SigningKey("Parla Updates <updates@parla.invalid>");
-        stranger_ = new halltest::SigningKey("Someone Else <else@parla.invalid>");
+        key_ = new hall::test::SigningKey("Parla Updates <updates@parla.invalid>");
+        stranger_ = new hall::test::SigningKey("Someone Else <else@parla.invalid>");
     }
     static void TearDownTestSuite() {
         delete key_;
@@ -61,7 +61,7 @@ class UpdateTest : public testing::Test {
         ASSERT_TRUE(key_->ok());
         ASSERT_TRUE(stranger_->ok());
         std::filesystem::create_directory(served_.file("dl"));
-        server_ = std::make_unique<halltest::FileServer>(served_.path() + "/dl");
+        server_ = std::make_unique<hall::test::FileServer>(served_.path() + "/dl");
         log_.open(lobby_.file("hall.log"));
         previous_ = platform::setMessageBoxPresenter(
             [this](const std::string& text, const std::string& caption, unsigned flags) {
@@ -76,8 +76,8 @@ class UpdateTest : public testing::Test {
     // An installer script of about `padding` bytes that writes the marker.
     std::string makeInstaller(const std::string& name, std::size_t padding = 0) {
         const std::string path = served_.file("dl/" + name);
-        writeFile(path, "#!/bin/sh\necho ran > " + halltest::shellQuoted(marker()) + "\nexit 0\n#" +
-                            std::string(padding, 'p') + "\n");
+        writeFile(path, "#!/bin/sh\necho ran > " + hall::test::shellQuoted(marker()) +
+                            "\nexit 0\n#" + std::string(padding, 'p') + "\n");
         return path;
     }
 
@@ -130,19 +130,19 @@ class UpdateTest : public testing::Test {
         return names;
     }
 
-    static halltest::SigningKey* key_;
-    static halltest::SigningKey* stranger_;
+    static hall::test::SigningKey* key_;
+    static hall::test::SigningKey* stranger_;
     TempDir served_;
     TempDir lobby_;
-    std::unique_ptr<halltest::FileServer> server_;
+    std::unique_ptr<hall::test::FileServer> server_;
     platform::Log log_;
     platform::MessageBoxPresenter previous_;
     std::mutex boxMutex_;
     std::vector<std::string> boxes_;
 };
 
-halltest::SigningKey* UpdateTest::key_ = nullptr;
-halltest::SigningKey* UpdateTest::stranger_ = nullptr;
+hall::test::SigningKey* UpdateTest::key_ = nullptr;
+hall::test::SigningKey* UpdateTest::stranger_ = nullptr;
 
 TEST_F(UpdateTest, SignedInstallerOf50MegabytesDownloadsAndStarts) {
     const std::string path = makeInstaller("parla-setup.sh", 50u << 20);

@@ -32,7 +32,7 @@ void operator delete(void* p, std::size_t) noexcept {
 }
 #pragma GCC diagnostic pop
 
-using namespace nettest;
+using namespace net::test;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "net/NetlaneLib.h"
 #include "tools/testenv/MissingPart.h"
 
-using namespace nettest;
+using namespace net::test;
 
 namespace {
 

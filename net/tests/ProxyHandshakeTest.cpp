@@ -12,7 +12,7 @@
 #include "TestSupport.h"
 #include "net/NetlaneLib.h"
 
-using namespace nettest;
+using namespace net::test;
 
 namespace {
 

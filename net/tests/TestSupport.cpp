@@ -21,7 +21,7 @@
 
 #include "net/NetlaneLib.h"
 
-namespace nettest {
+namespace net::test {
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -290,7 +290,7 @@ bool Daemon::waitForTcpPort(int port, int timeoutMs) {
             pid_ = -1;
             return false;
         }
-        if (nettest::waitForTcpPort(port, 50))
+        if (net::test::waitForTcpPort(port, 50))
             return true;
     }
     return false;
@@ -386,4 +386,4 @@ bool ensureSystemUser(const std::string& name, const std::string& password, std:
     return false;
 }
 
-}  // namespace nettest
+}  // namespace net::test

@@ -11,7 +11,7 @@
 #include "net/NetlaneLib.h"
 #include "tools/testenv/MissingPart.h"
 
-using namespace nettest;
+using namespace net::test;
 
 namespace {
 

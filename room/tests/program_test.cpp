@@ -12,10 +12,10 @@
 
 namespace {
 
-using halltest::ChildProcess;
-using halltest::pollUntil;
-using halltest::readFile;
-using halltest::TempDir;
+using hall::test::ChildProcess;
+using hall::test::pollUntil;
+using hall::test::readFile;
+using hall::test::TempDir;
 
 TEST(RoomClientProgram, HelpPrintsTheUsageAndEndsWithZero) {
     TempDir dir;
@@ -52,7 +52,7 @@ TEST(RoomClientProgram, SecondRoomClientShowsItsBoxOnTheDisplay) {
     std::vector<std::string> boxes;
     ASSERT_TRUE(pollUntil(
         [&] {
-            boxes = halltest::visibleWindowsNamed("提示");
+            boxes = hall::test::visibleWindowsNamed("提示");
             return !boxes.empty() || !demba.running();
         },
         30000));
@@ -61,9 +61,9 @@ TEST(RoomClientProgram, SecondRoomClientShowsItsBoxOnTheDisplay) {
     // The box waits for its button; the launch block was never looked at.
     EXPECT_EQ(readFile(dir.file("demba.log")), std::nullopt);
 
-    ASSERT_TRUE(halltest::pressKeyIn(boxes[0], "Return"));
+    ASSERT_TRUE(hall::test::pressKeyIn(boxes[0], "Return"));
     EXPECT_EQ(demba.wait(20000), 1);
-    EXPECT_TRUE(halltest::visibleWindowsNamed("提示").empty());
+    EXPECT_TRUE(hall::test::visibleWindowsNamed("提示").empty());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 
 namespace {
 
-using uitest::waitUntil;
+using ui::test::waitUntil;
 
 // Serves one page over HTTP on loopback. With hold set, only the head of the
 // body goes out until release(), so the page stays loading.
@@ -131,7 +131,7 @@ class HtmlView : public ::testing::Test {
     }
 
     static QVariant eval(ui::CMyHtmlView* view, const QString& js) {
-        return uitest::evaluate(view->page(), js);
+        return ui::test::evaluate(view->page(), js);
     }
 
     std::unique_ptr<QWebEngineProfile> profile_;

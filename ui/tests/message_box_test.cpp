@@ -16,7 +16,7 @@
 
 namespace {
 
-using uitest::waitUntil;
+using ui::test::waitUntil;
 
 class QtMessageBoxTest : public ::testing::Test {
   protected:

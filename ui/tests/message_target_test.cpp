@@ -33,7 +33,7 @@ TEST(QtMessageTarget, DeliversPostsFromOtherThreadsInOrderOnTheGuiThread) {
     // Nothing is handled on the posting thread or before the loop runs.
     EXPECT_TRUE(got.empty());
 
-    ASSERT_TRUE(uitest::waitUntil([&] { return got.size() == kCount; }));
+    ASSERT_TRUE(ui::test::waitUntil([&] { return got.size() == kCount; }));
     for (int i = 0; i < kCount; ++i) {
         EXPECT_EQ(got[i].msg, 26265u);
         ASSERT_EQ(got[i].wParam, static_cast<std::uintptr_t>(i));
@@ -57,7 +57,7 @@ class CountingTarget : public ui::QtMessageTarget {
 TEST(QtMessageTarget, RefusesPostsAfterShutdownAndDropsWaitingOnes) {
     CountingTarget target;
     EXPECT_TRUE(target.post(1152, 0, 7));
-    ASSERT_TRUE(uitest::waitUntil([&] { return target.count == 1; }));
+    ASSERT_TRUE(ui::test::waitUntil([&] { return target.count == 1; }));
     EXPECT_EQ(target.last, 1152u);
 
     EXPECT_TRUE(target.post(2079, 0, 0));  // still waiting when the target shuts down

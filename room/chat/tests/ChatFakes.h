@@ -12,7 +12,7 @@
 #include "room/chat/ChatDisplay.h"
 #include "room/chat/RoomDataChannel.h"
 
-namespace chattest {
+namespace chat::test {
 
 struct ScriptCall {
     chat::ChatView view;
@@ -71,4 +71,4 @@ class RecordingChannel final : public chat::RoomDataChannel {
     std::deque<chat::FetchedRoomData> incoming;
 };
 
-}  // namespace chattest
+}  // namespace chat::test

@@ -12,7 +12,7 @@ namespace {
 
 using chat::ChatQueue;
 using chat::ChatView;
-using chattest::ScriptCall;
+using chat::test::ScriptCall;
 
 constexpr int kMe = 7;
 constexpr int kBob = 8;
@@ -45,8 +45,8 @@ class ChatDisplayTest : public testing::Test {
         return out;
     }
 
-    chattest::RecordingViews views;
-    chattest::Directory directory;
+    chat::test::RecordingViews views;
+    chat::test::Directory directory;
     chat::ChatDisplay display;
 };
 
@@ -178,7 +178,7 @@ TEST_F(ChatDisplayTest, RoutesEveryKind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        chattest::RecordingViews caseViews;
+        chat::test::RecordingViews caseViews;
         chat::ChatDisplay d(caseViews, directory);
         d.SetOwnSessionId(kMe);
         d.ShowRoomData({c.text, c.from, c.to, c.flag});
@@ -195,7 +195,7 @@ TEST_F(ChatDisplayTest, RoutesEveryKind) {
 }
 
 TEST_F(ChatDisplayTest, ReceiveFetchesOneMessageAtATime) {
-    chattest::RecordingChannel channel;
+    chat::test::RecordingChannel channel;
     channel.incoming.push_back({"Aone", kBob, 0, 0});
     channel.incoming.push_back({"Atwo", kBob, 0, 0});
     EXPECT_TRUE(display.ReceiveRoomData(channel));

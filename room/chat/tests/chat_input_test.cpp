@@ -56,7 +56,7 @@ class ChatInputTest : public testing::Test {
     }
 
     platform::ManualClock clock;
-    chattest::RecordingChannel channel;
+    chat::test::RecordingChannel channel;
     chat::ChatInput input;
     std::vector<std::string> boxes;
     std::vector<std::pair<int, int>> giftTargets;
@@ -66,7 +66,7 @@ class ChatInputTest : public testing::Test {
 TEST_F(ChatInputTest, SendsToEverybodyWithEscapedText) {
     EXPECT_EQ(input.SendChat(content("a<b>")), Outcome::kSent);
     ASSERT_EQ(channel.sent.size(), 1u);
-    const chattest::Sent& sent = channel.sent[0];
+    const chat::test::Sent& sent = channel.sent[0];
     EXPECT_EQ(sent.text.front(), 'A');
     EXPECT_NE(sent.text.find("a&lt;b&gt;"), std::string::npos) << sent.text;
     EXPECT_EQ(sent.text.find('<', sent.text.find("a&lt;")), sent.text.find("</font>"));
@@ -130,7 +130,7 @@ TEST_F(ChatInputTest, FlowersAreFifteenSecondsApart) {
     clock.advance(6000);  // 16 s after the first
     EXPECT_EQ(input.SendFlower(), Outcome::kSent);
     ASSERT_EQ(channel.sent.size(), 2u);
-    const chattest::Sent& flower = channel.sent[0];
+    const chat::test::Sent& flower = channel.sent[0];
     EXPECT_EQ(flower.text.front(), 'F');
     EXPECT_EQ(flower.target, 42);
     EXPECT_EQ(flower.flag, 0);

@@ -14,7 +14,7 @@
 #include "platform/Log.h"
 #include "room/chat/Consume.h"
 
-namespace consume_test {
+namespace chat::test {
 
 using nlohmann::json;
 
@@ -92,7 +92,7 @@ TEST(ConsumeAnswers, MissingOrMistypedKeysAreUnreadable) {
 class Dialogs : public ::testing::Test {
   protected:
     void SetUp() override {
-        logPath_ = ::testing::TempDir() + "consume_test.log";
+        logPath_ = ::testing::TempDir() + "chat::test.log";
         std::remove(logPath_.c_str());
         ASSERT_TRUE(log_.open(logPath_));
         log_.setLevel(platform::Log::kDebug);
@@ -122,7 +122,7 @@ class Dialogs : public ::testing::Test {
         return ss.str();
     }
 
-    chattest::RecordingChannel channel_;
+    chat::test::RecordingChannel channel_;
     std::vector<std::string> privateLines_;
     std::vector<std::pair<std::string, std::string>> posts_;
     std::optional<std::string> reply_;
@@ -138,7 +138,7 @@ TEST_F(Dialogs, GiftSendsWhatTheAnswerSays) {
     struct Case {
         const char* what;
         std::optional<std::string> reply;
-        std::vector<chattest::Sent> sent;
+        std::vector<chat::test::Sent> sent;
         chat::ConsumeOutcome outcome;
         std::vector<std::string> privateLines;
     } cases[] = {
@@ -230,7 +230,7 @@ TEST_F(Dialogs, HornPostsTheMessageInTheCodePageAndNeverLogsTheToken) {
     EXPECT_EQ(platform::base64Decode(body["OBJ"]["MSG"].get<std::string>()).value_or(""),
               platform::utf8ToCodePage("你好 horn"));
     EXPECT_EQ(body["TOKEN"], "secret-token-xyz");
-    EXPECT_EQ(channel_.sent, (std::vector<chattest::Sent>{{"D", -1, 0}}));
+    EXPECT_EQ(channel_.sent, (std::vector<chat::test::Sent>{{"D", -1, 0}}));
 
     EXPECT_EQ(horn.Publish("x", true, "1001"), chat::ConsumeOutcome::kDone);
     EXPECT_EQ(bodyJson(posts_.back().second)["OBJ"]["ROOMID"], 1001);
@@ -259,4 +259,4 @@ TEST_F(Dialogs, HornPostsTheMessageInTheCodePageAndNeverLogsTheToken) {
     EXPECT_EQ(chat::hornPreview("A", "hi", false).size(), 2u);
 }
 
-}  // namespace consume_test
+}  // namespace chat::test

@@ -16,10 +16,10 @@
 #include "ui/tests/TestSupport.h"
 #include "web/tests/WebdProcess.h"
 
-namespace consume_dialogs_test {
+namespace chat::test {
 
 using nlohmann::json;
-using uitest::waitUntil;
+using ui::test::waitUntil;
 
 constexpr int kAlice = 10001, kBob = 10002;
 
@@ -49,12 +49,12 @@ class WithWebd : public ::testing::Test {
         return a.json().value("BALANCE", -1);
     }
     QVariant evaluate(ui::CMyHtmlView& view, const QString& script) {
-        return uitest::runScript(view.page(), script).value_or(QVariant());
+        return ui::test::runScript(view.page(), script).value_or(QVariant());
     }
 
     webtest::WebdProcess webd_;
     std::string token_;
-    chattest::RecordingChannel channel_;
+    chat::test::RecordingChannel channel_;
     std::vector<std::string> privateLines_;
     chat::ConsumeContext ctx_;
 };
@@ -88,7 +88,7 @@ TEST_F(WithWebd, GiftChosenInTheShopIsSentAndChargedOnce) {
     EXPECT_EQ(channel_.sent[0].text[0], 'C');
     EXPECT_EQ(channel_.sent[0].target, 77);
     EXPECT_NE(platform::codePageToUtf8(channel_.sent[0].text).find("Alice"), std::string::npos);
-    EXPECT_EQ(channel_.sent[1], (chattest::Sent{"E", -1, 0}));
+    EXPECT_EQ(channel_.sent[1], (chat::test::Sent{"E", -1, 0}));
 
     // Three roses: SUM 3, charged 30.
     evaluate(*dlg.view(), "document.getElementById('gift1').click(); true");
@@ -134,7 +134,7 @@ TEST_F(WithWebd, HornIsPublishedAndShownInTheBroadcastPanel) {
     EXPECT_TRUE(horn.preview()->toPlainText().endsWith(QStringLiteral("[房间入口]")));
     horn.roomLinkBox()->setChecked(false);
     EXPECT_EQ(horn.OnSend(), chat::ConsumeOutcome::kDone);
-    EXPECT_EQ(channel_.sent, (std::vector<chattest::Sent>{{"D", -1, 0}}));
+    EXPECT_EQ(channel_.sent, (std::vector<chat::test::Sent>{{"D", -1, 0}}));
     json list = webd_.get("/service/horns").json();
     ASSERT_EQ(list["HORNS"].size(), 1u);
     EXPECT_EQ(list["HORNS"][0]["ROOMID"], 0);
@@ -184,4 +184,4 @@ TEST_F(WithWebd, PersonalCentreKeepsItsPlaceAndItsButtonsEndIt) {
               "http://h/pages/userdetail.html?vgid=1234&gid=10001&t=t%20k");
 }
 
-}  // namespace consume_dialogs_test
+}  // namespace chat::test

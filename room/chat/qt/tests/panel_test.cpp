@@ -46,7 +46,7 @@ class PanelTest : public testing::Test {
     QString editText() const { return panel.edit()->toPlainText(); }
 
     platform::ManualClock clock;
-    chattest::RecordingChannel channel;
+    chat::test::RecordingChannel channel;
     CDialog_Panel panel;
     std::vector<std::string> boxes;
     std::vector<std::pair<int, int>> giftTargets;

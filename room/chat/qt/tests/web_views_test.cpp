@@ -20,13 +20,13 @@
 
 namespace {
 
-using uitest::waitUntil;
+using ui::test::waitUntil;
 
 const QString kPages = QStringLiteral(CHAT_TEST_PAGES);
 
 // Evaluates script in the view's page and waits for its value.
 QVariant evaluate(ui::CMyHtmlView& view, const QString& script) {
-    const std::optional<QVariant> result = uitest::runScript(view.page(), script);
+    const std::optional<QVariant> result = ui::test::runScript(view.page(), script);
     EXPECT_TRUE(result.has_value()) << script.toStdString();
     return result.value_or(QVariant());
 }
@@ -45,7 +45,7 @@ TEST(ChatPages, PublicPageShowsHostileTextInert) {
     view.SetRoomWindow(&window);
     chat::QtChatViews views;
     views.SetView(chat::ChatView::kPublicChat, &view);
-    chattest::Directory members;
+    chat::test::Directory members;
     members.members[8] = {"\"><img src=x onerror=\"window.hacked=1\">", 10002};
     members.members[9] = {"carol'\"", 10003};
     chat::ChatDisplay display(views, members);
@@ -132,7 +132,7 @@ TEST(ChatPages, PrivateAndPublicPagesDrainOnTheirOwn) {
     chat::QtChatViews views;
     views.SetView(chat::ChatView::kPrivateChat, &prv);
     views.SetView(chat::ChatView::kPublicChat, &pub);
-    chattest::Directory members;
+    chat::test::Directory members;
     members.members[7] = {"me", 10001};
     members.members[8] = {"bob", 10002};
     chat::ChatDisplay display(views, members);
@@ -279,7 +279,7 @@ TEST(ChatPages, FlowerShowsAsAReadableLine) {
     view.SetRoomWindow(&window);
     chat::QtChatViews views;
     views.SetView(chat::ChatView::kPublicChat, &view);
-    chattest::Directory members;
+    chat::test::Directory members;
     members.members[8] = {"alice", 10001};
     members.members[9] = {"carol", 10003};
     chat::ChatDisplay display(views, members);
