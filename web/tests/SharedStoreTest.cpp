@@ -2,13 +2,17 @@
 // takes back, the other one knows, since neither keeps it in memory.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "TestStore.h"
 #include "WebdProcess.h"
 #include "platform/Base64.h"
 #include "platform/CodePage.h"
+#include "web/src/Database.h"
 
 namespace {
 
@@ -190,6 +194,57 @@ TEST_F(SharedStore, CountsEntitlementsAndLoginLimitsAreCommon) {
         }
     }
     EXPECT_EQ(refusedForRate, 2);
+}
+
+// Two transactions that take two rows in opposite order: the server breaks the deadlock by
+// failing one of them, which runs again and so both take effect.
+TEST(SharedDatabase, ATransactionThatLosesADeadlockRunsAgain) {
+    char tmpl[] = "/tmp/parla-webd-deadlock.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string database = webtest::freshDatabase(tmpl, true);
+    std::filesystem::remove_all(tmpl);
+    ASSERT_FALSE(database.empty()) << webtest::storeError();
+    auto db = web::db::openDatabase(database, 4);
+    db->write([](web::db::Session& s) {
+        s.script("CREATE TABLE pair (id BIGINT PRIMARY KEY, v BIGINT NOT NULL)");
+        s.exec("INSERT INTO pair (id, v) VALUES (1, 0), (2, 0)");
+    });
+    std::latch bothHoldOne(2);
+    std::atomic<int> runs{0};
+    auto transfer = [&](int first, int second) {
+        bool firstRun = true;
+        db->write([&](web::db::Session& s) {
+            ++runs;
+            s.exec("UPDATE pair SET v = v + 1 WHERE id = ?", {first});
+            if (firstRun) {
+                firstRun = false;
+                bothHoldOne.arrive_and_wait();
+            }
+            s.exec("UPDATE pair SET v = v + 1 WHERE id = ?", {second});
+        });
+    };
+    std::exception_ptr failed;
+    std::thread a([&] {
+        try {
+            transfer(1, 2);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    });
+    std::exception_ptr failedB;
+    std::thread b([&] {
+        try {
+            transfer(2, 1);
+        } catch (...) {
+            failedB = std::current_exception();
+        }
+    });
+    a.join();
+    b.join();
+    EXPECT_FALSE(failed);
+    EXPECT_FALSE(failedB);
+    EXPECT_EQ(runs.load(), 3) << "one of the two ran again";
+    EXPECT_EQ(webtest::queryNumber(database, "SELECT SUM(v) FROM pair"), 4);
 }
 
 }  // namespace
