@@ -1,6 +1,7 @@
 #include "room/chat/ChatDisplay.h"
 
 #include "platform/CodePage.h"
+#include "platform/Html.h"
 #include "room/chat/RoomData.h"
 
 namespace chat {
@@ -34,24 +35,7 @@ const char* queueFunction(ChatQueue queue) {
 }
 
 std::string htmlText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return platform::htmlEscape(text, platform::HtmlQuotes::kKeep);
 }
 
 std::string memberLink(std::int32_t gid, std::string_view nickname) {

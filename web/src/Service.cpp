@@ -6,6 +6,7 @@
 
 #include "platform/Base64.h"
 #include "platform/CodePage.h"
+#include "platform/Html.h"
 #include "web/src/RequestBody.h"
 #include "web/src/Secrets.h"
 
@@ -50,40 +51,15 @@ Reply badRequest(std::string_view hint) {
     return Reply{400, json{{"RES", 0}, {"HINT", b64(hint)}}};
 }
 
-std::string htmlEscape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
-
 // The text a gift broadcasts into the room; it must stay below 256 bytes.
 std::string giftText(const User& from, const User& to, const Gift& gift, std::int32_t count) {
     auto build = [&](const std::string& a, const std::string& b) {
         return "<font color=#FF00FF>" + a + "</font> 送给 <font color=#FF00FF>" + b + "</font> " +
-               std::to_string(count) + " 个" + htmlEscape(gift.name) +
+               std::to_string(count) + " 个" + platform::htmlEscape(gift.name) +
                " <img src=res://glyphpack.dll/G" + std::to_string(gift.image) + ".gif>";
     };
-    std::string text = build(htmlEscape(from.nickname), htmlEscape(to.nickname));
+    std::string text =
+        build(platform::htmlEscape(from.nickname), platform::htmlEscape(to.nickname));
     if (text.size() > kMaxBroadcastBytes) {
         text = build(std::to_string(from.nickGid), std::to_string(to.nickGid));
     }
