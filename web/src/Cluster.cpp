@@ -162,10 +162,15 @@ void Cluster::relayLoop() {
             horns_.pop_front();
         }
         try {
+            // All at once: a server that does not answer holds up none of the others.
+            std::vector<std::thread> posts;
             for (const RoomServer& s : store_.liveServers(liveSince())) {
                 if (s.internalPort > 0) {
-                    postHorn(s, body);
+                    posts.emplace_back([this, s, &body] { postHorn(s, body); });
                 }
+            }
+            for (std::thread& t : posts) {
+                t.join();
             }
         } catch (const std::exception& e) {
             log_.writef(platform::Log::kError, "horn not passed on: %s", e.what());
@@ -196,6 +201,7 @@ void Cluster::postHorn(const RoomServer& server, const std::string& body) {
         return;
     }
     const std::int64_t now = clock_.nowMs();
+    std::lock_guard lock(failureMutex_);
     auto [it, fresh] = lastFailureLogMs_.try_emplace(server.serverId, now);
     if (fresh || now - it->second >= kFailureLogEveryMs) {
         it->second = now;

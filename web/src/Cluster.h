@@ -1,7 +1,8 @@
 // Several room servers behind one service: their heartbeats, the room check's
 // choice of server, their member counts, and new horns passed on to each of
 // them (the back end posts to every live server's internal endpoint).
-// Thread-safe; the horn posts run on a thread of their own.
+// Thread-safe; the horn posts run on a thread of their own, one more per server
+// while posting.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -90,8 +92,9 @@ class Cluster {
     std::deque<std::string> horns_;  // bodies of the posts; guarded by mutex_
     bool stop_ = false;              // guarded by mutex_
     std::uint64_t relayed_ = 0;      // guarded by mutex_
-    // When each server's failure was last logged (relay thread only).
-    std::unordered_map<std::int32_t, std::int64_t> lastFailureLogMs_;
+    // When each server's failure was last logged.
+    std::mutex failureMutex_;
+    std::unordered_map<std::int32_t, std::int64_t> lastFailureLogMs_;  // guarded by failureMutex_
     std::thread thread_;
 };
 

@@ -267,6 +267,18 @@ def main():
         if not c.wait(lambda l: l.startswith("LOGGED_IN"), 30):
             fail("client %d not logged in again in room %d" % (c.gid, c.room))
     print("%d clients moved after %.1f s" % (len(moved), time.monotonic() - t0), flush=True)
+    # A horn after the move reaches the moved members and the others.
+    status, a = post("/service/consume", {"CONSUMETYPE": 10, "GID": gid0, "TOKEN": token0, "TOGID": 0,
+                                          "OBJ": {"MSG": base64.b64encode(b"again").decode(), "ROOMID": 0}})
+    if a.get("RES") != 1:
+        fail("second horn refused: %s" % a)
+    horn = lambda l: l.startswith("DATA from=0 ") and "text=D" in l
+    for c in moved:
+        if not c.wait(horn, 10):
+            fail("second horn did not reach moved client %d" % c.gid)
+    for c in clients:
+        if c.port != gone_port and not c.wait(lambda l: c.count(horn) >= 2, 10):
+            fail("second horn did not reach %d in room %d" % (c.gid, c.room))
 
     # One web back end stopped while gifts are bought: every request is answered and the
     # balances in the database are the start less what was charged.
