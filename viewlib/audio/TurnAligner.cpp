@@ -6,6 +6,7 @@ namespace parla::viewlib {
 
 void TurnAligner::onTime(int waitMs) {
     minWait_ = std::min(minWait_, std::max(waitMs, 0));
+    maxWait_ = std::max(maxWait_, std::max(waitMs, 0));
     ++samples_;
 }
 
@@ -17,6 +18,7 @@ void TurnAligner::restart() {
     turns_ = 0;
     samples_ = 0;
     minWait_ = INT_MAX;
+    maxWait_ = 0;
     maxLate_ = 0;
 }
 
@@ -35,8 +37,11 @@ int TurnAligner::turn() {
     }
     int earlier = 0;
     // Most turns must have seen a packet: a speaker who pauses tells nothing.
-    if (samples_ >= turns_ * 3 / 4 && minWait_ > kGuardMs + kSlackMs) {
-        earlier = std::min(minWait_ - kGuardMs, kMaxEarlierMs);
+    // Arrivals that spread (network jitter) keep a guard of a quarter of
+    // their spread more: the latest of a window is not the latest there is.
+    const int guard = samples_ > 0 ? kGuardMs + (maxWait_ - minWait_) / 4 : kGuardMs;
+    if (samples_ >= turns_ * 3 / 4 && minWait_ > guard + kSlackMs) {
+        earlier = std::min(minWait_ - guard, kMaxEarlierMs);
     }
     restart();
     return earlier;

@@ -2,9 +2,10 @@
 // takes: a turn that comes long after the blocks it plays only adds delay,
 // one that comes before them conceals. The aligner sees, per unit taken, how
 // long its packet had waited or how late it came. Every second it asks for
-// the next turn to come earlier when every packet waited more than a guard,
-// or a little later when one came late (the jitter buffer conceals a late
-// unit and moves its own delay in whole units). Plain logic, one thread.
+// the next turn to come earlier when every packet waited more than a guard
+// (4 ms and a quarter of how far the waits spread), or a little later when
+// one came late (the jitter buffer conceals a late unit and moves its own
+// delay in whole units). Plain logic, one thread.
 #pragma once
 
 #include <climits>
@@ -33,6 +34,7 @@ class TurnAligner {
     int turns_ = 0;
     int samples_ = 0;
     int minWait_ = INT_MAX;
+    int maxWait_ = 0;
     int maxLate_ = 0;
     bool started_ = false;
 };

@@ -437,18 +437,21 @@ TEST(TurnAligner, MovesTheTurnTowardsTheArrivals) {
     constexpr int kNone = -1;
     struct Case {
         const char* what;
-        int wait;   // each turn's wait; kNone: no packet was there
-        int late;   // one packet this late in the window; 0: none
-        int first;  // the shift after the first (short) window
-        int next;   // after the following full window
+        int wait;    // each turn's wait; kNone: no packet was there
+        int late;    // one packet this late in the window; 0: none
+        int spread;  // every other wait is this much longer
+        int first;   // the shift after the first (short) window
+        int next;    // after the following full window
     } cases[] = {
-        {"long waits: earlier by at most the step", 38, 0, TurnAligner::kMaxEarlierMs, 14},
-        {"waits above the guard", 14, 0, 14 - TurnAligner::kGuardMs, 0},
-        {"waits near the guard: no change", TurnAligner::kGuardMs + 1, 0, 0, 0},
-        {"a late packet: later, by a small step", 20, 3,
+        {"long waits: earlier by at most the step", 38, 0, 0, TurnAligner::kMaxEarlierMs, 14},
+        {"waits above the guard", 14, 0, 0, 14 - TurnAligner::kGuardMs, 0},
+        {"waits near the guard: no change", TurnAligner::kGuardMs + 1, 0, 0, 0, 0},
+        {"a late packet: later, by a small step", 20, 3, 0,
          -std::min(3 + TurnAligner::kGuardMs, TurnAligner::kMaxLaterMs),
          -std::min(3 + TurnAligner::kGuardMs, TurnAligner::kMaxLaterMs)},
-        {"no packets: no change", kNone, 0, 0, 0},
+        {"spread waits: a quarter of the spread more guard", 14, 0, 20,
+         14 - TurnAligner::kGuardMs - 5, 0},
+        {"no packets: no change", kNone, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -458,7 +461,7 @@ TEST(TurnAligner, MovesTheTurnTowardsTheArrivals) {
             int shift = 0;
             for (int t = 0; t < turns; ++t) {
                 if (wait != kNone) {
-                    a.onTime(wait);
+                    a.onTime(wait + (t % 2) * c.spread);
                 }
                 if (c.late > 0 && t == 2) {
                     a.late(c.late);
