@@ -234,7 +234,7 @@ void Room::join(Member m) {
         }
     }
     for (Sid q : queue_) {
-        sendTo(sid, proto::TokenOp{q, 2});
+        sendTo(sid, proto::TokenOp{q, proto::kTokenOpJoinQueue});
     }
 }
 
@@ -311,7 +311,7 @@ void Room::tokenOp(Sid sid, Sid named, int op) {
         return;
     }
     switch (op) {
-        case 1:
+        case proto::kTokenOpRelease:
             if (named == sid || named == 0) {
                 if (int t = micOf(sid)) {
                     releaseMic(t, 0);
@@ -330,17 +330,17 @@ void Room::tokenOp(Sid sid, Sid named, int op) {
                 fillFreeMics();
             }
             break;
-        case 2:
+        case proto::kTokenOpJoinQueue:
             if (micOf(sid) != 0 || std::find(queue_.begin(), queue_.end(), sid) != queue_.end()) {
                 return;
             }
             queue_.push_back(sid);
-            broadcast(proto::TokenOp{sid, 2});
+            broadcast(proto::TokenOp{sid, proto::kTokenOpJoinQueue});
             fillFreeMics();
             break;
-        case 3:
+        case proto::kTokenOpLeaveQueue:
             if (dequeue(sid)) {
-                broadcast(proto::TokenOp{sid, 3});
+                broadcast(proto::TokenOp{sid, proto::kTokenOpLeaveQueue});
             }
             break;
         default:
@@ -357,7 +357,7 @@ void Room::tokenOpEx(Sid sid, int op, std::int32_t p0, std::int32_t p1) {
         return t >= 1 && t <= kMicCount && mics_[t - 1].exists;
     };
     switch (op) {
-        case 0: {  // hand mic p1 to member p0
+        case proto::kTokenOpExHandMic: {  // hand mic p1 to member p0
             Sid target = p0;
             if (!mayAdministerMics(self->level)) {
                 denied("handing out a mic", sid, target);
@@ -370,7 +370,7 @@ void Room::tokenOpEx(Sid sid, int op, std::int32_t p0, std::int32_t p1) {
             fillFreeMics();
             break;
         }
-        case 1: {  // mic p0 to mode p1
+        case proto::kTokenOpExMicMode: {  // mic p0 to mode p1
             if (!mayAdministerMics(self->level)) {
                 denied("switching a mic", sid, 0);
                 return;
@@ -387,7 +387,7 @@ void Room::tokenOpEx(Sid sid, int op, std::int32_t p0, std::int32_t p1) {
             fillFreeMics();
             break;
         }
-        case 2: {  // mic p0 to duration p1 seconds
+        case proto::kTokenOpExMicDuration: {  // mic p0 to duration p1 seconds
             if (!mayAdministerMics(self->level)) {
                 denied("setting a mic duration", sid, 0);
                 return;
@@ -400,13 +400,14 @@ void Room::tokenOpEx(Sid sid, int op, std::int32_t p0, std::int32_t p1) {
             broadcast(tokenConfigMsg(t));
             break;
         }
-        case 3: {  // put member p0 at queue position p1 (from 1)
+        case proto::kTokenOpExQueueMove: {  // put member p0 at queue position p1 (from 1)
             Sid target = p0;
             const Member* t = member(target);
             if (t == nullptr) {
                 return;
             }
-            bool allowed = target == sid ? self->level >= 500 : mayModerate(self->level, t->level);
+            bool allowed = target == sid ? self->level >= proto::kLevelAdmin
+                                         : mayModerate(self->level, t->level);
             if (!allowed) {
                 denied("moving in the mic queue", sid, target);
                 return;
@@ -418,7 +419,7 @@ void Room::tokenOpEx(Sid sid, int op, std::int32_t p0, std::int32_t p1) {
             std::int32_t pos =
                 std::min<std::int32_t>(p1, static_cast<std::int32_t>(queue_.size()) + 1);
             queue_.insert(queue_.begin() + (pos - 1), target);
-            broadcast(proto::TokenOpEx{sid, 3, target, pos});
+            broadcast(proto::TokenOpEx{sid, proto::kTokenOpExQueueMove, target, pos});
             fillFreeMics();
             break;
         }

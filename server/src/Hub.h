@@ -17,6 +17,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "protocol/Codes.h"
 #include "protocol/Messages.h"
 #include "server/src/ConsumeGate.h"
 #include "server/src/Limits.h"

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "protocol/Codes.h"
 #include "viewlib/audio/AudioEngine.h"
 #include "viewlib/audio/AudioSender.h"
 #include "viewlib/audio/SpeakerJitterSet.h"
@@ -473,16 +474,16 @@ bool SessionClient::queueCommand(int code, int a1, std::intptr_t a2) {
         case CMD_TOKEN_OP_4:
             return queueFrame(TokenOp{own, code - CMD_TOKEN_OP_1 + 1});
         case CMD_TOKEN_ASSIGN:
-            if (ownLevel_.load() <= 100) {
+            if (ownLevel_.load() <= protocol::kLevelMember) {
                 return false;
             }
-            return queueFrame(TokenOpEx{own, 0, a1, p2});
+            return queueFrame(TokenOpEx{own, protocol::kTokenOpExHandMic, a1, p2});
         case CMD_TOKEN_EX_1:
         case CMD_TOKEN_EX_2:
         case CMD_TOKEN_EX_3:
             return queueFrame(TokenOpEx{own, code - CMD_TOKEN_EX_1 + 1, a1, p2});
         case CMD_TOKEN_OP_1_FOR:
-            return queueFrame(TokenOp{a1, 1});
+            return queueFrame(TokenOp{a1, protocol::kTokenOpRelease});
         case CMD_SET_MAX_VIDEO_FLUX:
             return queueFrame(MaxVideoFlux{p2});
         case CMD_VIDEO_INFO: {
