@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "LobbyPage.h"
 #include "ProcessSupport.h"
 #include "TestFiles.h"
 #include "XWindows.h"
@@ -15,43 +16,15 @@
 namespace {
 
 using hall::test::ChildProcess;
+using hall::test::LobbyPage;
 using hall::test::pollUntil;
 using hall::test::TempDir;
-
-// A lobby page that reports a newer client at an address without a file name.
-class BadUpdatePage {
-  public:
-    BadUpdatePage() {
-        server_.Get("/lobby.html", [this](const httplib::Request&, httplib::Response& res) {
-            ++loads_;
-            res.set_content(
-                "<!DOCTYPE html><html><head><script>"
-                "function GetClientVersion() { return '9.9;http://127.0.0.1:1/'; }"
-                "</script></head><body>lobby</body></html>",
-                "text/html");
-        });
-        server_.set_keep_alive_max_count(1);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~BadUpdatePage() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/lobby.html"; }
-    int loads() const { return loads_; }
-
-  private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::atomic<int> loads_{0};
-};
 
 TEST(LobbyOnTheDisplay, BadUpdateAddressShowsTheBox) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs on a virtual X display";
     TempDir dir;
-    BadUpdatePage page;
+    // A lobby page that reports a newer client at an address without a file name.
+    LobbyPage page("9.9;http://127.0.0.1:1/");
     const std::string program = dir.file("hall");
     std::filesystem::copy_file(HALL_PROGRAM, program);
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "LobbyPage.h"
 #include "ProcessSupport.h"
 #include "TestFiles.h"
 #include "platform/NamedSharedMemory.h"
@@ -14,40 +15,10 @@
 namespace {
 
 using hall::test::ChildProcess;
+using hall::test::LobbyPage;
 using hall::test::pollUntil;
 using hall::test::TempDir;
 using hall::test::writeFile;
-
-class LobbyPage {
-  public:
-    LobbyPage() {
-        server_.Get("/lobby.html", [this](const httplib::Request&, httplib::Response& res) {
-            ++loads_;
-            res.set_header("Cache-Control", "no-store");
-            res.set_content(
-                "<!DOCTYPE html><html><head><script>"
-                "function GetClientVersion() { return ''; }"
-                "</script></head><body>lobby</body></html>",
-                "text/html");
-        });
-        // One request per connection, so that stopping never waits for idle ones.
-        server_.set_keep_alive_max_count(1);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~LobbyPage() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/lobby.html"; }
-    int loads() const { return loads_; }
-
-  private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::atomic<int> loads_{0};
-};
 
 TEST(LobbyProgramTest, SecondLobbyEndsAtOnceWithoutAWindow) {
     TempDir dir;
