@@ -207,6 +207,10 @@ class SqliteDatabase final : public Database {
 }  // namespace
 
 std::unique_ptr<Database> openSqlite(const std::string& path, int poolSize) {
+    // No memory statistics: they take one mutex of the whole process around every
+    // allocation of every connection.
+    static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)configured;  // SQLITE_MISUSE when SQLite was set up before: it works all the same
     try {
         return std::make_unique<SqliteDatabase>(path, poolSize);
     } catch (const SQLite::Exception& e) {
