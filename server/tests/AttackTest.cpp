@@ -156,7 +156,7 @@ class Services {
         ok_ = webd_.running() && roomd_.start(roomConfig);
     }
     bool ok() const { return ok_; }
-    webtest::WebdProcess& webd() { return webd_; }
+    web::test::WebdProcess& webd() { return webd_; }
     RoomdProcess& roomd() { return roomd_; }
 
     std::string token(const std::string& name) {
@@ -193,7 +193,7 @@ class Services {
         lines.push_back(std::string("verify-secret = ") + kSecret);
         return lines;
     }
-    webtest::WebdProcess webd_;
+    web::test::WebdProcess webd_;
     RoomdProcess roomd_;
     bool ok_ = false;
     std::map<std::string, std::string> tokens_;

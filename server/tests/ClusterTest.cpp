@@ -31,7 +31,7 @@ struct Check {
 class ClusterTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        webd_ = std::make_unique<webtest::WebdProcess>(std::vector<std::string>{
+        webd_ = std::make_unique<web::test::WebdProcess>(std::vector<std::string>{
             std::string("verify-secret = ") + kSecret, "server-timeout-ms = 1500",
             "seed-rooms = " + std::to_string(kRooms)});
         ASSERT_TRUE(webd_->running());
@@ -82,7 +82,7 @@ class ClusterTest : public ::testing::Test {
         return -1;
     }
 
-    std::unique_ptr<webtest::WebdProcess> webd_;
+    std::unique_ptr<web::test::WebdProcess> webd_;
     std::vector<std::unique_ptr<RoomdProcess>> servers_;
     std::string token_;
 };
@@ -143,7 +143,7 @@ TEST_F(ClusterTest, HornsReachTheRoomsOfEveryServerAndCountsComeFromEach) {
         if (*secret != '\0') {
             headers["X-Parla-Secret"] = secret;
         }
-        auto a = webtest::httpRequest(internalPort, "POST", "/internal/horn", "{}", headers);
+        auto a = web::test::httpRequest(internalPort, "POST", "/internal/horn", "{}", headers);
         EXPECT_EQ(a.status, 403) << secret;
     }
 
@@ -219,7 +219,7 @@ TEST_F(ClusterTest, TheRoomsOfAStoppedServerMoveToTheOthers) {
 }
 
 TEST(ClusterRegistration, HeartbeatsAreRefusedWithoutTheSecretOrWithABadAddress) {
-    webtest::WebdProcess webd({std::string("verify-secret = ") + kSecret});
+    web::test::WebdProcess webd({std::string("verify-secret = ") + kSecret});
     ASSERT_TRUE(webd.running());
     struct Case {
         const char* name;

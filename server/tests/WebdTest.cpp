@@ -16,7 +16,7 @@ using nlohmann::json;
 constexpr const char* kSecret = "roomd-webd-secret-5a";
 
 TEST(WithWebd, LevelsComeFromTheRoomCheckOfTheWebBackEnd) {
-    webtest::WebdProcess webd({std::string("verify-secret = ") + kSecret});
+    web::test::WebdProcess webd({std::string("verify-secret = ") + kSecret});
     ASSERT_TRUE(webd.running());
     RoomdProcess roomd;
     ASSERT_TRUE(roomd.start({"verify-url = " + webd.baseUrl() + "/internal/verify",
@@ -68,7 +68,7 @@ TEST(WithWebd, LevelsComeFromTheRoomCheckOfTheWebBackEnd) {
 }
 
 TEST(WithWebd, TheRoomListShowsWhoIsInTheRoom) {
-    webtest::WebdProcess webd({std::string("verify-secret = ") + kSecret});
+    web::test::WebdProcess webd({std::string("verify-secret = ") + kSecret});
     ASSERT_TRUE(webd.running());
     RoomdProcess roomd;
     ASSERT_TRUE(roomd.start({"verify-url = " + webd.baseUrl() + "/internal/verify",
@@ -117,7 +117,7 @@ TEST(WithWebd, TheRoomListShowsWhoIsInTheRoom) {
 }
 
 TEST(WithWebd, GiftAndHornLinesPassOnlyAfterAConsumeOfTheSender) {
-    webtest::WebdProcess webd({std::string("verify-secret = ") + kSecret});
+    web::test::WebdProcess webd({std::string("verify-secret = ") + kSecret});
     ASSERT_TRUE(webd.running());
     RoomdProcess roomd;
     ASSERT_TRUE(roomd.start({"verify-url = " + webd.baseUrl() + "/internal/verify",

@@ -26,8 +26,8 @@
 namespace consume_test {
 
 using nlohmann::json;
-using webtest::HttpAnswer;
-using webtest::WebdProcess;
+using web::test::HttpAnswer;
+using web::test::WebdProcess;
 
 std::mutex mutex;
 
@@ -124,7 +124,7 @@ TEST(ConsumeProcess, BadInputIsRefusedAndChargesNothing) {
         {"empty horn", "p=" + hornBody(kAlice, alice, "").dump()},
     };
     for (const Case& c : cases) {
-        webtest::HttpAnswer r = webd.post("/service/consume", c.body);
+        web::test::HttpAnswer r = webd.post("/service/consume", c.body);
         EXPECT_TRUE(r.status == 200 || r.status == 400) << c.what << ": HTTP " << r.status;
         EXPECT_EQ(r.json().value("RES", -1), 0) << c.what << ": " << r.body;
     }
@@ -167,7 +167,7 @@ TEST(ConsumeProcess, BadInputIsRefusedAndChargesNothing) {
 
     webd.stop();
     const std::string& db = webd.databaseLocation();
-    auto number = [&](const std::string& sql) { return webtest::queryNumber(db, sql); };
+    auto number = [&](const std::string& sql) { return web::test::queryNumber(db, sql); };
     auto balance = [&](int gid) {
         return number("SELECT balance FROM users WHERE gid = " + std::to_string(gid));
     };
@@ -192,7 +192,7 @@ TEST(ConsumeProcess, FiftyBuyersOfOneBalanceAreChargedExactlyOnceEach) {
     WebdProcess first;
     ASSERT_TRUE(first.running());
     std::unique_ptr<WebdProcess> second;
-    if (webtest::onPostgres()) {
+    if (web::test::onPostgres()) {
         second = std::make_unique<WebdProcess>(std::vector<std::string>{}, false,
                                                first.databaseLocation());
         ASSERT_TRUE(second->running());
@@ -265,7 +265,7 @@ TEST(ConsumeProcess, FiftyBuyersOfOneBalanceAreChargedExactlyOnceEach) {
     }
     first.stop();
     const std::string& db = first.databaseLocation();
-    auto number = [&](const std::string& sql) { return webtest::queryNumber(db, sql); };
+    auto number = [&](const std::string& sql) { return web::test::queryNumber(db, sql); };
     EXPECT_EQ(number("SELECT balance FROM users WHERE gid = " + std::to_string(kAlice)),
               10000 - charged);
     EXPECT_EQ(number("SELECT COUNT(*) FROM gift_log WHERE gid = " + std::to_string(kAlice)),
@@ -288,8 +288,8 @@ class ServiceRights : public ::testing::Test {
         dir_ = tmpl;
         log_.setLevel(platform::Log::kNone);
         config_.verifySecret = secret_;
-        const std::string database = webtest::freshDatabase(dir_);
-        ASSERT_FALSE(database.empty()) << webtest::storeError();
+        const std::string database = web::test::freshDatabase(dir_);
+        ASSERT_FALSE(database.empty()) << web::test::storeError();
         store_ = std::make_unique<web::Store>(database);
         service_ = std::make_unique<web::Service>(*store_, config_, clock_, log_);
         web::Room r;

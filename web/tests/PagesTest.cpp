@@ -33,9 +33,9 @@ TEST(Pages, ChatPagesKeepOnlyAllowedHtml) {
 }
 
 TEST(Pages, LobbyPageLogsInShowsLiveRoomsAndHandsOverALaunchRecord) {
-    webtest::WebdProcess webd({"client-version = 2.5.0",
-                               "installer-url = http://127.0.0.1/setup/parla-setup.bin",
-                               "verify-secret = lobby-page-secret"});
+    web::test::WebdProcess webd({"client-version = 2.5.0",
+                                 "installer-url = http://127.0.0.1/setup/parla-setup.bin",
+                                 "verify-secret = lobby-page-secret"});
     ASSERT_TRUE(webd.running());
     auto [status, output] = runNode("lobby_check.js", webd.baseUrl(), "lobby-page-secret");
     EXPECT_EQ(status, 0) << output;

@@ -26,8 +26,8 @@ class ServiceClock : public ::testing::Test {
         config_.verifySecret = "s3cret";
         config_.checkValidSeconds = 600;
         config_.tokenTtlMinutes = 60;
-        const std::string database = webtest::freshDatabase(dir_);
-        ASSERT_FALSE(database.empty()) << webtest::storeError();
+        const std::string database = web::test::freshDatabase(dir_);
+        ASSERT_FALSE(database.empty()) << web::test::storeError();
         store_ = std::make_unique<web::Store>(database);
         service_ = std::make_unique<web::Service>(*store_, config_, clock_, log_);
         service_->setBaseUrl("http://127.0.0.1:1");
@@ -177,7 +177,7 @@ TEST_F(ServiceClock, TokensEndAfterTheirLifetime) {
 TEST_F(ServiceClock, StoreKeepsOnlyDigestsOfTokens) {
     login("0123456789abcdef");
     EXPECT_EQ(web::tokenDigest("0123456789abcdef").size(), 64u);
-    if (webtest::onPostgres()) {
+    if (web::test::onPostgres()) {
         // The server's files are not ours to read: the table holds the digest, not the token.
         auto& db = store_->database();
         int tokens = -1;

@@ -17,8 +17,8 @@
 namespace {
 
 using nlohmann::json;
-using webtest::HttpAnswer;
-using webtest::WebdProcess;
+using web::test::HttpAnswer;
+using web::test::WebdProcess;
 
 constexpr int kAlice = 10001, kBob = 10002, kCarol = 10003, kDave = 10004;
 constexpr int kLobbyRoom = 1001;
@@ -34,8 +34,8 @@ class SharedStore : public ::testing::Test {
         char tmpl[] = "/tmp/parla-webd-shared.XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        const std::string database = webtest::freshDatabase(dir_, true);
-        ASSERT_FALSE(database.empty()) << webtest::storeError();
+        const std::string database = web::test::freshDatabase(dir_, true);
+        ASSERT_FALSE(database.empty()) << web::test::storeError();
         const std::vector<std::string> config = {"verify-secret = " + kSecret, "kick-minutes = 10"};
         a_ = std::make_unique<WebdProcess>(config, true, database);
         ASSERT_TRUE(a_->running());
@@ -201,9 +201,9 @@ TEST_F(SharedStore, CountsEntitlementsAndLoginLimitsAreCommon) {
 TEST(SharedDatabase, ATransactionThatLosesADeadlockRunsAgain) {
     char tmpl[] = "/tmp/parla-webd-deadlock.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string database = webtest::freshDatabase(tmpl, true);
+    const std::string database = web::test::freshDatabase(tmpl, true);
     std::filesystem::remove_all(tmpl);
-    ASSERT_FALSE(database.empty()) << webtest::storeError();
+    ASSERT_FALSE(database.empty()) << web::test::storeError();
     auto db = web::db::openDatabase(database, 4);
     db->write([](web::db::Session& s) {
         s.script("CREATE TABLE pair (id BIGINT PRIMARY KEY, v BIGINT NOT NULL)");
@@ -244,7 +244,7 @@ TEST(SharedDatabase, ATransactionThatLosesADeadlockRunsAgain) {
     EXPECT_FALSE(failed);
     EXPECT_FALSE(failedB);
     EXPECT_EQ(runs.load(), 3) << "one of the two ran again";
-    EXPECT_EQ(webtest::queryNumber(database, "SELECT SUM(v) FROM pair"), 4);
+    EXPECT_EQ(web::test::queryNumber(database, "SELECT SUM(v) FROM pair"), 4);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace webtest {
+namespace web::test {
 
 struct HttpAnswer {
     int status = 0;  // 0: no answer
@@ -65,4 +65,4 @@ class WebdProcess {
     int port_ = -1;
 };
 
-}  // namespace webtest
+}  // namespace web::test

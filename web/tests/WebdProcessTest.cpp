@@ -13,7 +13,7 @@
 namespace {
 
 using nlohmann::json;
-using webtest::WebdProcess;
+using web::test::WebdProcess;
 
 constexpr int kAlice = 10001, kBob = 10002, kCarol = 10003, kDave = 10004;
 constexpr int kLobbyRoom = 1001, kLiveRoom = 1002;
@@ -57,7 +57,7 @@ class Webd : public ::testing::Test {
             .json();
     }
 
-    webtest::HttpAnswer verify(const json& body, const std::string* secret) {
+    web::test::HttpAnswer verify(const json& body, const std::string* secret) {
         std::map<std::string, std::string> headers;
         if (secret != nullptr) {
             headers["X-Parla-Secret"] = *secret;

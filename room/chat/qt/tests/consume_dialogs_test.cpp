@@ -52,7 +52,7 @@ class WithWebd : public ::testing::Test {
         return ui::test::runScript(view.page(), script).value_or(QVariant());
     }
 
-    webtest::WebdProcess webd_;
+    web::test::WebdProcess webd_;
     std::string token_;
     chat::test::RecordingChannel channel_;
     std::vector<std::string> privateLines_;

@@ -87,7 +87,7 @@ class AdminWiringTest : public ::testing::Test {
         return p;
     }
 
-    webtest::WebdProcess webd_{{std::string("verify-secret = ") + kSecret}};
+    web::test::WebdProcess webd_{{std::string("verify-secret = ") + kSecret}};
     RoomdProcess roomd_;
     SessionValues values_;
     ClarvoSessionApi session_;
