@@ -94,7 +94,7 @@ bool MemberList::add(std::int32_t gid, const std::uint8_t* block, std::size_t bl
     if (view_)
         view_->insertRow(kPageAll, sid, beforeSid);
     titleAll();
-    if (level >= 500)
+    if (level >= parla::protocol::kLevelAdmin)
         addAdmin(*it);
     return true;
 }

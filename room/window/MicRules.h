@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/Codes.h"
+
 namespace room {
 
 inline constexpr const char* kLiveRoomHostOnlyText = "呀，直播房只有主播才能上麦！:(";
@@ -32,7 +34,7 @@ struct MicMenuItem {
 std::vector<MicMenuItem> micMenuItems(int mode, std::int32_t holder);
 // Whether the menu opens: own level above 100 and not a live room.
 inline bool micMenuAllowed(std::int32_t ownLevel, bool liveRoom) {
-    return ownLevel > 100 && !liveRoom;
+    return ownLevel > parla::protocol::kLevelMember && !liveRoom;
 }
 
 // The duration dialog's field: a whole number from 1 to 9999.
