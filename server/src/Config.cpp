@@ -67,7 +67,7 @@ int parseCommandLine(int argc, char** argv, ServerConfig& c, std::string& messag
         ->check(CLI::Range(0, 1))
         ->capture_default_str();
     app.add_option("--video-repair", c.videoRepair,
-                   "answer resend requests from the last 500 ms of each video stream")
+                   "answer resend requests from the last second of each video stream")
         ->check(CLI::Range(0, 1))
         ->capture_default_str();
     app.add_option("--idle-timeout-ms", c.hub.idleTimeoutMs,

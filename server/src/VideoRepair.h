@@ -1,5 +1,5 @@
 // The server's short history of each mic holder's video stream: the stamped
-// packets of the last 500 ms, at most 256 per stream, so that a receiver's
+// packets of the last second, at most 256 per stream, so that a receiver's
 // resend request is answered here (one hop) and reaches the sender only when
 // the packet is not held. I/O thread only.
 #pragma once
@@ -20,7 +20,10 @@ namespace roomd {
 class VideoRepairHistory {
   public:
     using Packet = std::shared_ptr<const std::vector<std::uint8_t>>;
-    static constexpr std::int64_t kKeepMs = 500;
+    // A receiver's third request leaves up to about 450 ms after the loss (50, 100 and 200 ms
+    // apart, each sent when a packet arrives): with 500 ms it often found nothing, here or at
+    // the sender, and its unit group was lost.
+    static constexpr std::int64_t kKeepMs = 1000;
     static constexpr std::size_t kMaxPacketsPerStream = 256;
 
     // A relayed PT_VIDEO packet of sender (already stamped for its receivers).

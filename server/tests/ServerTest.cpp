@@ -573,8 +573,8 @@ TEST_F(ServerTest, VideoFragmentsAndResendRequestsTakeTheStreamPorts) {
     ASSERT_TRUE(atA.has_value());
     EXPECT_EQ(proto::readBe16(atA->data() + 2), 79);
 
-    // Half a second later the history has let 77 go: the request reaches a.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // A second later the history has let 77 go: the request reaches a.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     req = proto::buildStreamControl(proto::PT_RESEND_REQUEST, 77,
                                     static_cast<std::uint32_t>(a->sid()));
     ASSERT_TRUE(b->sendStream(req.data(), req.size()));

@@ -15,19 +15,19 @@ VideoRepairHistory::Packet packetOf(std::uint16_t seq) {
     return p;
 }
 
-TEST(VideoRepairHistory, HoldsFiveHundredMillisecondsPerStream) {
+TEST(VideoRepairHistory, HoldsOneSecondPerStream) {
     VideoRepairHistory h;
     h.store(1, packetOf(10), 0);
     h.store(2, packetOf(10), 100);
     h.store(1, packetOf(11), 400);
-    EXPECT_NE(h.find(1, 10, 500), nullptr);
-    EXPECT_EQ(h.find(1, 10, 501), nullptr);  // older than 500 ms
-    EXPECT_NE(h.find(1, 11, 501), nullptr);
-    EXPECT_EQ(h.find(1, 12, 501), nullptr);
-    EXPECT_EQ(h.find(3, 10, 501), nullptr);
-    EXPECT_NE(h.find(2, 10, 501), nullptr);  // streams are apart
+    EXPECT_NE(h.find(1, 10, 1000), nullptr);
+    EXPECT_EQ(h.find(1, 10, 1001), nullptr);  // older than a second
+    EXPECT_NE(h.find(1, 11, 1001), nullptr);
+    EXPECT_EQ(h.find(1, 12, 1001), nullptr);
+    EXPECT_EQ(h.find(3, 10, 1001), nullptr);
+    EXPECT_NE(h.find(2, 10, 1001), nullptr);  // streams are apart
     EXPECT_EQ(h.answered(), 3u);
-    h.sweep(1000);
+    h.sweep(2000);
     EXPECT_EQ(h.streams(), 0u);
 }
 
