@@ -135,31 +135,35 @@ Error buildBody(const T& m, Frame& out) {
 constexpr std::size_t kKinds = std::variant_size_v<Message> - 1;
 static_assert(std::is_same_v<std::variant_alternative_t<kKinds, Message>, Unknown>);
 
-struct Parser {
-    std::uint32_t type;
-    Error (*parse)(std::span<const std::uint8_t>, Message&);
-};
+using Parser = Error (*)(std::span<const std::uint8_t>, Message&);
+
+// Every frame type of the catalogue is below this.
+constexpr std::uint32_t kTypeLimit = 256;
 
 template <std::size_t... I>
-constexpr std::array<Parser, kKinds> makeParsers(std::index_sequence<I...>) {
-    return {Parser{std::variant_alternative_t<I, Message>::kType,
-                   &parseBody<std::variant_alternative_t<I, Message>>}...};
+constexpr bool typesFit(std::index_sequence<I...>) {
+    return ((std::variant_alternative_t<I, Message>::kType < kTypeLimit) && ...);
 }
+static_assert(typesFit(std::make_index_sequence<kKinds>{}), "a frame type above the table");
 
-// The dispatch table: frame type to parser.
-constexpr std::array<Parser, kKinds> kParsers = makeParsers(std::make_index_sequence<kKinds>{});
-
-constexpr bool typesAreDistinct() {
-    for (std::size_t i = 0; i < kParsers.size(); ++i) {
-        for (std::size_t j = i + 1; j < kParsers.size(); ++j) {
-            if (kParsers[i].type == kParsers[j].type) {
-                return false;
-            }
-        }
+// The dispatch table: frame type to parser; empty entries are types outside the catalogue.
+template <std::size_t... I>
+constexpr std::array<Parser, kTypeLimit> makeParsers(std::index_sequence<I...>) {
+    std::array<Parser, kTypeLimit> table{};
+    bool distinct = true;
+    (
+        [&] {
+            using T = std::variant_alternative_t<I, Message>;
+            distinct = distinct && table[T::kType] == nullptr;
+            table[T::kType] = &parseBody<T>;
+        }(),
+        ...);
+    if (!distinct) {
+        throw "two message kinds share a frame type";  // fails the constant evaluation
     }
-    return true;
+    return table;
 }
-static_assert(typesAreDistinct(), "two message kinds share a frame type");
+constexpr std::array<Parser, kTypeLimit> kParsers = makeParsers(std::make_index_sequence<kKinds>{});
 
 }  // namespace
 
@@ -195,10 +199,8 @@ Error parseMessage(std::uint32_t type, std::span<const std::uint8_t> body, Messa
     if (body.size() > kMaxBody) {
         return Error::kBodyTooLong;
     }
-    for (const Parser& p : kParsers) {
-        if (p.type == type) {
-            return p.parse(body, out);
-        }
+    if (type < kTypeLimit && kParsers[type] != nullptr) {
+        return kParsers[type](body, out);
     }
     out = Unknown{type};
     return Error::kNone;
