@@ -38,7 +38,8 @@ typedef struct ClarvoVoiceStats {
     uint64_t blocksPlayed;    /* playback turns (mixed blocks) */
     uint64_t blocksRefused;   /* mixed blocks the wave-out had no buffer for */
     uint64_t deviceUnderruns; /* the playback device ran dry */
-    uint64_t blocksCut;       /* blocks cut unplayed above the play-out ceiling */
+    uint64_t blocksCut;       /* blocks cut or shortened above the play-out ceiling or target */
+    uint64_t unitsLate;       /* concealed units whose packet came after their turn */
 } ClarvoVoiceStats;
 /* Fills out; 1 with a session, 0 without (out zeroed). */
 CLARVOLIB_API int ClarvoLibTool_GetVoiceStats(ClarvoVoiceStats* out);

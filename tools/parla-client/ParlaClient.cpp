@@ -403,7 +403,7 @@ bool command(const std::string& input) {
         char text[320];
         std::snprintf(text, sizeof text,
                       "VOICE_STATS captured=%llu sent=%llu stored=%llu taken=%llu concealed=%llu "
-                      "played=%llu refused=%llu underruns=%llu cut=%llu",
+                      "played=%llu refused=%llu underruns=%llu cut=%llu late=%llu",
                       static_cast<unsigned long long>(v.blocksCaptured),
                       static_cast<unsigned long long>(v.blocksSent),
                       static_cast<unsigned long long>(v.packetsStored),
@@ -412,7 +412,8 @@ bool command(const std::string& input) {
                       static_cast<unsigned long long>(v.blocksPlayed),
                       static_cast<unsigned long long>(v.blocksRefused),
                       static_cast<unsigned long long>(v.deviceUnderruns),
-                      static_cast<unsigned long long>(v.blocksCut));
+                      static_cast<unsigned long long>(v.blocksCut),
+                      static_cast<unsigned long long>(v.unitsLate));
         Printer::line(text);
     } else if (verb == "videostats") {
         ClarvoVideoStats v;

@@ -163,6 +163,7 @@ void SpeakerJitterSet::alignTo(int slot, std::uint32_t due, std::int64_t now) {
         const Arrival& a = ring[(missed.timestamp / kAudioBlockMs) % kArrivals];
         if (a.timestamp == missed.timestamp && a.ms >= 0) {
             aligner_.late(static_cast<int>(a.ms - missed.ms));
+            late_.fetch_add(1);
             missed.ms = -1;
         } else if (now - missed.ms > 4 * kAudioBlockMs) {
             missed.ms = -1;  // lost

@@ -57,6 +57,9 @@ class SpeakerJitterSet {
     // ones concealed because no packet was due (lost, late or not yet there).
     std::uint64_t unitsTaken() const;
     std::uint64_t unitsConcealed() const;
+    // Of the concealed ones: units whose packet came after the turn that
+    // wanted it (late, not lost).
+    std::uint64_t unitsLate() const { return late_.load(); }
     // With the latency trace on: the block timestamp slot 1 was due at in the
     // last turn.
     std::uint32_t lastOutTimestamp() const { return lastOut_.load(); }
@@ -95,6 +98,7 @@ class SpeakerJitterSet {
     mutable std::mutex delayedMutex_;
     std::deque<Delayed> delayed_;  // guarded by delayedMutex_
     std::atomic<std::uint64_t> stored_{0};
+    std::atomic<std::uint64_t> late_{0};
     std::atomic<std::uint32_t> lastOut_{0};
 
     // Arrival times of the last packets per slot, by timestamp.

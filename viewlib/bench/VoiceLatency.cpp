@@ -272,9 +272,10 @@ int measure(const char* label, std::vector<std::string> clientArgs, double* mean
     const int taken = counted("taken");
     std::printf(
         "B over the recording: %d underruns (%.1f per minute), %d of %d units concealed "
-        "(%.2f %%), %d blocks cut above the ceiling, %d refused\n",
+        "(%.2f %%; %d of them late), %d blocks cut or shortened, %d refused\n",
         counted("underruns"), counted("underruns") / minutes, counted("concealed"), taken,
-        taken > 0 ? 100.0 * counted("concealed") / taken : 0.0, counted("cut"), counted("refused"));
+        taken > 0 ? 100.0 * counted("concealed") / taken : 0.0, counted("late"), counted("cut"),
+        counted("refused"));
     if (figures != nullptr) {
         figures->concealedPct = taken > 0 ? 100.0 * counted("concealed") / taken : 0.0;
         figures->underruns = counted("underruns");

@@ -298,6 +298,7 @@ int ClarvoLibTool_GetVoiceStats(ClarvoVoiceStats* out) {
             out->packetsStored = speakers->packetsStored();
             out->unitsTaken = speakers->unitsTaken();
             out->unitsConcealed = speakers->unitsConcealed();
+            out->unitsLate = speakers->unitsLate();
         }
         return 1;
     });

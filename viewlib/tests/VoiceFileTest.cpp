@@ -156,12 +156,15 @@ TEST_F(VoiceFileTest, TheListenerCountsTheUnitsItConceals) {
         const int taken = field(*line, "taken");
         const int concealed = field(*line, "concealed");
         const int dropped = static_cast<int>(relays[i]->droppedToClient());
+        // Late packets (a busy machine delays the feed or the relay) are
+        // concealed too, and counted as such.
+        const int late = field(*line, "late");
         SCOPED_TRACE(*line + " dropped=" + std::to_string(dropped));
         EXPECT_GT(stored, 40) << "the speech";
         EXPECT_GE(taken, stored - 5) << "every stored block is taken";
         // A unit or two before the first packet came.
         EXPECT_GE(concealed, dropped * 8 / 10);
-        EXPECT_LE(concealed, dropped + 4);
+        EXPECT_LE(concealed, dropped + late + 4);
         if (cases[i].loss > 0) {
             EXPECT_GT(dropped, 5) << "the relay lost blocks";
         }
