@@ -90,8 +90,9 @@ bool closing(const Slot& slot) {
 }
 
 Slot* slotFor(NetHandle handle) {
-    if (handle < 1 || handle > kSlotCount)
+    if (handle < 1 || handle > kSlotCount) {
         return nullptr;
+    }
     return &g_slots[handle - 1];
 }
 
@@ -105,11 +106,13 @@ void closeSocket(int& fd) {
 // Copies text of at most kTextMax characters; longer or missing text fails.
 bool copyText(const char* text, char (&out)[kTextMax + 1]) {
     out[0] = '\0';
-    if (text == nullptr)
+    if (text == nullptr) {
         return false;
+    }
     size_t n = strnlen(text, kTextMax + 1);
-    if (n > kTextMax)
+    if (n > kTextMax) {
         return false;
+    }
     std::memcpy(out, text, n);
     out[n] = '\0';
     return true;
@@ -118,18 +121,21 @@ bool copyText(const char* text, char (&out)[kTextMax + 1]) {
 // Dotted IPv4 text is kept; a name becomes the dotted text of its first IPv4 address.
 bool resolveIpv4(const char* name, char (&text)[kTextMax + 1], in_addr& address) {
     text[0] = '\0';
-    if (name == nullptr)
+    if (name == nullptr) {
         return false;
+    }
     size_t n = strnlen(name, kTextMax + 1);
-    if (n == 0 || n > kTextMax)
+    if (n == 0 || n > kTextMax) {
         return false;
+    }
     if (inet_pton(AF_INET, name, &address) != 1) {
         addrinfo hints{};
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
-        if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr)
+        if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) {
             return false;
+        }
         address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
         freeaddrinfo(found);
     }
@@ -152,10 +158,12 @@ bool sendAll(int fd, const void* data, size_t length) {
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
         ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return false;
+        }
         p += n;
         length -= static_cast<size_t>(n);
     }
@@ -166,10 +174,12 @@ bool recvExact(int fd, void* buffer, size_t length) {
     char* p = static_cast<char*>(buffer);
     while (length > 0) {
         ssize_t n = ::recv(fd, p, length, 0);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return false;
+        }
         p += n;
         length -= static_cast<size_t>(n);
     }
@@ -179,28 +189,34 @@ bool recvExact(int fd, void* buffer, size_t length) {
 // Reads until the last bytes read equal the delimiter; the count read, or 0.
 int recvUntil(int fd, char* buffer, int capacity, const char* delimiter, int delimiterLength) {
     if (buffer == nullptr || delimiter == nullptr || delimiterLength <= 0 || capacity <= 0 ||
-        delimiterLength > capacity)
+        delimiterLength > capacity) {
         return 0;
-    if (!recvExact(fd, buffer, static_cast<size_t>(delimiterLength)))
+    }
+    if (!recvExact(fd, buffer, static_cast<size_t>(delimiterLength))) {
         return 0;
+    }
     int count = delimiterLength;
     while (std::memcmp(buffer + count - delimiterLength, delimiter,
                        static_cast<size_t>(delimiterLength)) != 0) {
-        if (count >= capacity)
+        if (count >= capacity) {
             return 0;
-        if (!recvExact(fd, buffer + count, 1))
+        }
+        if (!recvExact(fd, buffer + count, 1)) {
             return 0;
+        }
         ++count;
     }
-    if (count < capacity)
+    if (count < capacity) {
         buffer[count] = '\0';
+    }
     return count;
 }
 
 int connectTcp(const sockaddr_in& to) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return -1;
+    }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
         ::close(fd);
         return -1;
@@ -221,17 +237,21 @@ bool httpConnect(int fd, const Connection& c) {
     }
     n += std::snprintf(request + n, sizeof request - static_cast<size_t>(n),
                        "Accept: */*\r\nProxy-Connection: Keep-Alive\r\n\r\n");
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof request)
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof request) {
         return false;
-    if (!sendAll(fd, request, static_cast<size_t>(n)))
+    }
+    if (!sendAll(fd, request, static_cast<size_t>(n))) {
         return false;
+    }
 
     char answer[kHeaderCapacity];
-    if (recvUntil(fd, answer, kStatusWordCapacity, " ", 1) == 0)
+    if (recvUntil(fd, answer, kStatusWordCapacity, " ", 1) == 0) {
         return false;
+    }
     char status[3];
-    if (!recvExact(fd, status, sizeof status) || std::memcmp(status, "200", 3) != 0)
+    if (!recvExact(fd, status, sizeof status) || std::memcmp(status, "200", 3) != 0) {
         return false;
+    }
     return recvUntil(fd, answer, kHeaderCapacity, "\r\n\r\n", 4) != 0;
 }
 
@@ -239,14 +259,18 @@ bool httpConnect(int fd, const Connection& c) {
 bool socksGreet(int fd, const Connection& c) {
     const unsigned char hello[4] = {5, 2, 0, 2};
     unsigned char reply[2];
-    if (!sendAll(fd, hello, sizeof hello) || !recvExact(fd, reply, sizeof reply))
+    if (!sendAll(fd, hello, sizeof hello) || !recvExact(fd, reply, sizeof reply)) {
         return false;
-    if (reply[0] != 5)
+    }
+    if (reply[0] != 5) {
         return false;
-    if (reply[1] == 0)
+    }
+    if (reply[1] == 0) {
         return true;
-    if (reply[1] != 2 || !c.authFlag)
+    }
+    if (reply[1] != 2 || !c.authFlag) {
         return false;
+    }
     unsigned char request[3 + 255 + 255];
     size_t userLength = std::min<size_t>(std::strlen(c.user), 255);
     size_t passwordLength = std::min<size_t>(std::strlen(c.password), 255);
@@ -258,8 +282,9 @@ bool socksGreet(int fd, const Connection& c) {
     request[n++] = static_cast<unsigned char>(passwordLength);
     std::memcpy(request + n, c.password, passwordLength);
     n += passwordLength;
-    if (!sendAll(fd, request, n) || !recvExact(fd, reply, sizeof reply))
+    if (!sendAll(fd, request, n) || !recvExact(fd, reply, sizeof reply)) {
         return false;
+    }
     return reply[1] == 0;
 }
 
@@ -271,12 +296,15 @@ bool socksRequest(int fd, unsigned char command, in_addr address, int port, int&
     request[8] = static_cast<unsigned char>((port >> 8) & 0xff);
     request[9] = static_cast<unsigned char>(port & 0xff);
     unsigned char reply[2];
-    if (!sendAll(fd, request, sizeof request) || !recvExact(fd, reply, sizeof reply))
+    if (!sendAll(fd, request, sizeof request) || !recvExact(fd, reply, sizeof reply)) {
         return false;
-    if (reply[0] != 5 || reply[1] != 0)
+    }
+    if (reply[0] != 5 || reply[1] != 0) {
         return false;
-    if (!recvExact(fd, reply, sizeof reply))
+    }
+    if (!recvExact(fd, reply, sizeof reply)) {
         return false;
+    }
     unsigned char bound[2 + 255 + 2];
     size_t length;
     switch (reply[1]) {
@@ -285,8 +313,9 @@ bool socksRequest(int fd, unsigned char command, in_addr address, int port, int&
             break;
         case 3: {
             unsigned char nameLength;
-            if (!recvExact(fd, &nameLength, 1))
+            if (!recvExact(fd, &nameLength, 1)) {
                 return false;
+            }
             length = static_cast<size_t>(nameLength) + 2;
             break;
         }
@@ -296,8 +325,9 @@ bool socksRequest(int fd, unsigned char command, in_addr address, int port, int&
         default:
             return false;
     }
-    if (!recvExact(fd, bound, length))
+    if (!recvExact(fd, bound, length)) {
         return false;
+    }
     boundPort = (bound[length - 2] << 8) | bound[length - 1];
     return true;
 }
@@ -305,8 +335,9 @@ bool socksRequest(int fd, unsigned char command, in_addr address, int port, int&
 // Binds any local address, walking the ports 20000..20499 first; the bound port is returned.
 int bindUdp(int& localPort) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return -1;
+    }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -349,21 +380,24 @@ struct OpenRequest {
 bool openConnection(Connection& c, const OpenRequest& r) {
     c.protocol = r.protocol == NET_PROTO_TCP ? NET_PROTO_TCP : NET_PROTO_UDP;
     c.serverPort = r.port;
-    if (!validPort(r.port) || !resolveIpv4(r.host, c.serverHost, c.serverAddress))
+    if (!validPort(r.port) || !resolveIpv4(r.host, c.serverHost, c.serverAddress)) {
         return false;
+    }
     in_addr proxyAddress{};
     if (r.proxyHost != nullptr) {
         c.proxyType = r.proxyType;
         c.proxyPort = r.proxyPort;
         if (c.proxyType != NET_PROXY_DIRECT &&
-            (!validPort(r.proxyPort) || !resolveIpv4(r.proxyHost, c.proxyHost, proxyAddress)))
+            (!validPort(r.proxyPort) || !resolveIpv4(r.proxyHost, c.proxyHost, proxyAddress))) {
             return false;
+        }
     }
     c.authFlag = r.authFlag ? 1 : 0;
     if (c.authFlag) {
         if (!copyText(r.user ? r.user : "", c.user) ||
-            !copyText(r.password ? r.password : "", c.password))
+            !copyText(r.password ? r.password : "", c.password)) {
             return false;
+        }
     }
     const bool direct = c.proxyType == NET_PROXY_DIRECT;
     c.destination = direct ? makeAddress(c.serverAddress, c.serverPort)
@@ -371,41 +405,48 @@ bool openConnection(Connection& c, const OpenRequest& r) {
 
     if (c.protocol == NET_PROTO_TCP) {
         c.dataSocket = connectTcp(c.destination);
-        if (c.dataSocket < 0)
+        if (c.dataSocket < 0) {
             return false;
+        }
         int size = kSocketBufferSize;
         (void)::setsockopt(c.dataSocket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         (void)::setsockopt(c.dataSocket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         if (c.proxyType == NET_PROXY_HTTP) {
-            if (!httpConnect(c.dataSocket, c))
+            if (!httpConnect(c.dataSocket, c)) {
                 return false;
+            }
         } else if (c.proxyType == NET_PROXY_SOCKS5) {
             int boundPort = 0;
             if (!socksGreet(c.dataSocket, c) ||
-                !socksRequest(c.dataSocket, 1, c.serverAddress, c.serverPort, boundPort))
+                !socksRequest(c.dataSocket, 1, c.serverAddress, c.serverPort, boundPort)) {
                 return false;
+            }
         } else if (!direct) {
             return true;  // unknown proxy type: the connection to it is all there is
         }
         if (r.initialData != nullptr && r.initialLength > 0 &&
-            !sendAll(c.dataSocket, r.initialData, static_cast<size_t>(r.initialLength)))
+            !sendAll(c.dataSocket, r.initialData, static_cast<size_t>(r.initialLength))) {
             return false;
+        }
         return true;
     }
 
     int localPort = 0;
     c.dataSocket = bindUdp(localPort);
-    if (c.dataSocket < 0)
+    if (c.dataSocket < 0) {
         return false;
+    }
     if (c.proxyType == NET_PROXY_SOCKS5) {
         c.controlSocket = connectTcp(c.destination);
-        if (c.controlSocket < 0 || !socksGreet(c.controlSocket, c))
+        if (c.controlSocket < 0 || !socksGreet(c.controlSocket, c)) {
             return false;
+        }
         in_addr any{};
         any.s_addr = htonl(INADDR_ANY);
         int relayPort = 0;
-        if (!socksRequest(c.controlSocket, 3, any, localPort, relayPort) || !validPort(relayPort))
+        if (!socksRequest(c.controlSocket, 3, any, localPort, relayPort) || !validPort(relayPort)) {
             return false;
+        }
         c.destination.sin_port = htons(static_cast<uint16_t>(relayPort));
     }
     return true;
@@ -428,11 +469,13 @@ int NetDeInitial(void) {
 NetHandle NetOpen(const char* host, int port, int protocol, const char* proxyHost, int proxyPort,
                   int proxyType, const char* user, const char* password, int authFlag,
                   const void* initialData, int initialLength) {
-    if (!g_initialised.load() || host == nullptr)
+    if (!g_initialised.load() || host == nullptr) {
         return 0;
+    }
     const int index = allocateSlot();
-    if (index < 0)
+    if (index < 0) {
         return 0;
+    }
     const OpenRequest request{host, port,     protocol, proxyHost,   proxyPort,    proxyType,
                               user, password, authFlag, initialData, initialLength};
     Connection c;
@@ -461,12 +504,14 @@ NetHandle NetOpen(const char* host, int port, int protocol, const char* proxyHos
 
 int NetSend(NetHandle handle, const void* data, int length) {
     Slot* slot = slotFor(handle);
-    if (slot == nullptr || data == nullptr || length <= 0)
+    if (slot == nullptr || data == nullptr || length <= 0) {
         return 0;
+    }
     try {
         std::lock_guard<std::mutex> lock(slot->sendLock);
-        if (!slot->open)
+        if (!slot->open) {
             return 0;
+        }
         const Connection& c = slot->conn;
         ssize_t n;
         if (c.protocol == NET_PROTO_TCP) {
@@ -477,8 +522,9 @@ int NetSend(NetHandle handle, const void* data, int length) {
         }
         const sockaddr* to = reinterpret_cast<const sockaddr*>(&c.destination);
         if (c.proxyType == NET_PROXY_SOCKS5) {
-            if (length > kSocksUdpBuffer - kSocksUdpHeader)
+            if (length > kSocksUdpBuffer - kSocksUdpHeader) {
                 return 0;
+            }
             unsigned char* datagram = g_socksSendBuffers[handle - 1];
             datagram[0] = 0;
             datagram[1] = 0;
@@ -506,15 +552,18 @@ int NetSend(NetHandle handle, const void* data, int length) {
 
 int NetRecv(NetHandle handle, void* buffer, int length) {
     Slot* slot = slotFor(handle);
-    if (slot == nullptr || buffer == nullptr || length <= 0)
+    if (slot == nullptr || buffer == nullptr || length <= 0) {
         return 0;
+    }
     try {
         std::lock_guard<std::mutex> lock(slot->recvLock);
-        if (!slot->open)
+        if (!slot->open) {
             return 0;
+        }
         const Connection& c = slot->conn;
-        if (c.protocol == NET_PROTO_TCP)
+        if (c.protocol == NET_PROTO_TCP) {
             return recvExact(c.dataSocket, buffer, static_cast<size_t>(length)) ? length : 0;
+        }
         ssize_t n;
         if (c.proxyType == NET_PROXY_SOCKS5) {
             // The relay's header lands apart from the payload, which goes straight to the caller.
@@ -543,12 +592,14 @@ int NetRecv(NetHandle handle, void* buffer, int length) {
 int NetRecvToStr(NetHandle handle, char* buffer, int capacity, const char* delimiter,
                  int delimiterLength) {
     Slot* slot = slotFor(handle);
-    if (slot == nullptr)
+    if (slot == nullptr) {
         return 0;
+    }
     try {
         std::lock_guard<std::mutex> lock(slot->recvLock);
-        if (!slot->open || slot->conn.protocol != NET_PROTO_TCP)
+        if (!slot->open || slot->conn.protocol != NET_PROTO_TCP) {
             return 0;
+        }
         return recvUntil(slot->conn.dataSocket, buffer, capacity, delimiter, delimiterLength);
     } catch (...) {
         return 0;
@@ -557,16 +608,19 @@ int NetRecvToStr(NetHandle handle, char* buffer, int capacity, const char* delim
 
 int NetClose(NetHandle handle) {
     Slot* slot = slotFor(handle);
-    if (slot == nullptr)
+    if (slot == nullptr) {
         return 0;
+    }
     try {
         // Wake calls blocked on these sockets, then wait for them to leave.
         const int data = slot->wakeData.exchange(-1);
         const int control = slot->wakeControl.exchange(-1);
-        if (data >= 0)
+        if (data >= 0) {
             (void)::shutdown(data, SHUT_RDWR);
-        if (control >= 0)
+        }
+        if (control >= 0) {
             (void)::shutdown(control, SHUT_RDWR);
+        }
         bool closed = false;
         {
             std::scoped_lock lock(slot->sendLock, slot->recvLock);
@@ -578,8 +632,9 @@ int NetClose(NetHandle handle) {
                 closed = true;
             }
         }
-        if (closed)
+        if (closed) {
             releaseSlot(handle - 1);
+        }
         return closed ? 1 : 0;
     } catch (...) {
         return 0;

@@ -41,10 +41,12 @@ int localPort(int fd) {
 bool recvExact(int fd, char* p, size_t length) {
     while (length > 0) {
         ssize_t n = recv(fd, p, length, 0);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return false;
+        }
         p += n;
         length -= static_cast<size_t>(n);
     }
@@ -54,10 +56,12 @@ bool recvExact(int fd, char* p, size_t length) {
 bool sendAll(int fd, const char* p, size_t length) {
     while (length > 0) {
         ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return false;
+        }
         p += n;
         length -= static_cast<size_t>(n);
     }
@@ -88,10 +92,12 @@ struct TcpPair {
         peer = accept(listener, nullptr, nullptr);
     }
     ~TcpPair() {
-        if (handle)
+        if (handle) {
             NetClose(handle);
-        if (rawClient >= 0)
+        }
+        if (rawClient >= 0) {
             close(rawClient);
+        }
         close(peer);
         close(listener);
     }
@@ -210,15 +216,18 @@ struct UdpPair {
         pollfd p{peer, POLLIN, 0};
         char hello[16];
         socklen_t size = sizeof clientAddress;
-        if (poll(&p, 1, 5000) == 1)
+        if (poll(&p, 1, 5000) == 1) {
             recvfrom(peer, hello, sizeof hello, 0, reinterpret_cast<sockaddr*>(&clientAddress),
                      &size);
+        }
     }
     ~UdpPair() {
-        if (handle)
+        if (handle) {
             NetClose(handle);
-        if (rawClient >= 0)
+        }
+        if (rawClient >= 0) {
             close(rawClient);
+        }
         close(peer);
     }
     bool ok() const { return clientAddress.sin_port != 0; }
@@ -235,11 +244,12 @@ void udpLoop(benchmark::State& state, bool library) {
     std::vector<char> buffer(2048);
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) {
-            if (library)
+            if (library) {
                 NetSend(pair.handle, datagram.data(), kUdpDatagram);
-            else
+            } else {
                 sendto(pair.rawClient, datagram.data(), kUdpDatagram, 0,
                        reinterpret_cast<const sockaddr*>(&peerAddress), sizeof peerAddress);
+            }
         }
         for (int i = 0; i < kBatch; ++i) {
             recv(pair.peer, buffer.data(), buffer.size(), 0);
@@ -285,8 +295,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 auto it = run.counters.find("bytes_per_second");
-                if (it != run.counters.end())
+                if (it != run.counters.end()) {
                     medians_[run.run_name.function_name] = it->second.value;
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -324,8 +335,9 @@ int main(int argc, char** argv) {
     args.insert(args.begin() + 1, interleave);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
         return 1;
+    }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -15,8 +15,9 @@ thread_local long t_allocations = 0;
 
 void* operator new(std::size_t size) {
     ++t_allocations;
-    if (void* p = std::malloc(size ? size : 1))
+    if (void* p = std::malloc(size ? size : 1)) {
         return p;
+    }
     throw std::bad_alloc();
 }
 // The replacements pair malloc with free; GCC, seeing the sanitizers' own
@@ -88,8 +89,9 @@ TEST(Allocation, Socks5UdpSendAndReceiveAllocateNothing) {
     int good = 0;
     for (int i = 0; i < 50; ++i) {
         // The relay sends each datagram straight back, header and all.
-        if (NetSend(h, payload, sizeof payload) != 1500 || !readableWithin(relay, 10000))
+        if (NetSend(h, payload, sizeof payload) != 1500 || !readableWithin(relay, 10000)) {
             break;
+        }
         sockaddr_in from{};
         socklen_t size = sizeof from;
         ssize_t n = recvfrom(relay, datagram, sizeof datagram, 0,

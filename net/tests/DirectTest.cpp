@@ -39,8 +39,9 @@ TEST_F(Direct, TcpEchoRoundTripWithInitialDataAndHostName) {
     EXPECT_EQ(std::string(buffer, 5), "hello");
 
     std::vector<char> frame(1600);
-    for (size_t i = 0; i < frame.size(); ++i)
+    for (size_t i = 0; i < frame.size(); ++i) {
         frame[i] = static_cast<char>(i * 7);
+    }
     ASSERT_EQ(NetSend(h, frame.data(), 1600), 1600);
     std::vector<char> back(1600);
     ASSERT_EQ(NetRecv(h, back.data(), 1600), 1600);
@@ -161,8 +162,9 @@ TEST_F(Direct, TableHas256SlotsAndReusesTheLowestFreed) {
     }
     std::vector<NetHandle> sorted = handles;
     std::sort(sorted.begin(), sorted.end());
-    for (int i = 0; i < 256; ++i)
+    for (int i = 0; i < 256; ++i) {
         EXPECT_EQ(sorted[i], i + 1);
+    }
     EXPECT_EQ(openDirect("127.0.0.1", 9, NET_PROTO_UDP), 0) << "257th open";
     EXPECT_EQ(openDirect("127.0.0.1", port, NET_PROTO_TCP), 0) << "257th open";
 
@@ -171,8 +173,9 @@ TEST_F(Direct, TableHas256SlotsAndReusesTheLowestFreed) {
     EXPECT_EQ(openDirect("127.0.0.1", port, NET_PROTO_TCP), 17);
     EXPECT_EQ(openDirect("127.0.0.1", 9, NET_PROTO_UDP), 200);
     EXPECT_EQ(openDirect("127.0.0.1", 9, NET_PROTO_UDP), 0);
-    for (int h = 1; h <= 256; ++h)
+    for (int h = 1; h <= 256; ++h) {
         EXPECT_EQ(NetClose(h), 1);
+    }
     close(listener);
 }
 
@@ -258,8 +261,9 @@ TEST_F(Direct, CloseWakesBlockedReceivesAndSends) {
     // It gives up after 5 s (its close would free the send too).
     std::atomic<bool> released{false}, gaveUp{false};
     ScriptedPeer silent([&](int) {
-        for (int i = 0; i < 1000 && !released; ++i)
+        for (int i = 0; i < 1000 && !released; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         gaveUp = !released;
     });
     NetHandle tcp = openDirect("127.0.0.1", peer.port(), NET_PROTO_TCP);
@@ -281,8 +285,9 @@ TEST_F(Direct, CloseWakesBlockedReceivesAndSends) {
     std::atomic<bool> sendReturned{false};
     std::thread tcpSender([&] {
         std::vector<char> chunk(1 << 16, 's');
-        for (int n; (n = NetSend(full, chunk.data(), static_cast<int>(chunk.size()))) > 0;)
+        for (int n; (n = NetSend(full, chunk.data(), static_cast<int>(chunk.size()))) > 0;) {
             sent += n;
+        }
         sendReturned = true;
     });
     // Blocked: nothing more goes out for a while.
@@ -296,8 +301,9 @@ TEST_F(Direct, CloseWakesBlockedReceivesAndSends) {
     EXPECT_EQ(NetClose(tcp), 1);
     EXPECT_EQ(NetClose(udp), 1);
     EXPECT_EQ(NetClose(full), 1);
-    for (int i = 0; i < 500 && !sendReturned; ++i)
+    for (int i = 0; i < 500 && !sendReturned; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(sendReturned.load()) << "the blocked send was not woken";
     EXPECT_FALSE(gaveUp.load()) << "only the peer's close ended the send";
     released = true;  // lets the sender go in any case
@@ -348,8 +354,9 @@ TEST_F(Direct, SendAndReceiveRunConcurrentlyOnOneHandle) {
             }
         });
     }
-    for (auto& t : senders)
+    for (auto& t : senders) {
         t.join();
+    }
     reader.join();
     EXPECT_EQ(failedSends.load(), 0);
     EXPECT_EQ(received.load(), kFrames * kSenders);

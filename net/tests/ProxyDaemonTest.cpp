@@ -25,12 +25,14 @@ class ProxyProcess {
         std::string text;
         for (const char* name : {"proxy.log", "stdout.log"}) {
             FILE* f = fopen(dir_.file(name).c_str(), "r");
-            if (!f)
+            if (!f) {
                 continue;
+            }
             char buffer[4096];
             size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
                 text.append(buffer, n);
+            }
             fclose(f);
         }
         return text;
@@ -51,8 +53,9 @@ class ProxyProcess {
                              dir_.file("proxy.pid") + "\"\nLogFile \"" + dir_.file("proxy.log") +
                              "\"\nLogLevel Info\nAllow 127.0.0.1\nConnectPort " +
                              std::to_string(connectPort) + "\n";
-        if (!user.empty())
+        if (!user.empty()) {
             config += "BasicAuth " + user + " " + password + "\n";
+        }
         dir_.write("tinyproxy.conf", config);
         return launch({program, "-d", "-c", dir_.file("tinyproxy.conf")}, why);
     }
@@ -69,8 +72,9 @@ class ProxyProcess {
                              "\ninternal: 127.0.0.1 port = " + std::to_string(port_) +
                              "\nexternal: 127.0.0.1\nsocksmethod: " + method +
                              "\nclientmethod: none\n";
-        if (geteuid() == 0)
+        if (geteuid() == 0) {
             config += "user.privileged: root\nuser.unprivileged: nobody\n";
+        }
         config +=
             "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
             "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: bind connect udpassociate "
@@ -128,8 +132,9 @@ TEST_F(ThroughProxy, TinyproxyConnect) {
     TcpEchoServer echo;
     ProxyProcess proxy;
     std::string why;
-    if (findProgram("tinyproxy").empty())
+    if (findProgram("tinyproxy").empty()) {
         PARLA_MISSING_PART("tinyproxy is not installed (Debian package tinyproxy)");
+    }
     ASSERT_TRUE(proxy.startTinyproxy(echo.port(), "", "", why)) << why;
     NetHandle h = NetOpen("127.0.0.1", echo.port(), NET_PROTO_TCP, "127.0.0.1", proxy.port(),
                           NET_PROXY_HTTP, nullptr, nullptr, 0, "hi", 2);
@@ -149,8 +154,9 @@ TEST_F(ThroughProxy, TinyproxyBasicAuth) {
     TcpEchoServer echo;
     ProxyProcess proxy;
     std::string why;
-    if (findProgram("tinyproxy").empty())
+    if (findProgram("tinyproxy").empty()) {
         PARLA_MISSING_PART("tinyproxy is not installed (Debian package tinyproxy)");
+    }
     // tinyproxy's config takes only [-a-z0-9._] in BasicAuth.
     ASSERT_TRUE(proxy.startTinyproxy(echo.port(), "parla", "pa.ss-w0rd_", why)) << why;
     struct Case {
@@ -183,8 +189,9 @@ TEST_F(ThroughProxy, DanteWithoutAuthentication) {
     UdpEchoServer udpEcho;
     ProxyProcess proxy;
     std::string why;
-    if (findProgram("danted").empty())
+    if (findProgram("danted").empty()) {
         PARLA_MISSING_PART("danted is not installed (Debian package dante-server)");
+    }
     ASSERT_TRUE(proxy.startDante("none", why)) << why;
     NetHandle tcp = NetOpen("127.0.0.1", tcpEcho.port(), NET_PROTO_TCP, "127.0.0.1", proxy.port(),
                             NET_PROXY_SOCKS5, nullptr, nullptr, 0, "xy", 2);
@@ -206,10 +213,12 @@ TEST_F(ThroughProxy, DanteWithUserAndPassword) {
     TcpEchoServer tcpEcho;
     UdpEchoServer udpEcho;
     std::string why;
-    if (!ensureSystemUser(kTestUser, kTestPassword, why))
+    if (!ensureSystemUser(kTestUser, kTestPassword, why)) {
         PARLA_MISSING_PART(why);
-    if (findProgram("danted").empty())
+    }
+    if (findProgram("danted").empty()) {
         PARLA_MISSING_PART("danted is not installed (Debian package dante-server)");
+    }
     ProxyProcess proxy;
     ASSERT_TRUE(proxy.startDante("username", why)) << why;
 
@@ -234,10 +243,11 @@ TEST_F(ThroughProxy, DanteWithUserAndPassword) {
                 continue;
             }
             ASSERT_GT(h, 0) << c.what << " protocol " << protocol << "\n" << proxy.log();
-            if (protocol == NET_PROTO_TCP)
+            if (protocol == NET_PROTO_TCP) {
                 expectTcpEcho(h);
-            else
+            } else {
                 expectUdpEcho(h);
+            }
             NetClose(h);
         }
     }

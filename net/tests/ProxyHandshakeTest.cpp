@@ -18,8 +18,9 @@ namespace {
 
 std::string bytes(std::initializer_list<int> list) {
     std::string s;
-    for (int b : list)
+    for (int b : list) {
         s.push_back(static_cast<char>(b));
+    }
     return s;
 }
 
@@ -211,31 +212,39 @@ TEST_F(Handshake, Socks5ProxyAnswers) {
     };
     for (const SocksCase& c : cases) {
         ScriptedPeer proxy([&](int fd) {
-            if (recvUpTo(fd, 4).size() != 4 || c.methodReply.empty())
+            if (recvUpTo(fd, 4).size() != 4 || c.methodReply.empty()) {
                 return;
+            }
             sendAll(fd, c.methodReply.data(), c.methodReply.size());
-            if (c.cut && c.authReply.empty() && c.requestReply.empty())
+            if (c.cut && c.authReply.empty() && c.requestReply.empty()) {
                 return;
+            }
             if (c.methodReply == bytes({5, 2}) && c.authFlag) {
                 std::string head = recvUpTo(fd, 2);
-                if (head.size() != 2)
+                if (head.size() != 2) {
                     return;
+                }
                 recvUpTo(fd, static_cast<unsigned char>(head[1]));
                 std::string passwordLength = recvUpTo(fd, 1);
-                if (passwordLength.size() != 1)
+                if (passwordLength.size() != 1) {
                     return;
+                }
                 recvUpTo(fd, static_cast<unsigned char>(passwordLength[0]));
-                if (c.authReply.empty())
+                if (c.authReply.empty()) {
                     return;
+                }
                 sendAll(fd, c.authReply.data(), c.authReply.size());
-                if (c.cut && c.requestReply.empty())
+                if (c.cut && c.requestReply.empty()) {
                     return;
+                }
             }
-            if (recvUpTo(fd, 10).size() != 10 || c.requestReply.empty())
+            if (recvUpTo(fd, 10).size() != 10 || c.requestReply.empty()) {
                 return;
+            }
             sendAll(fd, c.requestReply.data(), c.requestReply.size());
-            if (c.cut)
+            if (c.cut) {
                 return;
+            }
             recvUpTo(fd, 1);  // until the client closes
         });
         NetHandle h = NetOpen("127.0.0.1", 9999, c.protocol, "127.0.0.1", proxy.port(),

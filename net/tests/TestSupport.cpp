@@ -56,8 +56,9 @@ int listenTcp(int& port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) {
-        if (fd >= 0)
+        if (fd >= 0) {
             close(fd);
+        }
         return -1;
     }
     port = boundPort(fd);
@@ -68,8 +69,9 @@ int bindUdp(int& port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(port);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (fd >= 0)
+        if (fd >= 0) {
             close(fd);
+        }
         return -1;
     }
     port = boundPort(fd);
@@ -86,8 +88,9 @@ bool readableWithin(int fd, int timeoutMs) {
 }
 
 int acceptWithin(int listener, int timeoutMs) {
-    if (!readableWithin(listener, timeoutMs))
+    if (!readableWithin(listener, timeoutMs)) {
         return -1;
+    }
     return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
@@ -95,10 +98,12 @@ bool sendAll(int fd, const void* data, size_t length) {
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
         ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return false;
+        }
         p += n;
         length -= static_cast<size_t>(n);
     }
@@ -110,11 +115,13 @@ std::string recvUpTo(int fd, size_t length, int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[4096];
     while (out.size() < length) {
-        if (!readableWithin(fd, remainingMs(deadline)))
+        if (!readableWithin(fd, remainingMs(deadline))) {
             break;
+        }
         ssize_t n = recv(fd, buffer, std::min(sizeof buffer, length - out.size()), 0);
-        if (n <= 0)
+        if (n <= 0) {
             break;
+        }
         out.append(buffer, static_cast<size_t>(n));
     }
     return out;
@@ -125,11 +132,13 @@ std::string recvUntil(int fd, const std::string& delimiter, int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (out.size() < delimiter.size() ||
            out.compare(out.size() - delimiter.size(), delimiter.size(), delimiter) != 0) {
-        if (!readableWithin(fd, remainingMs(deadline)))
+        if (!readableWithin(fd, remainingMs(deadline))) {
             break;
+        }
         char c;
-        if (recv(fd, &c, 1, 0) != 1)
+        if (recv(fd, &c, 1, 0) != 1) {
             break;
+        }
         out.push_back(c);
     }
     return out;
@@ -138,8 +147,9 @@ std::string recvUntil(int fd, const std::string& delimiter, int timeoutMs) {
 int probeFreeTcpPort() {
     int port = 0;
     int fd = listenTcp(port);
-    if (fd >= 0)
+    if (fd >= 0) {
         close(fd);
+    }
     return port;
 }
 
@@ -150,8 +160,9 @@ bool waitForTcpPort(int port, int timeoutMs) {
         sockaddr_in a = loopback(port);
         bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         close(fd);
-        if (ok)
+        if (ok) {
             return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -165,16 +176,19 @@ TcpEchoServer::TcpEchoServer() {
 void TcpEchoServer::serve() {
     while (!stop_.load()) {
         int fd = acceptWithin(listener_, 50);
-        if (fd < 0)
+        if (fd < 0) {
             continue;
+        }
         workers_.emplace_back([this, fd] {
             char buffer[65536];
             while (!stop_.load()) {
-                if (!readableWithin(fd, 50))
+                if (!readableWithin(fd, 50)) {
                     continue;
+                }
                 ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0 || !sendAll(fd, buffer, static_cast<size_t>(n)))
+                if (n <= 0 || !sendAll(fd, buffer, static_cast<size_t>(n))) {
                     break;
+                }
             }
             close(fd);
         });
@@ -184,8 +198,9 @@ void TcpEchoServer::serve() {
 TcpEchoServer::~TcpEchoServer() {
     stop_.store(true);
     thread_.join();
-    for (auto& w : workers_)
+    for (auto& w : workers_) {
         w.join();
+    }
     close(listener_);
 }
 
@@ -194,15 +209,17 @@ UdpEchoServer::UdpEchoServer() {
     thread_ = std::thread([this] {
         char buffer[65536];
         while (!stop_.load()) {
-            if (!readableWithin(fd_, 50))
+            if (!readableWithin(fd_, 50)) {
                 continue;
+            }
             sockaddr_in from{};
             socklen_t size = sizeof from;
             ssize_t n =
                 recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
-            if (n >= 0)
+            if (n >= 0) {
                 sendto(fd_, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
                        size);
+            }
         }
     });
 }
@@ -217,16 +234,18 @@ ScriptedPeer::ScriptedPeer(std::function<void(int fd)> script) {
     listener_ = listenTcp(port_);
     thread_ = std::thread([this, script = std::move(script)] {
         int fd = acceptWithin(listener_, 10000);
-        if (fd < 0)
+        if (fd < 0) {
             return;
+        }
         script(fd);
         close(fd);
     });
 }
 
 void ScriptedPeer::join() {
-    if (thread_.joinable())
+    if (thread_.joinable()) {
         thread_.join();
+    }
 }
 
 ScriptedPeer::~ScriptedPeer() {
@@ -236,12 +255,14 @@ ScriptedPeer::~ScriptedPeer() {
 
 bool Daemon::start(const std::vector<std::string>& argv, const std::string& logPath) {
     std::vector<char*> args;
-    for (const auto& a : argv)
+    for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
+    }
     args.push_back(nullptr);
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
         return false;
+    }
     if (pid == 0) {
         setpgid(0, 0);
         // The daemon goes when the test program goes, also when it crashes.
@@ -260,8 +281,9 @@ bool Daemon::start(const std::vector<std::string>& argv, const std::string& logP
 }
 
 void Daemon::stop() {
-    if (pid_ <= 0)
+    if (pid_ <= 0) {
         return;
+    }
     kill(-pid_, SIGTERM);
     auto deadline = Clock::now() + std::chrono::seconds(5);
     int status = 0;
@@ -290,8 +312,9 @@ bool Daemon::waitForTcpPort(int port, int timeoutMs) {
             pid_ = -1;
             return false;
         }
-        if (net::test::waitForTcpPort(port, 50))
+        if (net::test::waitForTcpPort(port, 50)) {
             return true;
+        }
     }
     return false;
 }
@@ -302,8 +325,9 @@ int recvWithin(int handle, void* buffer, int length, int timeoutMs) {
     bool finished = false;
     std::thread watchdog([&] {
         std::unique_lock<std::mutex> guard(lock);
-        if (!done.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return finished; }))
+        if (!done.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return finished; })) {
             NetClose(handle);
+        }
     });
     int n = NetRecv(handle, buffer, length);
     {
@@ -321,11 +345,13 @@ std::string findProgram(const std::string& name) {
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = path.find(':', start);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             end = path.size();
+        }
         std::string candidate = path.substr(start, end - start) + "/" + name;
-        if (end > start && access(candidate.c_str(), X_OK) == 0)
+        if (end > start && access(candidate.c_str(), X_OK) == 0) {
             return candidate;
+        }
         start = end + 1;
     }
     return "";
@@ -333,11 +359,13 @@ std::string findProgram(const std::string& name) {
 
 static int runCommand(const std::vector<std::string>& argv, const std::string& input) {
     int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         return -1;
+    }
     std::vector<char*> args;
-    for (const auto& a : argv)
+    for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
+    }
     args.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -349,12 +377,14 @@ static int runCommand(const std::vector<std::string>& argv, const std::string& i
         _exit(127);
     }
     close(pipeFds[0]);
-    if (!input.empty())
+    if (!input.empty()) {
         (void)!write(pipeFds[1], input.data(), input.size());
+    }
     close(pipeFds[1]);
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) < 0)
+    if (pid < 0 || waitpid(pid, &status, 0) < 0) {
         return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -375,11 +405,13 @@ bool ensureSystemUser(const std::string& name, const std::string& password, std:
     auto deadline = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < deadline) {
         bool exists = runCommand({id, "-u", name}, "") == 0;
-        if (!exists)
+        if (!exists) {
             runCommand({useradd, "-M", "-r", "-s", "/usr/sbin/nologin", name}, "");
+        }
         if (runCommand({id, "-u", name}, "") == 0 &&
-            runCommand({chpasswd}, name + ":" + password + "\n") == 0)
+            runCommand({chpasswd}, name + ":" + password + "\n") == 0) {
             return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     why = "could not create the test user " + name;

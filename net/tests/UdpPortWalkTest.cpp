@@ -40,13 +40,15 @@ class UdpPortWalk : public ::testing::Test {
         ASSERT_GE(receiver_, 0);
     }
     void TearDown() override {
-        for (int fd : held_)
+        for (int fd : held_) {
             close(fd);
+        }
         close(receiver_);
     }
     void release() {
-        for (int fd : held_)
+        for (int fd : held_) {
             close(fd);
+        }
         held_.clear();
     }
 
@@ -54,13 +56,15 @@ class UdpPortWalk : public ::testing::Test {
     int openAndSeePort(NetHandle& h) {
         h = NetOpen("127.0.0.1", receiverPort_, NET_PROTO_UDP, nullptr, 0, NET_PROXY_DIRECT,
                     nullptr, nullptr, 0, nullptr, 0);
-        if (h == 0 || NetSend(h, "p", 1) != 1 || !readableWithin(receiver_, 10000))
+        if (h == 0 || NetSend(h, "p", 1) != 1 || !readableWithin(receiver_, 10000)) {
             return -1;
+        }
         char c;
         sockaddr_in from{};
         socklen_t size = sizeof from;
-        if (recvfrom(receiver_, &c, 1, 0, reinterpret_cast<sockaddr*>(&from), &size) != 1)
+        if (recvfrom(receiver_, &c, 1, 0, reinterpret_cast<sockaddr*>(&from), &size) != 1) {
             return -1;
+        }
         return ntohs(from.sin_port);
     }
 
@@ -77,15 +81,18 @@ TEST_F(UdpPortWalk, SkipsPortsInUse) {
     for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
         int p = kFirst;
         int fd = -1;
-        while (p < kEnd && (fd = takePort(p)) < 0)
+        while (p < kEnd && (fd = takePort(p)) < 0) {
             ++p;
-        if (p + 4 >= kEnd)
+        }
+        if (p + 4 >= kEnd) {
             PARLA_MISSING_PART("ports 20000..20499 are nearly all in use");
+        }
         held_.push_back(fd);
         for (int q = p + 1; q <= p + 3; ++q) {
             int other = takePort(q);
-            if (other >= 0)
+            if (other >= 0) {
                 held_.push_back(other);
+            }
         }
         // Other programs may hold ports after ours too: the walk must land on the
         // first one that is free.
@@ -110,8 +117,9 @@ TEST_F(UdpPortWalk, SkipsPortsInUse) {
 TEST_F(UdpPortWalk, FallsBackToAnyPortWhenTheRangeIsFull) {
     for (int p = kFirst; p < kEnd; ++p) {
         int fd = takePort(p);
-        if (fd >= 0)
+        if (fd >= 0) {
             held_.push_back(fd);
+        }
     }
     NetHandle h = 0;
     int port = openAndSeePort(h);

@@ -143,14 +143,18 @@ std::string writeRtf(const std::vector<RtfPiece>& pieces, std::string_view codeP
     RtfFormat current = initial;
     out += "\\cf" + std::to_string(colourIndex(current.colour)) + "\\f" +
            std::to_string(faceIndex(current.face)) + "\\fs" + std::to_string(current.halfPoints);
-    if (current.bold)
+    if (current.bold) {
         out += "\\b";
-    if (current.italic)
+    }
+    if (current.italic) {
         out += "\\i";
-    if (current.underline)
+    }
+    if (current.underline) {
         out += "\\ul";
-    if (current.strikeOut)
+    }
+    if (current.strikeOut) {
         out += "\\strike";
+    }
     out += ' ';
 
     for (const RtfPiece& piece : pieces) {
@@ -160,20 +164,27 @@ std::string writeRtf(const std::vector<RtfPiece>& pieces, std::string_view codeP
             continue;
         }
         std::string words;
-        if (f.bold != current.bold)
+        if (f.bold != current.bold) {
             words += f.bold ? "\\b" : "\\b0";
-        if (f.italic != current.italic)
+        }
+        if (f.italic != current.italic) {
             words += f.italic ? "\\i" : "\\i0";
-        if (f.underline != current.underline)
+        }
+        if (f.underline != current.underline) {
             words += f.underline ? "\\ul" : "\\ulnone";
-        if (f.strikeOut != current.strikeOut)
+        }
+        if (f.strikeOut != current.strikeOut) {
             words += f.strikeOut ? "\\strike" : "\\strike0";
-        if (f.colour != current.colour)
+        }
+        if (f.colour != current.colour) {
             words += "\\cf" + std::to_string(colourIndex(f.colour));
-        if (f.face != current.face)
+        }
+        if (f.face != current.face) {
             words += "\\f" + std::to_string(faceIndex(f.face));
-        if (f.halfPoints != current.halfPoints)
+        }
+        if (f.halfPoints != current.halfPoints) {
             words += "\\fs" + std::to_string(f.halfPoints);
+        }
         if (!words.empty()) {
             out += words;
             out += ' ';

@@ -56,9 +56,7 @@ class WebdStartup : public StartupFixture {
         StartupFixture::TearDown();
     }
 
-    std::string base() const {
-        return "http://127.0.0.1:" + std::to_string(port_);
-    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     json lobbyPost(const char* path, const json& body) {
         httplib::Client client("127.0.0.1", port_);

@@ -53,16 +53,19 @@ std::vector<MicMenuItem> micMenuItems(int mode, std::int32_t holder) {
 }
 
 bool parseMicDuration(const std::string& text, int& value) {
-    if (text.empty() || text.size() > 4)
+    if (text.empty() || text.size() > 4) {
         return false;
+    }
     int v = 0;
     for (char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
             return false;
+        }
         v = v * 10 + (c - '0');
     }
-    if (v < 1 || v > 9999)
+    if (v < 1 || v > 9999) {
         return false;
+    }
     value = v;
     return true;
 }

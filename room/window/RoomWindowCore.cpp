@@ -67,8 +67,9 @@ std::string arrivalRecord(int type, const User& u) {
 
 std::optional<chat::ChatMember> RoomWindowCore::Directory::MemberBySession(int sessionId) const {
     User u;
-    if (!members.find(sessionId, u))
+    if (!members.find(sessionId, u)) {
         return std::nullopt;
+    }
     return chat::ChatMember{u.nickName, u.gid};
 }
 
@@ -93,8 +94,9 @@ RoomWindowCore::RoomWindowCore(SessionValues& values, SessionApi& session, Pictu
 
 RoomWindowCore::~RoomWindowCore() {
     beginClose();
-    for (auto& v : videos_)
+    for (auto& v : videos_) {
         v->destroy();
+    }
 }
 
 void RoomWindowCore::setTarget(platform::MessageTarget* target) {
@@ -104,15 +106,17 @@ void RoomWindowCore::setTarget(platform::MessageTarget* target) {
 
 void RoomWindowCore::eventCallback(const SessionEvent* event, const void* data, std::int32_t length,
                                    void* user) {
-    if (user == nullptr || event == nullptr)
+    if (user == nullptr || event == nullptr) {
         return;
+    }
     static_cast<RoomWindowCore*>(user)->onEvent(event, data, length);
 }
 
 void RoomWindowCore::onEvent(const SessionEvent* event, const void* data, std::int32_t length) {
     std::lock_guard guard(lock_);
-    if (closing_ || target_ == nullptr)
+    if (closing_ || target_ == nullptr) {
         return;
+    }
     auto copy = std::make_unique<SessionEvent>(*event);
     std::unique_ptr<EventData> block;
     if (data != nullptr && length > 0) {
@@ -133,35 +137,41 @@ void RoomWindowCore::onEvent(const SessionEvent* event, const void* data, std::i
 
 void RoomWindowCore::frameCallback(const void* pixels, std::int32_t bytes, const void* bitmapInfo,
                                    void* user, std::int32_t sid, std::int32_t position) {
-    if (user == nullptr)
+    if (user == nullptr) {
         return;
+    }
     static_cast<RoomWindowCore*>(user)->onFrame(pixels, bytes, bitmapInfo, sid, position);
 }
 
 void RoomWindowCore::onFrame(const void* pixels, std::int32_t bytes, const void* bitmapInfo,
                              std::int32_t sid, std::int32_t position) {
     std::lock_guard guard(lock_);
-    if (closing_)
+    if (closing_) {
         return;
+    }
     const auto* format = static_cast<const BitmapInfoHeader*>(bitmapInfo);
     const std::size_t n = bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
     const std::int32_t own = values_.ownSessionId.load();
     const bool holding = values_.ownMicState.load() == kMicHolding;
     if (position == -1) {
-        if (hooks.drawPreview)
+        if (hooks.drawPreview) {
             hooks.drawPreview(pixels, n, format);
+        }
         if (holding) {
             for (int i = 0; i < 3; ++i) {
-                if (video(i).holder() == own)
+                if (video(i).holder() == own) {
                     video(i).drawFrame(pixels, n, format, sid);
+                }
             }
         }
         return;
     }
-    if (position < 0 || position >= kVideoWindows)
+    if (position < 0 || position >= kVideoWindows) {
         return;
-    if (holding && sid == own)
+    }
+    if (holding && sid == own) {
         return;
+    }
     video(position).drawFrame(pixels, n, format, sid);
 }
 
@@ -207,10 +217,12 @@ void RoomWindowCore::closeSequence(const LaunchParameters& lp,
                                    const std::function<void(int ms)>& wait) {
     beginClose();
     const std::string body = leaveNoticeBody(lp);
-    if (!lp.persistUrl.empty() && !PostForm(lp.persistUrl, body.c_str(), body.size()))
+    if (!lp.persistUrl.empty() && !PostForm(lp.persistUrl, body.c_str(), body.size())) {
         appLog().write(platform::Log::kError, PostFormLastError());
-    if (wait)
+    }
+    if (wait) {
         wait(kLeaveNoticeWaitMs);
+    }
 }
 
 bool RoomWindowCore::closing() const {
@@ -219,14 +231,16 @@ bool RoomWindowCore::closing() const {
 }
 
 void RoomWindowCore::quit() {
-    if (hooks.quit)
+    if (hooks.quit) {
         hooks.quit();
+    }
 }
 
 void RoomWindowCore::setOwnMicState(int state) {
     values_.ownMicState = state;
-    if (hooks.refreshMicPanel)
+    if (hooks.refreshMicPanel) {
         hooks.refreshMicPanel();
+    }
 }
 
 MemberMenuState RoomWindowCore::memberMenuState(const User& member, bool adminItems) {
@@ -239,22 +253,25 @@ MemberMenuState RoomWindowCore::memberMenuState(const User& member, bool adminIt
     s.adminItems = adminItems;
     for (int i = 0; i < 3; ++i) {
         s.micModes[static_cast<std::size_t>(i)] = video(i).mode();
-        if (member.sessionId != 0 && video(i).holder() == member.sessionId)
+        if (member.sessionId != 0 && video(i).holder() == member.sessionId) {
             s.memberHoldsMic = true;
+        }
     }
     return s;
 }
 
 void RoomWindowCore::openMemberMenu(std::int32_t sid, bool adminItems) {
     User u;
-    if (closing() || sid == 0 || !members_.find(sid, u) || !hooks.memberMenu)
+    if (closing() || sid == 0 || !members_.find(sid, u) || !hooks.memberMenu) {
         return;
+    }
     hooks.memberMenu(memberMenuState(u, adminItems));
 }
 
 void RoomWindowCore::pollTimers() {
-    for (auto& v : videos_)
+    for (auto& v : videos_) {
         v->poll();
+    }
 }
 
 void RoomWindowCore::handleMessage(std::uint32_t msg, std::uintptr_t wParam, std::intptr_t lParam) {
@@ -267,27 +284,31 @@ void RoomWindowCore::handleMessage(std::uint32_t msg, std::uintptr_t wParam, std
                 dispatch(*event, data ? data->bytes : nullptr,
                          data ? static_cast<std::size_t>(data->length) : 0);
                 // A chat line shows at once when its page is free, not at the next tick.
-                if (event->values[0] == EVT_DATA_READY)
+                if (event->values[0] == EVT_DATA_READY) {
                     display_.FlushChatQueues();
+                }
             }
             break;
         }
         case kMsgAudioLevel: {
-            if (closing())
+            if (closing()) {
                 break;
+            }
             const int level = static_cast<int>(static_cast<std::intptr_t>(wParam));
             const std::intptr_t slot = lParam;
             if (slot >= 0 && slot <= 2) {
                 video(static_cast<int>(slot)).setLevel(level);
-                if (hooks.videoChanged)
+                if (hooks.videoChanged) {
                     hooks.videoChanged(static_cast<int>(slot));
+                }
             } else if (slot == -1) {
                 if (hooks.micInputLevel) {
                     hooks.micInputLevel(values_.ownMicState.load() == kMicHolding ? level : 0);
                 }
             } else if (slot == 0xFFFF) {
-                if (hooks.micOutputLevel)
+                if (hooks.micOutputLevel) {
                     hooks.micOutputLevel(level);
+                }
             }
             break;
         }
@@ -296,16 +317,18 @@ void RoomWindowCore::handleMessage(std::uint32_t msg, std::uintptr_t wParam, std
             const bool found = wParam != 0
                                    ? members_.find(static_cast<std::int32_t>(wParam), u)
                                    : members_.findByGid(static_cast<std::int32_t>(lParam), u);
-            if (found && hooks.setChatTarget)
+            if (found && hooks.setChatTarget) {
                 hooks.setChatTarget(u);
+            }
             break;
         }
         case kMsgMemberMenu:
             openMemberMenu(static_cast<std::int32_t>(wParam), true);
             break;
         case kMsgMemberDetail:
-            if (hooks.showMemberDetails)
+            if (hooks.showMemberDetails) {
                 hooks.showMemberDetails(static_cast<std::int32_t>(wParam));
+            }
             break;
         default:
             break;
@@ -319,8 +342,9 @@ void RoomWindowCore::dispatch(const SessionEvent& event, const std::uint8_t* dat
     switch (v[0]) {
         case EVT_LOGIN_ACK:
             if (v[1] == 0) {
-                if (const char* text = loginRefusedText(v[2]))
+                if (const char* text = loginRefusedText(v[2])) {
                     box(text);
+                }
                 quit();
             }
             break;
@@ -347,15 +371,17 @@ void RoomWindowCore::dispatch(const SessionEvent& event, const std::uint8_t* dat
                 values_.ownRole = u.role;
                 memberSeen_ = true;
             }
-            if (memberSeen_ && members_.find(sid, u))
+            if (memberSeen_ && members_.find(sid, u)) {
                 display_.Enqueue(chat::ChatQueue::kArrivals, arrivalRecord(1, u));
+            }
             break;
         }
         case EVT_MEMBER_LEAVE: {
             const std::int32_t sid = v[1];
             User u;
-            if (memberSeen_ && members_.find(sid, u))
+            if (memberSeen_ && members_.find(sid, u)) {
                 display_.Enqueue(chat::ChatQueue::kArrivals, arrivalRecord(0, u));
+            }
             members_.removeBySession(sid);
             if (hooks.chatTargetSid && hooks.chatTargetSid() == sid && hooks.clearChatTarget) {
                 hooks.clearChatTarget();
@@ -363,16 +389,19 @@ void RoomWindowCore::dispatch(const SessionEvent& event, const std::uint8_t* dat
             break;
         }
         case EVT_MEMBER_LEVEL:
-            if (v[1] == own)
+            if (v[1] == own) {
                 values_.ownLevel = v[2];
+            }
             members_.setLevel(v[1], v[2]);
             break;
         case EVT_CHAT_ENABLE:
             if (v[1] == own) {
-                if (hooks.chatEnable)
+                if (hooks.chatEnable) {
                     hooks.chatEnable(v[2]);
-                if (v[2] != 0)
+                }
+                if (v[2] != 0) {
                     display_.Enqueue(chat::ChatQueue::kPrivateInfo, kChatEnabledText);
+                }
             }
             break;
         case EVT_VIDEO_INFO:
@@ -384,31 +413,36 @@ void RoomWindowCore::dispatch(const SessionEvent& event, const std::uint8_t* dat
         case EVT_TOKEN_OP:
             if (v[1] == parla::protocol::kTokenOpJoinQueue) {
                 members_.micQueueAppend(v[2]);
-                if (v[2] == own && members_.contains(v[2]))
+                if (v[2] == own && members_.contains(v[2])) {
                     setOwnMicState(kMicQueued);
+                }
             } else if (v[1] == parla::protocol::kTokenOpLeaveQueue) {
                 members_.micQueueRemove(v[2]);
-                if (v[2] == own)
+                if (v[2] == own) {
                     setOwnMicState(kMicIdle);
+                }
             }
             break;
         case EVT_TOKEN_OP_EX:
             if (v[1] == parla::protocol::kTokenOpExQueueMove) {
                 members_.micQueueMove(v[2], v[3]);
-                if (v[2] == own && members_.contains(v[2]))
+                if (v[2] == own && members_.contains(v[2])) {
                     setOwnMicState(kMicQueued);
+                }
             }
             break;
         case EVT_TOKEN_CONFIG:
             if (v[1] >= 1 && v[1] <= 3) {
                 video(v[1] - 1).setMicConfig(v[2], v[3]);
-                if (hooks.videoChanged)
+                if (hooks.videoChanged) {
                     hooks.videoChanged(v[1] - 1);
+                }
             }
             break;
         case EVT_DATA_READY:
-            if (roomData_ != nullptr)
+            if (roomData_ != nullptr) {
                 display_.ReceiveRoomData(*roomData_);
+            }
             break;
         case EVT_ERROR:
             if (v[1] == ERR_CONNECT) {
@@ -429,8 +463,9 @@ void RoomWindowCore::dispatch(const SessionEvent& event, const std::uint8_t* dat
 void RoomWindowCore::tokenStatus(std::int32_t sid, std::int32_t tokenId, std::int32_t status,
                                  std::int32_t commandSid) {
     User u;
-    if (tokenId < 1 || tokenId > 3 || !members_.find(sid, u))
+    if (tokenId < 1 || tokenId > 3 || !members_.find(sid, u)) {
         return;
+    }
     VideoWindowModel& w = video(tokenId - 1);
     const bool own = sid == values_.ownSessionId.load();
     const bool taken = status == 1;
@@ -439,20 +474,24 @@ void RoomWindowCore::tokenStatus(std::int32_t sid, std::int32_t tokenId, std::in
         w.setHolder(sid);
         if (own) {
             values_.ownMicState = kMicHolding;
-            if (hooks.hidePreview)
+            if (hooks.hidePreview) {
                 hooks.hidePreview();
-            if (hooks.refreshMicPanel)
+            }
+            if (hooks.refreshMicPanel) {
                 hooks.refreshMicPanel();
+            }
         }
         members_.micQueueRemove(sid);
     } else {
         w.setHolderName("");
         w.setHolder(0);
-        if (own)
+        if (own) {
             setOwnMicState(kMicIdle);
+        }
     }
-    if (hooks.videoChanged)
+    if (hooks.videoChanged) {
         hooks.videoChanged(tokenId - 1);
+    }
     User admin;
     const bool byAdmin = commandSid != 0 && members_.find(commandSid, admin);
     display_.Enqueue(own ? chat::ChatQueue::kPrivateInfo : chat::ChatQueue::kPublicInfo,

@@ -12,10 +12,12 @@ CSingleDrawObject::~CSingleDrawObject() {
 bool CSingleDrawObject::prepare(int maxWidth, int maxHeight, FrameSurface* surface) {
     release();
     TimedGuard lock(mutex_, kLockWait);
-    if (!lock.owned())
+    if (!lock.owned()) {
         return false;
-    if (maxWidth <= 0 || maxHeight <= 0 || maxWidth > 16384 || maxHeight > 16384)
+    }
+    if (maxWidth <= 0 || maxHeight <= 0 || maxWidth > 16384 || maxHeight > 16384) {
         return false;
+    }
     buffer_.assign(
         static_cast<std::size_t>(strideOf(maxWidth)) * static_cast<std::size_t>(maxHeight), 0);
     maxWidth_ = maxWidth;
@@ -28,8 +30,9 @@ bool CSingleDrawObject::prepare(int maxWidth, int maxHeight, FrameSurface* surfa
 
 void CSingleDrawObject::release() {
     TimedGuard lock(mutex_, kLockWait);
-    if (!lock.owned())
+    if (!lock.owned()) {
         return;
+    }
     ready_ = false;
     haveFrame_ = false;
     surface_ = nullptr;
@@ -60,12 +63,15 @@ int CSingleDrawObject::draw(const BitmapInfoHeader* header, const void* pixels, 
         return 0;  // pixels without a format
     }
     TimedGuard lock(mutex_, kLockWait);
-    if (!lock.owned())
+    if (!lock.owned()) {
         return 0;
-    if (!ready_)
+    }
+    if (!ready_) {
         return 0;
-    if (header != nullptr && (w > maxWidth_ || h > maxHeight_))
+    }
+    if (header != nullptr && (w > maxWidth_ || h > maxHeight_)) {
         return 0;
+    }
     if (header != nullptr) {
         last_ = *header;
         if (pixels != nullptr) {
@@ -75,15 +81,19 @@ int CSingleDrawObject::draw(const BitmapInfoHeader* header, const void* pixels, 
             haveFrame_ = true;
         }
     }
-    if (!haveFrame_)
+    if (!haveFrame_) {
         return 0;
+    }
     Rect t = target;
-    if (t.left < 0)
+    if (t.left < 0) {
         t.left = 0;
-    if (t.top < 0)
+    }
+    if (t.top < 0) {
         t.top = 0;
-    if (surface_ != nullptr)
+    }
+    if (surface_ != nullptr) {
         surface_->present(t);
+    }
     return 1;
 }
 

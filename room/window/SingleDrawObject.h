@@ -61,8 +61,9 @@ class TimedLock {
   public:
     bool tryLockFor(std::chrono::milliseconds wait) {
         std::unique_lock guard(mutex_);
-        if (!cv_.wait_for(guard, wait, [this] { return !held_; }))
+        if (!cv_.wait_for(guard, wait, [this] { return !held_; })) {
             return false;
+        }
         held_ = true;
         return true;
     }
@@ -86,8 +87,9 @@ class TimedGuard {
     TimedGuard(TimedLock& lock, std::chrono::milliseconds wait)
         : lock_(lock), owned_(lock.tryLockFor(wait)) {}
     ~TimedGuard() {
-        if (owned_)
+        if (owned_) {
             lock_.unlock();
+        }
     }
     TimedGuard(const TimedGuard&) = delete;
     TimedGuard& operator=(const TimedGuard&) = delete;
@@ -127,10 +129,12 @@ class CSingleDrawObject {
     template <class F>
     bool paint(F&& f) {
         TimedGuard lock(mutex_, kLockWait);
-        if (!lock.owned())
+        if (!lock.owned()) {
             return false;
-        if (!ready_ || !haveFrame_)
+        }
+        if (!ready_ || !haveFrame_) {
             return false;
+        }
         f(frameView());
         return true;
     }

@@ -38,14 +38,18 @@ void readUserBlock(const std::uint8_t* block, std::size_t length, User& user) {
 namespace {
 // Length of the UTF-8 character starting with byte c.
 std::size_t utf8Length(unsigned char c) {
-    if (c < 0x80)
+    if (c < 0x80) {
         return 1;
-    if ((c & 0xE0) == 0xC0)
+    }
+    if ((c & 0xE0) == 0xC0) {
         return 2;
-    if ((c & 0xF0) == 0xE0)
+    }
+    if ((c & 0xF0) == 0xE0) {
         return 3;
-    if ((c & 0xF8) == 0xF0)
+    }
+    if ((c & 0xF8) == 0xF0) {
         return 4;
+    }
     return 1;
 }
 }  // namespace
@@ -68,8 +72,9 @@ UserBlock buildUserBlock(std::int32_t icon, std::int32_t vip, std::int32_t badge
     while (pos < utf8.size()) {
         const std::size_t len = utf8Length(static_cast<unsigned char>(utf8[pos]));
         std::string next = platform::utf8ToCodePage(std::string_view(utf8).substr(0, pos + len));
-        if (next.size() > kUserBlockNickMax)
+        if (next.size() > kUserBlockNickMax) {
             break;
+        }
         converted = std::move(next);
         pos += len;
     }

@@ -24,21 +24,25 @@ VideoWindowModel::VideoWindowModel(int index, const platform::Clock& clock)
 void VideoWindowModel::drawFrame(const void* pixels, std::size_t bytes,
                                  const BitmapInfoHeader* format, std::int32_t sender) {
     std::lock_guard guard(lock_);
-    if (destroyed_ || mode_.load() == 0 || holder_.load() == 0)
+    if (destroyed_ || mode_.load() == 0 || holder_.load() == 0) {
         return;
-    if (sender > 0 && sender != holder_.load())
+    }
+    if (sender > 0 && sender != holder_.load()) {
         holder_ = sender;
+    }
     if (pixels != nullptr && format != nullptr) {
         frameSeen_ = true;
         lastFormat_ = *format;
-        if (!pictureHidden_.load())
+        if (!pictureHidden_.load()) {
             draw_.draw(format, pixels, bytes, picture_);
+        }
     }
 }
 
 void VideoWindowModel::setHolderName(const std::string& name) {
-    if (name != holderName_)
+    if (name != holderName_) {
         holderName_ = name;
+    }
     timeLeft_ = duration_ > 0 ? duration_ - 1 : 0;
     caption_ = name.empty() ? std::string() : micCaption(duration_, name);
 }
@@ -71,8 +75,9 @@ void VideoWindowModel::setLevel(int level) {
 
 void VideoWindowModel::setMuted(bool muted) {
     muted_ = muted;
-    if (muted)
+    if (muted) {
         level_ = 0;
+    }
 }
 
 void VideoWindowModel::poll() {
@@ -84,11 +89,13 @@ void VideoWindowModel::poll() {
 }
 
 void VideoWindowModel::tick() {
-    if (holder_.load() == 0)
+    if (holder_.load() == 0) {
         return;
+    }
     caption_ = micCaption(timeLeft_, holderName_);
-    if (timeLeft_ > 0)
+    if (timeLeft_ > 0) {
         --timeLeft_;
+    }
 }
 
 bool VideoWindowModel::frameSeen() const {
@@ -105,8 +112,9 @@ void VideoWindowModel::destroy() {
 }
 
 VideoWindowModel::Paint VideoWindowModel::paintKind() const {
-    if (holder_.load() == 0 || pictureHidden_.load())
+    if (holder_.load() == 0 || pictureHidden_.load()) {
         return Paint::kPlaceholder;
+    }
     return frameSeen() ? Paint::kFrame : Paint::kBlack;
 }
 

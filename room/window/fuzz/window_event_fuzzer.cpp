@@ -60,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             e.values[i] = (v & 0x100) ? v : v % 8;
         }
         std::size_t n = data[pos++];
-        if (n > size - pos)
+        if (n > size - pos) {
             n = size - pos;
+        }
         core.dispatch(e, n ? data + pos : nullptr, n);
         pos += n;
         clock.advance(1000);

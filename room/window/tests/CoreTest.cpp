@@ -18,8 +18,9 @@ namespace {
 SessionEvent ev(std::initializer_list<std::int32_t> values) {
     SessionEvent e{};
     int i = 0;
-    for (std::int32_t v : values)
+    for (std::int32_t v : values) {
         e.values[i++] = v;
+    }
     return e;
 }
 
@@ -116,10 +117,12 @@ TEST_F(CoreTest, MicHandoverNoticesGoToTheRightQueue) {
 
 TEST_F(CoreTest, QueueMoveAndOwnStates) {
     send({EVT_LOGGED_IN, 3, 0});
-    for (int sid : {1, 2, 3})
+    for (int sid : {1, 2, 3}) {
         join(sid, 100 + sid, "m");
-    for (int sid : {1, 2, 3})
+    }
+    for (int sid : {1, 2, 3}) {
         send({EVT_TOKEN_OP, 2, sid});
+    }
     send({EVT_TOKEN_OP_EX, 3, 3, 1});
     EXPECT_EQ(view.rows[kPageMicQueue], (std::vector<int>{3, 1, 2}));
     EXPECT_EQ(view.caption, "麦序: 3");
@@ -196,8 +199,9 @@ TEST_F(CoreTest, EventCallbackCopiesPostsAndStopsAtClose) {
     platform::ThreadMessageQueue queue;
     core.setTarget(&queue);
     std::uint8_t big[200];
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 200; ++i) {
         big[i] = static_cast<std::uint8_t>(i);
+    }
     const SessionEvent e = ev({EVT_MEMBER_JOIN, 4, 0, 104});
     std::thread library([&] {
         RoomWindowCore::eventCallback(&e, big, sizeof big, &core);
@@ -359,8 +363,9 @@ TEST_F(CoreTest, NoticesWaitForTheViewsAndDrainIntoTheirScriptFunctions) {
 struct QueueChannel final : chat::RoomDataChannel {
     void SendData(std::string_view, int, int) override {}
     std::optional<chat::FetchedRoomData> FetchData() override {
-        if (waiting.empty())
+        if (waiting.empty()) {
             return std::nullopt;
+        }
         chat::FetchedRoomData d = waiting.front();
         waiting.erase(waiting.begin());
         return d;
@@ -485,8 +490,9 @@ TEST_F(CoreTest, SessionParametersPointBackAtTheWindow) {
     rp.mBitrate = 256;
     core.configureSession(s, rp);
     std::vector<int> codes;
-    for (const Call& c : session.params)
+    for (const Call& c : session.params) {
         codes.push_back(c.code);
+    }
     EXPECT_EQ(codes, (std::vector<int>{PARAM_PROXY_TYPE, PARAM_PROXY_AUTH, PARAM_AUDIO, PARAM_VIDEO,
                                        PARAM_VIDEO_USER, PARAM_VIDEO_CALLBACK, PARAM_EVENT_USER,
                                        PARAM_EVENT_CALLBACK, PARAM_VIDEO_DEVICE, PARAM_VIDEO_CODEC,
@@ -511,8 +517,9 @@ class PersistService {
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running())
+        while (!server_.is_running()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     ~PersistService() {
         server_.stop();

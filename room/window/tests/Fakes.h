@@ -22,8 +22,9 @@ class FakePicture : public MemberPicture {
 class FakePictures : public PictureFactory {
   public:
     std::shared_ptr<MemberPicture> compose(const User& user, bool) override {
-        if (user.icon == failIcon)
+        if (user.icon == failIcon) {
             return nullptr;
+        }
         return std::make_shared<FakePicture>();
     }
     int failIcon = -1;

@@ -45,8 +45,9 @@ TEST_F(MemberListTest, RankingOrderFollowsTheKeyThenTheDisplayId) {
         SCOPED_TRACE(c.what);
         list.clear();
         view = FakeView{};
-        for (const M& m : c.joins)
+        for (const M& m : c.joins) {
             add(m.sid, 1000 + m.sid, 0, m.vip, m.role, m.title, m.nickGid);
+        }
         EXPECT_EQ(list.order(), c.order);
         EXPECT_EQ(view.rows[kPageAll], c.order);
         EXPECT_EQ(view.titles[kPageAll], "所有人(" + std::to_string(c.order.size()) + ")");
@@ -115,10 +116,12 @@ TEST_F(MemberListTest, VideoMarkStaysWhenTheCameraGoesOff) {
 }
 
 TEST_F(MemberListTest, MicQueueAppendsMovesAndRemovals) {
-    for (int sid : {11, 12, 13})
+    for (int sid : {11, 12, 13}) {
         add(sid, 100 + sid, 0);
-    for (int sid : {11, 12, 13, 99})
+    }
+    for (int sid : {11, 12, 13, 99}) {
         list.micQueueAppend(sid);  // 99 unknown
+    }
     list.micQueueMove(13, 1);
     EXPECT_EQ(list.micQueue(), (std::vector<int>{13, 11, 12}));
     EXPECT_EQ(view.rows[kPageMicQueue], (std::vector<int>{13, 11, 12}));
@@ -154,8 +157,9 @@ TEST(UserBlockTest, FieldsAndNicknameRoundTrip) {
 TEST(UserBlockTest, LongNicknamesAreCutToWholeCharacters) {
     ASSERT_TRUE(platform::setCodePage("GBK"));
     std::string nick;
-    for (int i = 0; i < 60; ++i)
+    for (int i = 0; i < 60; ++i) {
         nick += "中";  // 120 bytes in GBK
+    }
     const UserBlock b = buildUserBlock(0, 0, 0, 0, 1, 0, "a" + nick);
     const std::string stored(reinterpret_cast<const char*>(&b[32]));
     EXPECT_EQ(stored.size(), 95u);  // "a" and 47 whole characters

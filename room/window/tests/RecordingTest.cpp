@@ -76,15 +76,17 @@ TEST_F(RecordingTest, FileStemsFromRoomNames) {
         // 22 characters of 3 bytes: 21 whole ones fit in 64 bytes.
         {[] {
              std::string s;
-             for (int i = 0; i < 22; ++i)
+             for (int i = 0; i < 22; ++i) {
                  s += "房";
+             }
              return s;
          }(),
          7,
          [] {
              std::string s;
-             for (int i = 0; i < 21; ++i)
+             for (int i = 0; i < 21; ++i) {
                  s += "房";
+             }
              return s;
          }()},
         {std::string("bad\xff\xfe"), 7, "bad\xef\xbf\xbd\xef\xbf\xbd"},

@@ -17,10 +17,12 @@ thread_local int g_allocations = 0;
 }  // namespace
 
 void* operator new(std::size_t n) {
-    if (g_counting)
+    if (g_counting) {
         ++g_allocations;
-    if (void* p = std::malloc(n ? n : 1))
+    }
+    if (void* p = std::malloc(n ? n : 1)) {
         return p;
+    }
     throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept {
@@ -100,12 +102,14 @@ TEST(DrawObjectTest, GivesUpWhenTheLockStaysTaken) {
     std::thread painter([&] {
         d.paint([&](const FrameView&) {
             holding = true;
-            while (!release)
+            while (!release) {
                 std::this_thread::yield();
+            }
         });
     });
-    while (!holding)
+    while (!holding) {
         std::this_thread::yield();
+    }
     EXPECT_EQ(d.draw(&f, px.data(), px.size(), {}), 0);  // waited 50 ms, then gave up
     release = true;
     painter.join();

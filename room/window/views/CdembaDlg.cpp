@@ -66,8 +66,9 @@ QWidget* CdembaDlg::child(const char* name) const {
 
 int CdembaDlg::OnInitDialog() {
     const QPixmap icon = resourceBitmap(128, false);
-    if (!icon.isNull())
+    if (!icon.isNull()) {
         setWindowIcon(QIcon(icon));
+    }
     setWindowTitle(QString::fromStdString(roomWindowTitle(options_.launch)));
     SessionValues& values = core_.values();
     values.liveRoom = isLiveRoom(options_.room.v2, options_.room.v3);
@@ -82,8 +83,9 @@ int CdembaDlg::OnInitDialog() {
     consume_.post = [](const std::string& url, const std::string& body) {
         chat::PostResult r;
         r.answer = PostForm(url, body.data(), body.size());
-        if (!r.answer)
+        if (!r.answer) {
             r.error = PostFormLastError();
+        }
         return r;
     };
     consume_.log = &appLog();
@@ -123,17 +125,21 @@ int CdembaDlg::OnInitDialog() {
     };
     core_.hooks.drawPreview = [this](const void* pixels, std::size_t bytes,
                                      const BitmapInfoHeader* format) {
-        if (preview_)
+        if (preview_) {
             preview_->draw(pixels, bytes, format);
+        }
     };
     // The recording-volume mixer, unless one already runs for this user.
     micPanel_->openVolumeControl = [command = options_.settings.volumeControl] {
         const std::string program = command.substr(0, command.find(' '));
-        if (!program.empty() && !platform::isProcessRunning(program.substr(program.rfind('/') + 1)))
+        if (!program.empty() &&
+            !platform::isProcessRunning(program.substr(program.rfind('/') + 1))) {
             platform::spawnCommandLine(command);
+        }
     };
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         videos_[i] = new CVideoWnd(this, core_, i);
+    }
     recordBar_ = new CRecordBar(
         this, core_.session(), clock_, fileStem(launch.roomName, launch.roomId), [this](int mic) {
             return mic >= 1 && mic <= 3 ? &videos_[mic - 1]->model().drawObject() : nullptr;
@@ -142,14 +148,16 @@ int CdembaDlg::OnInitDialog() {
     if (options_.webViews) {
         auto navigate = [](ui::CMyHtmlView* v, const std::string& url) {
             v->setObjectName(QString::number(0xE900));
-            if (!url.empty())
+            if (!url.empty()) {
                 v->Navigate(QUrl(QString::fromStdString(url)));
+            }
         };
         centre_ = new chat::CDialog_PersonalCenter(this);
         smallBanner_ = new chat::CSmallBannerHtmlView(this);
         smallBanner_->SetDialogOpener([this](const chat::DialogRequest& r) {
-            if (centre_)
+            if (centre_) {
                 centre_->OpenPersonalCentre(QString::fromStdString(r.url), r.width, r.height);
+            }
         });
         banner_ = new chat::CBannerHtmlView(this);
         privateChat_ = new chat::CPrivateChatHtmlView(this);
@@ -174,45 +182,55 @@ int CdembaDlg::OnInitDialog() {
     h.quit = [this] { quit(); };
     h.showMemberDetails = [this](std::int32_t gid) {
         const LaunchParameters& lp = options_.launch;
-        if (lp.userDetailUrl.empty())
+        if (lp.userDetailUrl.empty()) {
             return;
-        if (viewUser_ == nullptr)
+        }
+        if (viewUser_ == nullptr) {
             viewUser_ = new chat::CDialog_ViewUser(nullptr);
+        }
         viewUser_->ShowMemberDetails(lp.userDetailUrl, gid, lp.gid, lp.token);
     };
     h.memberMenu = [this](const MemberMenuState& state) { memberMenu(state); };
     h.refreshMicPanel = [this] {
-        if (micPanel_)
+        if (micPanel_) {
             micPanel_->refresh();
+        }
     };
     h.hidePreview = [this] {
-        if (preview_)
+        if (preview_) {
             preview_->hide();
+        }
     };
     h.videoChanged = [this](int slot) {
-        if (slot >= 0 && slot < 4)
+        if (slot >= 0 && slot < 4) {
             videos_[slot]->refreshFromModel();
+        }
     };
     h.micInputLevel = [this](int l) {
-        if (micPanel_)
+        if (micPanel_) {
             micPanel_->setInputLevel(l);
+        }
     };
     h.micOutputLevel = [this](int l) {
-        if (micPanel_)
+        if (micPanel_) {
             micPanel_->setOutputLevel(l);
+        }
     };
     h.chatEnable = [this](int enable) {
-        if (panel_)
+        if (panel_) {
             panel_->SetChatEnabled(enable != 0);
+        }
     };
     h.setChatTarget = [this](const User& u) {
-        if (panel_)
+        if (panel_) {
             panel_->SetChatTarget(QString::fromStdString(u.nickName), u.gid, u.nickGid,
                                   u.sessionId);
+        }
     };
     h.clearChatTarget = [this] {
-        if (panel_)
+        if (panel_) {
             panel_->ClearChatTarget();
+        }
     };
     h.chatTargetSid = [this] { return panel_ ? panel_->chatTargetSessionId() : 0; };
 
@@ -242,8 +260,9 @@ void CdembaDlg::memberMenu(const MemberMenuState& state) {
     const std::vector<MenuEntry> entries = buildMemberMenu(state);
     const int chosen =
         menuRunner ? menuRunner(entries) : runMemberMenu(this, entries, QCursor::pos());
-    if (chosen == 0)
+    if (chosen == 0) {
         return;
+    }
     const LaunchParameters& lp = options_.launch;
     MemberActionContext ctx;
     ctx.session = &core_.session();
@@ -255,18 +274,21 @@ void CdembaDlg::memberMenu(const MemberMenuState& state) {
     ctx.persistUrl = lp.persistUrl;
     ctx.ownRole = state.ownRole;
     ctx.post = [](const std::string& url, const std::string& body, std::string& error) {
-        if (PostForm(url, body.data(), body.size()))
+        if (PostForm(url, body.data(), body.size())) {
             return true;
+        }
         error = PostFormLastError();
         return false;
     };
     ctx.box = [](const std::string& text) { platform::showMessageBox(text, "demba", 0); };
     ctx.askQueuePosition = [this](std::int32_t sid) -> std::optional<int> {
-        if (queuePositionAsker)
+        if (queuePositionAsker) {
             return queuePositionAsker(sid);
+        }
         CDialog_AdjustMic dlg(this, sid);
-        if (dlg.exec() != QDialog::Accepted)
+        if (dlg.exec() != QDialog::Accepted) {
             return std::nullopt;
+        }
         return dlg.position();
     };
     ctx.showDetails = [this](std::int32_t gid) {
@@ -276,12 +298,14 @@ void CdembaDlg::memberMenu(const MemberMenuState& state) {
 }
 
 void CdembaDlg::layoutChildren() {
-    if (tabs_ == nullptr)
+    if (tabs_ == nullptr) {
         return;
+    }
     const RoomLayout l = computeLayout(width(), height(), core_.values().liveRoom);
     auto place = [](QWidget* w, const Rect& r) {
-        if (w == nullptr)
+        if (w == nullptr) {
             return;
+        }
         w->setGeometry(r.left, r.top, r.width(), r.height());
         w->show();
     };
@@ -300,8 +324,9 @@ void CdembaDlg::layoutChildren() {
         place(videos_[1], l.video1);
         place(videos_[2], l.video2);
     }
-    for (CVideoWnd* v : videos_)
+    for (CVideoWnd* v : videos_) {
         v->layoutChildren();
+    }
     place(micPanel_, l.micPanel);
     place(smallBanner_, l.smallBanner);
     place(panel_, l.chatInput);
@@ -318,8 +343,9 @@ void CdembaDlg::onMessage(std::uint32_t msg, std::uintptr_t wParam, std::intptr_
 }
 
 void CdembaDlg::quit() {
-    if (ended_)
+    if (ended_) {
         return;
+    }
     ended_ = true;
     core_.beginClose();
     hide();
@@ -331,8 +357,9 @@ int CdembaDlg::exec() {
         QEventLoop loop;
         connect(this, &CdembaDlg::finished, &loop, &QEventLoop::quit);
         // Maximised also where no window manager does it.
-        if (QScreen* s = QGuiApplication::primaryScreen())
+        if (QScreen* s = QGuiApplication::primaryScreen()) {
             setGeometry(s->availableGeometry());
+        }
         showMaximized();
         loop.exec();
     }

@@ -28,15 +28,17 @@ bool loadImage(const QString& folder, const QString& name, QImage& out) {
 
 void drawMark(QPainter& p, const QString& folder, const QString& name, int x, int y) {
     QImage mark;
-    if (loadImage(folder, name, mark))
+    if (loadImage(folder, name, mark)) {
         p.drawImage(x, y, mark);
+    }
 }
 }  // namespace
 
 void QtMemberPicture::markVideo() {
     QImage mark;
-    if (!loadImage(folder_, "res/has_video.bmp", mark))
+    if (!loadImage(folder_, "res/has_video.bmp", mark)) {
         return;
+    }
     QPainter p(&image_);
     p.drawImage(166, 2, mark);
 }
@@ -62,12 +64,15 @@ std::shared_ptr<MemberPicture> QtPictureFactory::compose(const User& u, bool liv
         if (!loadImage(folder_, QString("face/%1.bmp").arg(u.icon), face)) {
             loadImage(folder_, "face/0.bmp", face);
         }
-        if (!face.isNull())
+        if (!face.isNull()) {
             p.drawImage(0, 1, face);
-        if (u.title > 0)
+        }
+        if (u.title > 0) {
             drawMark(p, folder_, QString("title/t%1.gif").arg(u.title), 130, 2);
-        if (u.vip > 0)
+        }
+        if (u.vip > 0) {
             drawMark(p, folder_, QString("title/v%1.gif").arg(u.vip), 112, 2);
+        }
         if (u.role > 0) {
             const int low = parla::protocol::roleClass(u.role);
             if (liveRoom && low == parla::protocol::kRoleClassHost) {
@@ -75,8 +80,9 @@ std::shared_ptr<MemberPicture> QtPictureFactory::compose(const User& u, bool liv
             } else if (low != 0) {
                 drawMark(p, folder_, QString("title/r%1.gif").arg(low), 146, 18);
             }
-            if (u.role & parla::protocol::kRoleMark)
+            if (u.role & parla::protocol::kRoleMark) {
                 drawMark(p, folder_, "title/r128.gif", 164, 18);
+            }
         }
         p.setPen(Qt::black);
         QFont arial("Arial");

@@ -20,8 +20,9 @@ CMyListCtrl::CMyListCtrl(QWidget* parent, int id) : QListWidget(parent) {
 
 int CMyListCtrl::rowOf(std::int32_t sid) const {
     for (int i = 0; i < count(); ++i) {
-        if (item(i)->data(Qt::UserRole).toInt() == sid)
+        if (item(i)->data(Qt::UserRole).toInt() == sid) {
             return i;
+        }
     }
     return -1;
 }
@@ -36,16 +37,19 @@ void CMyListCtrl::insertSession(std::int32_t sid, std::int32_t beforeSid) {
 
 void CMyListCtrl::deleteSession(std::int32_t sid) {
     const int row = rowOf(sid);
-    if (row >= 0)
+    if (row >= 0) {
         delete takeItem(row);
-    if (selected_ == sid)
+    }
+    if (selected_ == sid) {
         selected_ = 0;
+    }
 }
 
 std::vector<std::int32_t> CMyListCtrl::sessions() const {
     std::vector<std::int32_t> s;
-    for (int i = 0; i < count(); ++i)
+    for (int i = 0; i < count(); ++i) {
         s.push_back(item(i)->data(Qt::UserRole).toInt());
+    }
     return s;
 }
 
@@ -60,15 +64,17 @@ void CMyListCtrl::Refresh(const char* file, int line) {
 void CMyListCtrl::mousePressEvent(QMouseEvent* e) {
     QListWidgetItem* it = itemAt(e->position().toPoint());
     if (it == nullptr) {
-        if (e->button() == Qt::RightButton && target_)
+        if (e->button() == Qt::RightButton && target_) {
             target_->post(kMsgMemberMenu, selected_, 0);
+        }
         return;
     }
     QListWidget::mousePressEvent(e);
     selected_ = it->data(Qt::UserRole).toInt();
     viewport()->update();
-    if (target_ == nullptr)
+    if (target_ == nullptr) {
         return;
+    }
     if (e->button() == Qt::LeftButton) {
         target_->post(kMsgChooseMember, static_cast<std::uintptr_t>(selected_), 0);
     } else if (e->button() == Qt::RightButton) {
@@ -81,13 +87,15 @@ void MemberRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
                               const QModelIndex& index) const {
     const std::int32_t sid = index.data(Qt::UserRole).toInt();
     User u;
-    if (list_->members() == nullptr || !list_->members()->find(sid, u))
+    if (list_->members() == nullptr || !list_->members()->find(sid, u)) {
         return;
+    }
     // The one column, 183 pixels wide.
     const QRect r(option.rect.left(), option.rect.top(), MemberPicture::kWidth,
                   option.rect.height());
-    if (const QImage* img = pictureOf(u))
+    if (const QImage* img = pictureOf(u)) {
         p->drawImage(r, *img);
+    }
     if (sid == list_->selectedSession()) {
         p->setPen(QColor(0, 0, 255));
         p->setBrush(Qt::NoBrush);
@@ -165,8 +173,9 @@ void CMyTabCtrl::setPageRect(const QRect& r) {
 }
 
 void CMyTabCtrl::showPage(int index) {
-    if (index < 0 || index > 2 || index == shown_)
+    if (index < 0 || index > 2 || index == shown_) {
         return;
+    }
     shown_ = index;
     for (int i = 0; i < 3; ++i) {
         if (i == index) {
@@ -179,18 +188,21 @@ void CMyTabCtrl::showPage(int index) {
 }
 
 void CMyTabCtrl::insertRow(int page, std::int32_t sid, std::int32_t beforeSid) {
-    if (page >= 0 && page < 3)
+    if (page >= 0 && page < 3) {
         pages_[page]->list()->insertSession(sid, beforeSid);
+    }
 }
 
 void CMyTabCtrl::deleteRow(int page, std::int32_t sid) {
-    if (page >= 0 && page < 3)
+    if (page >= 0 && page < 3) {
         pages_[page]->list()->deleteSession(sid);
+    }
 }
 
 void CMyTabCtrl::setTabTitle(int tab, const std::string& text) {
-    if (tab >= 0 && tab < 3)
+    if (tab >= 0 && tab < 3) {
         setTabText(tab, QString::fromStdString(text));
+    }
 }
 
 void CMyTabCtrl::setMicQueueCaption(const std::string& text) {
@@ -198,8 +210,9 @@ void CMyTabCtrl::setMicQueueCaption(const std::string& text) {
 }
 
 void CMyTabCtrl::refresh() {
-    for (CMemberPage* p : pages_)
+    for (CMemberPage* p : pages_) {
         p->list()->Refresh(__FILE__, __LINE__);
+    }
 }
 
 }  // namespace room

@@ -39,24 +39,27 @@ CIconProgress::CIconProgress(QWidget* parent, int controlId, QColor background)
 
 void CIconProgress::setLevel(int level) {
     level = std::clamp(level, 0, 100);
-    if (level == level_)
+    if (level == level_) {
         return;
+    }
     level_ = level;
     update();
 }
 
 bool CIconProgress::setMarker(int position) {
     position = std::clamp(position, 0, std::max(0, usableWidth() - 1));
-    if (position == marker_)
+    if (position == marker_) {
         return false;
+    }
     marker_ = position;
     update();
     return true;
 }
 
 void CIconProgress::notify() {
-    if (target_)
+    if (target_) {
         target_->post(kMsgVolumeMarker, static_cast<std::uintptr_t>(marker_), id_);
+    }
 }
 
 void CIconProgress::moveTo(int x) {
@@ -66,29 +69,34 @@ void CIconProgress::moveTo(int x) {
 }
 
 void CIconProgress::mousePressEvent(QMouseEvent* e) {
-    if (e->button() != Qt::LeftButton)
+    if (e->button() != Qt::LeftButton) {
         return;
+    }
     const int x = static_cast<int>(e->position().x());
-    if (marker_ < x - 5)
+    if (marker_ < x - 5) {
         return;
+    }
     captured_ = true;
     grabMouse();
 }
 
 void CIconProgress::mouseMoveEvent(QMouseEvent* e) {
     const int x = static_cast<int>(e->position().x());
-    if (captured_ && x >= 0 && x < usableWidth())
+    if (captured_ && x >= 0 && x < usableWidth()) {
         moveTo(x);
+    }
 }
 
 void CIconProgress::mouseReleaseEvent(QMouseEvent* e) {
-    if (!captured_)
+    if (!captured_) {
         return;
+    }
     captured_ = false;
     releaseMouse();
     const int x = static_cast<int>(e->position().x());
-    if (x >= 0 && x < usableWidth())
+    if (x >= 0 && x < usableWidth()) {
         moveTo(x);
+    }
 }
 
 void CIconProgress::paintEvent(QPaintEvent*) {
@@ -98,8 +106,9 @@ void CIconProgress::paintEvent(QPaintEvent*) {
     const int steps = 100;
     const int length = r.width() - 2;
     int stepWidth = length / steps;
-    if (stepWidth == 0)
+    if (stepWidth == 0) {
         stepWidth = steps / std::max(1, length);
+    }
     stepWidth = std::max(1, stepWidth);
     const int green = steps / 2 + 1;
     const int yellow = steps / 4 + green + 1;
@@ -120,8 +129,9 @@ void CIconProgress::paintEvent(QPaintEvent*) {
     }
     p.setPen(background_.darker(115));
     const int every = stepWidth == 1 ? 3 : stepWidth;
-    for (int x = 1 + every; x < r.width() - 1; x += every)
+    for (int x = 1 + every; x < r.width() - 1; x += every) {
         p.drawLine(x, 2, x, r.height() - 3);
+    }
     p.setPen(Qt::black);
     p.setBrush(Qt::NoBrush);
     p.drawRect(r.adjusted(0, 0, -1, -1));
@@ -157,8 +167,9 @@ CDialog_PanelMic::CDialog_PanelMic(QWidget* owner, SessionApi& session, SessionV
       values_(values),
       user_(user),
       target_([this](std::uint32_t msg, std::uintptr_t w, std::intptr_t l) {
-          if (msg == kMsgVolumeMarker)
+          if (msg == kMsgVolumeMarker) {
               onVolume(w, l);
+          }
       }) {
     setObjectName("177");
     resize(410, 35);
@@ -173,26 +184,30 @@ CDialog_PanelMic::CDialog_PanelMic(QWidget* owner, SessionApi& session, SessionV
     speaker_->meter()->setTarget(&target_);
     connect(micButton_, &QToolButton::clicked, this, [this] { pressMicButton(); });
     connect(preview_, &QToolButton::clicked, this, [this] {
-        if (showPreview)
+        if (showPreview) {
             showPreview();
+        }
     });
     connect(videoSettings_, &QToolButton::clicked, this, [this] {
-        if (runVideoSettings)
+        if (runVideoSettings) {
             runVideoSettings();
+        }
     });
     mixer_ = SNDLLInit() == 1;
     readVolumes();
     refresh();
     volumeTimer_.setInterval(1000);
     connect(&volumeTimer_, &QTimer::timeout, this, [this] { readVolumes(); });
-    if (mixer_)
+    if (mixer_) {
         volumeTimer_.start();
+    }
 }
 
 CDialog_PanelMic::~CDialog_PanelMic() {
     target_.shutdown();
-    if (mixer_)
+    if (mixer_) {
         SNDLLDeInit();
+    }
 }
 
 void CDialog_PanelMic::refresh() {
@@ -216,18 +231,22 @@ void CDialog_PanelMic::pressMicButton() {
         platform::showMessageBox(a.box, kAppCaption, platform::kMbOk);
         return;
     }
-    if (a.openVolumeControl && openVolumeControl)
+    if (a.openVolumeControl && openVolumeControl) {
         openVolumeControl();
-    if (a.command != 0)
+    }
+    if (a.command != 0) {
         session_.command(a.command, 0, 0);
+    }
 }
 
 void CDialog_PanelMic::onVolume(std::uintptr_t position, std::intptr_t id) {
     const int value = static_cast<int>(position);
-    if (id == kSpeakerVolumeId)
+    if (id == kSpeakerVolumeId) {
         SetWaveAbsVolume(value);
-    if (id == kMicVolumeId)
+    }
+    if (id == kMicVolumeId) {
         SetMicAbsVolume(value);
+    }
 }
 
 void CDialog_PanelMic::paintEvent(QPaintEvent*) {
@@ -251,8 +270,9 @@ CDialog_MicDuration::CDialog_MicDuration(QWidget* parent, SessionApi& session, i
 
 void CDialog_MicDuration::accept() {
     int value = 0;
-    if (!parseMicDuration(field_->text().trimmed().toStdString(), value))
+    if (!parseMicDuration(field_->text().trimmed().toStdString(), value)) {
         return;
+    }
     session_.command(CMD_TOKEN_EX_2, mic_, value);
     QDialog::accept();
 }

@@ -59,8 +59,9 @@ int runRoomWindow(CdembaApp& app, int& argc, char** argv,
     {
         CdembaDlg dlg(options, session, sessionValues());
         dlg.OnInitDialog();
-        if (opened)
+        if (opened) {
             opened(dlg);
+        }
         dlg.exec();
         ClarvoLib_Uninitial();
     }

@@ -17,20 +17,23 @@ CDialog_VideoDevice::CDialog_VideoDevice(QWidget* parent, VideoDeviceChoice& cho
     cameras_ = new QComboBox(this);
     cameras_->setObjectName("1010");
     cameras_->setEditable(false);  // read-only text part
-    for (const std::string& name : choice_.cameras())
+    for (const std::string& name : choice_.cameras()) {
         cameras_->addItem(QString::fromStdString(name));
+    }
     cameras_->setCurrentIndex(choice_.cameras().empty() ? -1 : choice_.cameraSelection());
     codecs_ = new QComboBox(this);
     codecs_->setObjectName("1032");
     codecs_->setEditable(false);
-    for (const char* name : kCodecNames)
+    for (const char* name : kCodecNames) {
         codecs_->addItem(QString::fromUtf8(name));
+    }
     codecs_->setCurrentIndex(choice_.codecSelection());
     volume_ = new QPushButton(QString::fromUtf8(kVolumeButtonText), this);
     volume_->setObjectName("1003");
     connect(volume_, &QPushButton::clicked, this, [open = std::move(openVolumeControl)] {
-        if (open)
+        if (open) {
             open();
+        }
     });
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -70,8 +73,9 @@ CDialog_VideoPreview::~CDialog_VideoPreview() {
 void CDialog_VideoPreview::draw(const void* pixels, std::size_t bytes,
                                 const BitmapInfoHeader* format) {
     std::lock_guard lock(lock_);
-    if (destroyed_ || format == nullptr || pixels == nullptr)
+    if (destroyed_ || format == nullptr || pixels == nullptr) {
         return;
+    }
     frameSeen_ = true;
     format_ = *format;
     stillPicture_.store(noCamera_ && noCamera_(format->biWidth, std::abs(format->biHeight)));

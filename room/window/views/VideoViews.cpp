@@ -18,8 +18,9 @@ namespace room {
 
 void CVolumeIndicator::setLevel(int level) {
     level = std::clamp(level, 0, 100);
-    if (level == level_)
+    if (level == level_) {
         return;
+    }
     level_ = level;
     update();
 }
@@ -53,8 +54,9 @@ CVideoPanel::CVideoPanel(CVideoWnd* window, SessionApi& session, VideoWindowMode
 }
 
 void CVideoPanel::setCaption(const QString& text) {
-    if (text == caption_)
+    if (text == caption_) {
         return;
+    }
     caption_ = text;
     update(QRect(0, 0, narrowStrip(width()) ? 110 : 200, height()));
 }
@@ -62,8 +64,9 @@ void CVideoPanel::setCaption(const QString& text) {
 void CVideoPanel::toggleMute() {
     model_.setMuted(!model_.muted());
     mute_->setIcon(QIcon(resourceBitmap(model_.muted() ? 271 : 270)));
-    if (model_.muted())
+    if (model_.muted()) {
         indicator_->setLevel(0);
+    }
     unsigned char value[2];
     slotMuteValue(model_.index(), model_.muted(), value);
     session_.setParameter(PARAM_SLOT_MUTE, value, 2);
@@ -111,11 +114,13 @@ CVideoWnd::CVideoWnd(QWidget* owner, RoomWindowCore& core, int index)
     setMouseTracking(false);
     panel_ = new CVideoPanel(this, core.session(), model_);
     const int base = index == 0 ? 200 : 210;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         placeholders_[i] = resourceBitmap(base + i, false);
+    }
     QSize screen(1024, 768);
-    if (QScreen* s = QGuiApplication::primaryScreen())
+    if (QScreen* s = QGuiApplication::primaryScreen()) {
         screen = s->size();
+    }
     model_.drawObject().prepare(std::max(64, screen.width() - 40),
                                 std::max(64, screen.height() - 150), this);
     timer_.setInterval(VideoWindowModel::kTickMs);

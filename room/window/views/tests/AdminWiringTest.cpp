@@ -37,8 +37,9 @@ constexpr const char* kSecret = "admin-wiring-secret-77";
 
 bool spinUntil(const std::function<bool()>& cond, int timeoutMs = 20000) {
     for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (cond())
+        if (cond()) {
             return true;
+        }
         QTest::qWait(20);
     }
     return cond();
@@ -52,8 +53,9 @@ struct Checked {
 class AdminWiringTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (RoomdProcess::programPath().empty() || ClientProcess::programPath().empty())
+        if (RoomdProcess::programPath().empty() || ClientProcess::programPath().empty()) {
             PARLA_MISSING_PART("parla-roomd or parla-client is not part of this build");
+        }
         platform::setCodePage("GBK");
         ASSERT_TRUE(webd_.running()) << "parla-webd did not start";
         ASSERT_TRUE(roomd_.start({"verify-url = " + webd_.baseUrl() + "/internal/verify",
@@ -160,8 +162,9 @@ TEST_F(AdminWiringTest, AdministratorActsOnMembersAndSendsGiftsAndHorns) {
             QTimer::singleShot(300, [&] {
                 if (auto* m = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
                     for (QAction* act : m->actions()) {
-                        if (!act->isSeparator())
+                        if (!act->isSeparator()) {
                             texts << act->text();
+                        }
                     }
                     if (const char* dir = std::getenv("PARLA_SHOTS")) {
                         m->grab().save(QString::fromLocal8Bit(dir) + "/member-menu.png");
@@ -238,8 +241,9 @@ TEST_F(AdminWiringTest, AdministratorActsOnMembersAndSendsGiftsAndHorns) {
             horn.grab().save(QString::fromLocal8Bit(dir) + "/horn-dialog.png");
         }
         EXPECT_EQ(horn.OnSend(), chat::ConsumeOutcome::kDone);
-        for (ClientProcess* p : {dave.get(), carol.get()})
+        for (ClientProcess* p : {dave.get(), carol.get()}) {
             ASSERT_TRUE(p->waitLine({"DATA", "from=" + std::to_string(a), "to=-1", "text=D"}));
+        }
         const auto horns = webd_.get("/service/horns").json();
         ASSERT_EQ(horns["HORNS"].size(), 1u);
         EXPECT_EQ(horns["HORNS"][0]["ROOMID"], 0);
@@ -290,8 +294,9 @@ TEST_F(AdminWiringTest, AdministratorActsOnMembersAndSendsGiftsAndHorns) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests))
+    if (GTEST_FLAG_GET(list_tests)) {
         return RUN_ALL_TESTS();
+    }
     ui::registerWebSchemes();
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();

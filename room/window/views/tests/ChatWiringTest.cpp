@@ -31,8 +31,9 @@ using viewlib_test::RoomdProcess;
 // Polls, keeping the window's event loop running, until cond holds.
 bool spinUntil(const std::function<bool()>& cond, int timeoutMs = 20000) {
     for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (cond())
+        if (cond()) {
             return true;
+        }
         QTest::qWait(20);
     }
     return cond();
@@ -57,8 +58,9 @@ QString pageLines(ui::CMyHtmlView* v) {
 class ChatWiringTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (RoomdProcess::programPath().empty() || ClientProcess::programPath().empty())
+        if (RoomdProcess::programPath().empty() || ClientProcess::programPath().empty()) {
             PARLA_MISSING_PART("parla-roomd or parla-client is not part of this build");
+        }
         platform::setCodePage("GBK");
         ASSERT_TRUE(server_.start({"trust-claimed-level = true"}));
         ASSERT_TRUE(dir_.isValid());
@@ -174,8 +176,9 @@ TEST_F(ChatWiringTest, MembersChatThroughTheWindowsPanelAndPages) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests))
+    if (GTEST_FLAG_GET(list_tests)) {
         return RUN_ALL_TESTS();
+    }
     ui::registerWebSchemes();
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();

@@ -83,8 +83,9 @@ qint64 wallMs() {
 
 void writeWhole(const QString& path, const QByteArray& bytes) {
     QFile f(path + ".part");
-    if (!f.open(QIODevice::WriteOnly))
+    if (!f.open(QIODevice::WriteOnly)) {
         return;
+    }
     f.write(bytes);
     f.close();
     QFile::remove(path);
@@ -92,8 +93,9 @@ void writeWhole(const QString& path, const QByteArray& bytes) {
 }
 
 void dumpPage(ui::CMyHtmlView* view, const QString& path) {
-    if (view == nullptr)
+    if (view == nullptr) {
         return;
+    }
     view->page()->runJavaScript(
         "(document.getElementById('chat') || document.body || {innerText: ''}).innerText",
         [path](const QVariant& text) { writeWhole(path, text.toString().toUtf8()); });
@@ -152,11 +154,13 @@ class Harness : public QObject {
         dlg_.menuRunner = [this](const std::vector<room::MenuEntry>& entries) {
             const int item = menuItem_;
             menuItem_ = 0;
-            if (item > 0)
+            if (item > 0) {
                 return item;
+            }
             QTimer::singleShot(3000, this, [] {
-                if (QWidget* popup = QApplication::activePopupWidget())
+                if (QWidget* popup = QApplication::activePopupWidget()) {
                     popup->close();
+                }
             });
             return room::runMemberMenu(&dlg_, entries,
                                        dlg_.mapToGlobal(QPoint(dlg_.width() / 3, 200)));
@@ -182,9 +186,10 @@ class Harness : public QObject {
                                                                               const QVariant& v) {
                 const QJsonObject seen = QJsonDocument::fromJson(v.toString().toUtf8()).object();
                 QByteArray lines;
-                for (auto it = seen.begin(); it != seen.end(); ++it)
+                for (auto it = seen.begin(); it != seen.end(); ++it) {
                     lines +=
                         it.key().toUtf8() + ' ' + QByteArray::number(it.value().toInteger()) + '\n';
+                }
                 writeWhole(path, lines);
             });
         }
@@ -194,8 +199,9 @@ class Harness : public QObject {
         QByteArray text;
         if (chat::CDialog_Panel* panel = dlg_.chatPanel()) {
             QStringList items;
-            for (int i = 0; i < panel->targetBox()->count(); ++i)
+            for (int i = 0; i < panel->targetBox()->count(); ++i) {
                 items << panel->targetBox()->itemText(i);
+            }
             text += "combo " + items.join(QLatin1Char('|')).toUtf8() + '\n';
             text += "target " + QByteArray::number(panel->chatTargetSessionId()) + '\n';
         }
@@ -211,8 +217,9 @@ class Harness : public QObject {
         }
         for (int i = 0; i < 3; ++i) {
             room::CVideoWnd* w = dlg_.videoWindow(i);
-            if (w == nullptr)
+            if (w == nullptr) {
                 continue;
+            }
             const int now = w->panel()->indicator()->level();
             slotMax_[i] = std::max(slotMax_[i], now);
             text += "slot" + QByteArray::number(i + 1) + ' ' + QByteArray::number(now) + ' ' +
@@ -239,15 +246,17 @@ class Harness : public QObject {
 
     void readControl() {
         QFile f(prefix_ + ".ctl");
-        if (!f.open(QIODevice::ReadOnly) || f.size() < offset_ || !f.seek(offset_))
+        if (!f.open(QIODevice::ReadOnly) || f.size() < offset_ || !f.seek(offset_)) {
             return;
+        }
         pending_ += f.readAll();
         offset_ = f.pos();
         for (qsizetype nl; (nl = pending_.indexOf('\n')) >= 0;) {
             const QString line = QString::fromUtf8(pending_.left(nl)).trimmed();
             pending_.remove(0, nl + 1);
-            if (!line.isEmpty())
+            if (!line.isEmpty()) {
                 run(line);
+            }
         }
     }
 
@@ -276,9 +285,10 @@ class Harness : public QObject {
                                    : QStringLiteral("record stopped"));
             }
         } else if (word == QLatin1String("snapshot")) {
-            if (room::CRecordBar* bar = dlg_.recordBar())
+            if (room::CRecordBar* bar = dlg_.recordBar()) {
                 note(QStringLiteral("snapshot ") +
                      QString::fromStdString(bar->snapshot(rest.toInt())));
+            }
         } else if (word == QLatin1String("choose")) {
             dlg_.target().post(room::kMsgChooseMember, rest.toUInt(), 0);
             note(QStringLiteral("chose ") + rest);
@@ -306,8 +316,9 @@ class Harness : public QObject {
             // Clicked after this command returns: the dialog's own loop must not run inside the
             // control timer, which would then not fire again.
             QTimer::singleShot(0, this, [this] {
-                if (chat::CDialog_SysBroadcast* b = dlg_.broadcastPanel())
+                if (chat::CDialog_SysBroadcast* b = dlg_.broadcastPanel()) {
                     QTest::mouseClick(b->publishButton(), Qt::LeftButton);
+                }
             });
         } else if (word == QLatin1String("horn-send")) {
             if (auto* h = qobject_cast<chat::CDialog_Horn*>(QApplication::activeModalWidget())) {
@@ -323,8 +334,9 @@ class Harness : public QObject {
             QTimer::singleShot(500, this, [this] { noteVideoDevices(); });
             // The dialog runs its own loop: clicked after this command returns.
             QTimer::singleShot(0, this, [this] {
-                if (room::CDialog_PanelMic* mic = dlg_.micPanel())
+                if (room::CDialog_PanelMic* mic = dlg_.micPanel()) {
                     QTest::mouseClick(mic->videoSettingsButton(), Qt::LeftButton);
+                }
             });
         } else if (word == QLatin1String("video-set-close")) {
             if (auto* d =
@@ -351,8 +363,9 @@ class Harness : public QObject {
             return;
         }
         QStringList names;
-        for (int i = 0; i < d->cameras()->count(); ++i)
+        for (int i = 0; i < d->cameras()->count(); ++i) {
             names << d->cameras()->itemText(i);
+        }
         const QPoint at = d->mapToGlobal(QPoint(0, 0));
         note(QStringLiteral("video devices %1 at %2 %3 %4 %5")
                  .arg(names.join(QLatin1Char('|')))
@@ -366,8 +379,9 @@ class Harness : public QObject {
     void gift(int id, const QString& count) {
         chat::CDialog_Panel* panel = dlg_.chatPanel();
         chat::Dialog_Gift* g = dlg_.giftDialog();
-        if (panel == nullptr || g == nullptr)
+        if (panel == nullptr || g == nullptr) {
             return;
+        }
         QTest::mouseClick(panel->button(chat::CDialog_Panel::kIdGift), Qt::LeftButton);
         const QString click = QStringLiteral(
                                   "(function(){var a=document.getElementById('gift%1');"
@@ -390,8 +404,9 @@ class Harness : public QObject {
 
     void say(const QString& text) {
         chat::CDialog_Panel* panel = dlg_.chatPanel();
-        if (panel == nullptr)
+        if (panel == nullptr) {
             return;
+        }
         panel->edit()->setFocus();
         panel->edit()->clear();
         QTest::keyClicks(panel->edit(), text);
@@ -414,11 +429,13 @@ class Harness : public QObject {
             }
             // Let the scroll reach the screen, then click where the link is.
             QTimer::singleShot(200, this, [this, guard, gid, xy] {
-                if (!guard)
+                if (!guard) {
                     return;
+                }
                 QWidget* target = guard->browser()->focusProxy();
-                if (target == nullptr)
+                if (target == nullptr) {
                     target = guard->browser();
+                }
                 const QPoint at(xy[0].toInt(), xy[1].toInt());
                 QTest::mouseClick(target, Qt::LeftButton, {}, at);
                 note(QStringLiteral("clicked %1 at %2,%3").arg(gid).arg(at.x()).arg(at.y()));
@@ -441,16 +458,20 @@ class Harness : public QObject {
 
 int main(int argc, char** argv) {
     room::AppConfig config;
-    if (argc > 1)
+    if (argc > 1) {
         config.settingsPath = argv[1];
-    if (argc > 2)
+    }
+    if (argc > 2) {
         config.logPath = argv[2];
+    }
     const QString prefix = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
-    if (const char* camera = std::getenv("PARLA_TEST_CAMERA"); camera != nullptr && *camera)
+    if (const char* camera = std::getenv("PARLA_TEST_CAMERA"); camera != nullptr && *camera) {
         OsmoSetSetting("VideoTestSource", camera);
+    }
     int qtArgc = 1;
     return room::runRoomClient(config, qtArgc, argv, [&prefix](room::CdembaDlg& dlg) {
-        if (!prefix.isEmpty())
+        if (!prefix.isEmpty()) {
             new Harness(dlg, prefix);  // owned by the window
+        }
     });
 }

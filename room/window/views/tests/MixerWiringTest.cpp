@@ -25,8 +25,9 @@ std::string g_pulseProblem;
 class MixerWiringTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!g_pulseProblem.empty())
+        if (!g_pulseProblem.empty()) {
             PARLA_MISSING_PART(g_pulseProblem);
+        }
         platform::setCodePage("GBK");
     }
     CdembaDlg::Options options() {
@@ -51,8 +52,9 @@ class MixerWiringTest : public ::testing::Test {
         QTest::mouseRelease(meter, Qt::LeftButton, {}, QPoint(x, 8));
     }
     static bool waitFor(int (*get)(), int value) {
-        for (int i = 0; i < 200 && get() != value; ++i)
+        for (int i = 0; i < 200 && get() != value; ++i) {
             QTest::qWait(10);
+        }
         return get() == value;
     }
 
@@ -99,12 +101,14 @@ TEST_F(MixerWiringTest, MarkersSetTheirOwnVolume) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests))
+    if (GTEST_FLAG_GET(list_tests)) {
         return RUN_ALL_TESTS();
+    }
     viewlib_test::PulseDaemon pulse;
     std::string why;
-    if (!pulse.start({"spk", "micsrc"}, &why))
+    if (!pulse.start({"spk", "micsrc"}, &why)) {
         room::test::g_pulseProblem = "no sound server for the mixer: " + why;
+    }
     ui::registerWebSchemes();
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();

@@ -20,15 +20,18 @@ namespace {
 class TwoCameras : public FakeSession {
   public:
     int setParameter(int code, const void* value, int length) override {
-        if (length == 4 && value != nullptr)
+        if (length == 4 && value != nullptr) {
             ints.push_back({code, *static_cast<const int*>(value)});
+        }
         return FakeSession::setParameter(code, value, length);
     }
     int videoDeviceName(char* name, int index) override {
-        if (name == nullptr)
+        if (name == nullptr) {
             return 2;
-        if (index < 0 || index > 1)
+        }
+        if (index < 0 || index > 1) {
             return -1;
+        }
         std::snprintf(name, 1024, "%s", index == 0 ? "Parla test camera" : "USB camera");
         return index;
     }
@@ -71,12 +74,13 @@ std::vector<std::uint8_t> frameOf(int w, int h, std::uint8_t b, std::uint8_t g, 
                                   BitmapInfoHeader& format) {
     const int stride = CSingleDrawObject::strideOf(w);
     std::vector<std::uint8_t> px(static_cast<std::size_t>(stride) * h);
-    for (int y = 0; y < h; ++y)
+    for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             px[y * stride + x * 3] = b;
             px[y * stride + x * 3 + 1] = g;
             px[y * stride + x * 3 + 2] = r;
         }
+    }
     format = {40, w, h, 1, 24, 0, static_cast<std::uint32_t>(px.size()), 0, 0, 0, 0};
     return px;
 }

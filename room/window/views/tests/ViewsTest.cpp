@@ -45,10 +45,12 @@ bool shows(const QImage& picture, const QImage& mark, int x, int y) {
     for (int j = 0; j < mark.height(); ++j) {
         for (int i = 0; i < mark.width(); ++i) {
             const QRgb m = mark.pixel(i, j);
-            if (qAlpha(m) != 255)
+            if (qAlpha(m) != 255) {
                 continue;
-            if (picture.pixel(x + i, y + j) != m)
+            }
+            if (picture.pixel(x + i, y + j) != m) {
                 return false;
+            }
             ++compared;
         }
     }
@@ -82,8 +84,9 @@ TEST(MemberPictureTest, ComposedFromTheFiles) {
     for (int y = 0; y < 34; ++y) {
         for (int x = 34; x < 110; ++x) {
             EXPECT_EQ(qAlpha(img.pixel(x, y)), 255);
-            if (qGray(img.pixel(x, y)) < 100)
+            if (qGray(img.pixel(x, y)) < 100) {
                 ++dark;
+            }
         }
     }
     EXPECT_GT(dark, 20);
@@ -233,8 +236,9 @@ TEST_F(WindowTest, PagesFollowTheMemberListAndClicksChooseMembers) {
     QApplication::processEvents();
     const QRect row = list->visualItemRect(list->item(1));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
-    for (int i = 0; i < 20 && chosen.sessionId == 0; ++i)
+    for (int i = 0; i < 20 && chosen.sessionId == 0; ++i) {
         QApplication::processEvents();
+    }
     EXPECT_EQ(chosen.sessionId, 1);
     EXPECT_EQ(list->selectedSession(), 1);
     // The row shows the member's picture and the blue frame of the selection.
@@ -268,8 +272,9 @@ TEST_F(WindowTest, RightClicksAskForTheMemberMenu) {
     QTest::mouseClick(list->viewport(), Qt::RightButton, {}, QPoint(20, row.bottom() + 100));
     std::vector<std::pair<std::uint32_t, std::uintptr_t>> posted;
     platform::Message m;
-    while (queue.get(m, 0, 0, 0))
+    while (queue.get(m, 0, 0, 0)) {
         posted.push_back({m.msg, m.wParam});
+    }
     EXPECT_EQ(posted, (std::vector<std::pair<std::uint32_t, std::uintptr_t>>{
                           {kMsgChooseMember, 1}, {kMsgMemberMenu, 1}, {kMsgMemberMenu, 1}}));
 }
@@ -471,8 +476,9 @@ TEST_F(WindowTest, JoiningTheQueueOpensTheVolumeControlUnlessItRuns) {
     };
     values.ownMicState = kMicIdle;
     dlg.micPanel()->pressMicButton();
-    for (int i = 0; i < 100 && runs() < 1; ++i)
+    for (int i = 0; i < 100 && runs() < 1; ++i) {
         QTest::qWait(50);
+    }
     EXPECT_EQ(runs(), 1);
     EXPECT_EQ(session.commands.back(), (Call{CMD_TOKEN_OP_2, 0, 0}));
     // Still open: joining again does not start a second one.
@@ -491,8 +497,9 @@ TEST_F(WindowTest, MemberDetailsOpenTheDetailPageOfThatMember) {
     dlg.OnInitDialog();
     EXPECT_EQ(dlg.memberDetails(), nullptr);
     dlg.target().post(kMsgMemberDetail, 10002, 0);
-    for (int i = 0; i < 100 && dlg.memberDetails() == nullptr; ++i)
+    for (int i = 0; i < 100 && dlg.memberDetails() == nullptr; ++i) {
         QTest::qWait(20);
+    }
     ASSERT_NE(dlg.memberDetails(), nullptr);
     EXPECT_TRUE(dlg.memberDetails()->isVisible());
     EXPECT_EQ(dlg.memberDetails()->page()->requestedUrl().toString(),
@@ -507,8 +514,9 @@ bool chooseFromNextMenu(const QString& text, const std::function<void()>& open) 
     poll.setInterval(10);
     QObject::connect(&poll, &QTimer::timeout, [&] {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (menu == nullptr)
+        if (menu == nullptr) {
             return;
+        }
         poll.stop();
         for (QAction* a : menu->actions()) {
             if (a->text() == text && a->isEnabled()) {
@@ -600,8 +608,9 @@ TEST_F(WindowTest, ChatEnableSwitchesThePanelAndChosenMembersBecomeItsTarget) {
     auto event = [&](std::initializer_list<std::int32_t> v) {
         SessionEvent e{};
         int i = 0;
-        for (std::int32_t x : v)
+        for (std::int32_t x : v) {
             e.values[i++] = x;
+        }
         dlg.core().dispatch(e, nullptr, 0);
     };
     event({EVT_LOGGED_IN, 7, 0});
@@ -666,8 +675,9 @@ TEST_F(WindowTest, QueuesDrainIntoTheChatPages) {
             result = r.toString();
             done = true;
         });
-        for (int i = 0; i < 500 && !done; ++i)
+        for (int i = 0; i < 500 && !done; ++i) {
             QTest::qWait(10);
+        }
         return result;
     };
     // The 100 ms timer drains once the pages have loaded.
@@ -686,8 +696,9 @@ TEST_F(WindowTest, QueuesDrainIntoTheChatPages) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Listing the tests needs no screen.
-    if (GTEST_FLAG_GET(list_tests))
+    if (GTEST_FLAG_GET(list_tests)) {
         return RUN_ALL_TESTS();
+    }
     ui::registerWebSchemes();
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
