@@ -68,8 +68,20 @@ beside() {
     beside_pid=$!
     trap 'kill "$beside_pid" 2>/dev/null || true' EXIT
 }
+# descendants PID: the processes under PID, children first.
+descendants() {
+    local p
+    for p in $(ps -o pid= --ppid "$1"); do
+        echo "$p"
+        descendants "$p"
+    done
+}
 finish_beside() {
     local rc=0
+    # Nothing runs beside it any more: where allowed (as root), what is left of the
+    # build gets the normal priority back, so that other work on a shared machine
+    # cannot starve it.
+    renice -n 0 -p "$beside_pid" $(descendants "$beside_pid") >/dev/null 2>&1 || true
     wait "$beside_pid" || rc=$?
     trap - EXIT
     tail -20 "$beside_log"
