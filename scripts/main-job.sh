@@ -128,7 +128,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ "${PARLA_XVFB:-0}
     for n in $(seq 90 160); do
         [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
     done
-    setsid Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >"$RUN/xvfb.log" 2>&1 &
+    setsid Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp -noreset >"$RUN/xvfb.log" 2>&1 &
     pids+=($!)
     export DISPLAY=":$n"
     sleep 1
