@@ -314,9 +314,11 @@ void CdembaDlg::layoutChildren() {
     tabs_->setPageRect(QRect(l.tabPage.left, l.tabPage.top, l.tabPage.width(), l.tabPage.height()));
     place(broadcast_, l.broadcast);
     if (recordBar_ != nullptr) {
+        // At the bottom right of the horn area: the horn button along its top stays clear.
         const int w = std::min(CRecordBar::kWidth, l.broadcast.width());
-        place(recordBar_, Rect{l.broadcast.right - w, l.broadcast.top, l.broadcast.right,
-                               l.broadcast.top + CRecordBar::kHeight});
+        const int h = std::min(CRecordBar::kHeight, l.broadcast.height());
+        place(recordBar_, Rect{l.broadcast.right - w, l.broadcast.bottom - h, l.broadcast.right,
+                               l.broadcast.bottom});
         recordBar_->raise();
     }
     place(videos_[0], l.video0);

@@ -16,6 +16,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/ProgramDirectory.h"
+#include "room/chat/qt/ConsumeDialogs.h"
 #include "room/chat/qt/Dialog_Panel.h"
 #include "room/window/RoomLayout.h"
 #include "room/window/tests/Fakes.h"
@@ -356,6 +357,13 @@ TEST_F(WindowTest, RecordButtonMarkAndSnapshot) {
     ASSERT_NE(bar, nullptr);
     bar->now = [] { return std::time_t{1700000000}; };
     EXPECT_TRUE(bar->isVisibleTo(&dlg));
+    // The bar leaves the horn button free.
+    dlg.layoutChildren();
+    chat::CDialog_SysBroadcast* broadcast = dlg.broadcastPanel();
+    ASSERT_NE(broadcast, nullptr);
+    const QRect horn(broadcast->mapTo(&dlg, broadcast->publishButton()->geometry().topLeft()),
+                     broadcast->publishButton()->size());
+    EXPECT_FALSE(bar->geometry().intersects(horn)) << "bar over the horn button";
     EXPECT_EQ(bar->recordButton()->text(), "录像");
     EXPECT_EQ(bar->mark()->text(), "");
     bar->recordButton()->click();
