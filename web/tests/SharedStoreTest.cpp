@@ -243,7 +243,9 @@ TEST(SharedDatabase, ATransactionThatLosesADeadlockRunsAgain) {
     b.join();
     EXPECT_FALSE(failed);
     EXPECT_FALSE(failedB);
-    EXPECT_EQ(runs.load(), 3) << "one of the two ran again";
+    // At least one rerun. The rerun may itself lose once more: it can take its first row
+    // again before the woken winner does, and the two deadlock a second time.
+    EXPECT_GE(runs.load(), 3) << "one of the two ran again";
     EXPECT_EQ(web::test::queryNumber(database, "SELECT SUM(v) FROM pair"), 4);
 }
 
