@@ -169,8 +169,13 @@ def main():
         voice_rooms += sorted(r for r, q in server_of_room.items() if q == p)[:max(1, args.voice_rooms // len(ROOMD_PORTS))]
     speakers = {}
     clients = []
-    for k, (port, ticket) in enumerate(checks):
+    for k, (port, _) in enumerate(checks):
         room = rooms[k]
+        # A ticket of its own just before each start: a check backs a login for 60 s, and on
+        # two slow cores the last of 90 clients starts later than that after the first checks.
+        again, ticket = check(members[k][0], members[k][1], room)
+        if again != port:
+            fail("room %d moved from %d to %d between two checks" % (room, port, again))
         voice = room in voice_rooms
         feed = voice and room not in speakers
         c = Client(members[k][0], room, port, ticket, audio=voice, feed=feed)
