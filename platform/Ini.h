@@ -69,9 +69,4 @@ std::string iniGet(std::string_view key, std::string_view section, const std::st
 bool iniSet(std::string_view key, std::string_view section, std::string_view value,
             const std::string& path);
 
-// The C library's decimal reading of a setting: leading blanks and a sign
-// allowed, reading stops at the first non-digit, no digits give 0, values
-// beyond the int range are clamped.
-int iniToInt(std::string_view text);
-
 }  // namespace platform

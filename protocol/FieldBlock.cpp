@@ -1,8 +1,8 @@
 #include "protocol/FieldBlock.h"
 
-#include <algorithm>
+#include "platform/Decimal.h"
+
 #include <cstdio>
-#include <limits>
 
 namespace parla::protocol {
 
@@ -74,31 +74,7 @@ std::optional<std::int32_t> FieldBlock::findInt(std::string_view name) const {
     if (!v) {
         return std::nullopt;
     }
-    return toInt(*v);
-}
-
-std::int32_t FieldBlock::toInt(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    constexpr std::int64_t kLimit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
-    std::int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > kLimit) {
-            value = kLimit;
-        }
-    }
-    if (negative) {
-        return static_cast<std::int32_t>(-value);
-    }
-    return static_cast<std::int32_t>(std::min<std::int64_t>(value, kLimit - 1));
+    return platform::decimalToInt(*v);
 }
 
 FieldWriter& FieldWriter::add(std::string_view key, std::int32_t value) {

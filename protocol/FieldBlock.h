@@ -36,10 +36,6 @@ class FieldBlock {
     }
     std::size_t lineCount() const { return count_; }
 
-    // C atoi without its undefined overflow: leading white space, optional
-    // sign, digits up to the first other character; saturates at the int32 range.
-    static std::int32_t toInt(std::string_view text);
-
   private:
     struct Line {
         std::uint16_t keyPos = 0, keyLen = 0, valuePos = 0, valueLen = 0;

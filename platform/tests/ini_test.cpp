@@ -143,23 +143,4 @@ TEST(Ini, CommentedOutSectionStillStartsASection) {
     EXPECT_EQ(f.serialize(), " [A]\n;[B]\n K=1\n");
 }
 
-TEST(Ini, DecimalReading) {
-    struct Case {
-        const char* text;
-        int value;
-    };
-    const Case cases[] = {{"", 0},
-                          {"abc", 0},
-                          {"7", 7},
-                          {" 42x", 42},
-                          {"-3", -3},
-                          {"+5", 5},
-                          {"99999999999", 2147483647},
-                          {"-99999999999", -2147483647 - 1},
-                          {"0x10", 0}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(platform::iniToInt(c.text), c.value) << c.text;
-    }
-}
-
 }  // namespace

@@ -1,5 +1,6 @@
 #include "room/app/RoomSettings.h"
 
+#include "platform/Decimal.h"
 #include "platform/Ini.h"
 
 namespace room {
@@ -11,18 +12,18 @@ platform::SettingsFile defaultSettings() {
 void readRoomSettings(const platform::SettingsFile& file, RoomSettings& s) {
     const auto get = [&](const char* key) { return file.get(key, "ROOM"); };
     if (const std::string v = get("LOG"); !v.empty()) {
-        s.log = platform::iniToInt(v);
+        s.log = platform::decimalToInt(v);
     }
-    s.vdevice = platform::iniToInt(get("VDEVICE"));
-    s.codec = platform::iniToInt(get("CODEC"));
+    s.vdevice = platform::decimalToInt(get("VDEVICE"));
+    s.codec = platform::decimalToInt(get("CODEC"));
     if (std::string v = get("IP"); !v.empty()) {
         s.ip = std::move(v);
     }
     if (const std::string v = get("PORT"); !v.empty()) {
-        s.port = platform::iniToInt(v);
+        s.port = platform::decimalToInt(v);
     }
     if (const std::string v = get("MM"); !v.empty()) {
-        s.mm = platform::iniToInt(v);
+        s.mm = platform::decimalToInt(v);
     }
     if (std::string v = get("CODEPAGE"); !v.empty()) {
         s.codePage = std::move(v);

@@ -5,13 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Decimal.h"
 #include "platform/Ini.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     platform::IniFile file = platform::IniFile::parse(text);
     file.find("ROOM", "LOG");
-    platform::iniToInt(text.substr(0, 32));
+    platform::decimalToInt(text.substr(0, 32));
     file.set("ROOM", "VDEVICE", "2");
     const std::string once = file.serialize();
     const std::string twice = platform::IniFile::parse(once).serialize();
