@@ -2,7 +2,6 @@
 // mpeg4 decoder, and through the ffmpeg program after it has put the stream
 // into an MP4 file.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,6 +16,7 @@ extern "C" {
 #include "media/Osmo.h"
 #include "media/tests/TestImage.h"
 #include "platform/Process.h"
+#include "testsupport/TempDir.h"
 #include "tools/testenv/MissingPart.h"
 
 namespace xvid_interop {
@@ -117,11 +117,10 @@ TEST(XvidInterop, AnMp4FileMadeByTheFfmpegProgramDecodesToOurFrames) {
         PARLA_MISSING_PART("the ffmpeg program is not installed");
     }
     const Stream s = encodeAndDecode();
-    char dir[] = "/tmp/osmo-interop-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string es = std::string(dir) + "/stream.m4v";
-    const std::string mp4 = std::string(dir) + "/stream.mp4";
-    const std::string raw = std::string(dir) + "/frames.bgr";
+    const testsupport::TempDir dir("osmo-interop");
+    const std::string es = dir.file("stream.m4v");
+    const std::string mp4 = dir.file("stream.mp4");
+    const std::string raw = dir.file("frames.bgr");
     {
         std::ofstream out(es, std::ios::binary);
         for (const auto& f : s.frames) {
@@ -148,10 +147,6 @@ TEST(XvidInterop, AnMp4FileMadeByTheFfmpegProgramDecodesToOurFrames) {
         const Bgr top = pixelAt(theirs, kWidth, kHeight, kWidth / 2, 5);
         EXPECT_GT(top.r, 150) << "the red rows on top, as we sent them";
     }
-    for (const std::string& p : {es, mp4, raw}) {
-        unlink(p.c_str());
-    }
-    rmdir(dir);
 }
 
 }  // namespace xvid_interop

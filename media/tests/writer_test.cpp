@@ -18,6 +18,7 @@
 #include "media/tests/VideoSamples.h"
 #include "media/writer/JpegExport.h"
 #include "media/writer/WMVWriter.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -56,17 +57,8 @@ Mp3Format mp3Format() {
     return f;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/osmo-writer-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("osmo-writer") {}
 };
 
 struct Writer {
