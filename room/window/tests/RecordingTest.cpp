@@ -13,6 +13,7 @@
 #include "platform/CodePage.h"
 #include "room/window/Recording.h"
 #include "room/window/tests/Fakes.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -49,12 +50,8 @@ class ScopedEnv {
 
 class RecordingTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/room-recording-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string dir_;
+    testsupport::TempDir tmp_{"room-recording"};
+    const std::string dir_ = tmp_.path();
 };
 
 TEST_F(RecordingTest, FileStemsFromRoomNames) {

@@ -9,6 +9,7 @@
 #include "Fakes.h"
 #include "platform/Ini.h"
 #include "room/window/VideoDevices.h"
+#include "testsupport/TempDir.h"
 
 namespace room {
 namespace {
@@ -43,18 +44,11 @@ class CameraSession : public test::FakeSession {
 class VideoDevicesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("video-devices-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
         ini_ = (dir_ / "parla.ini").string();
         log_.open((dir_ / "demba.log").string());
         log_.setLevel(platform::Log::kDebug);
     }
-    void TearDown() override {
-        log_.close();
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { log_.close(); }
     std::string logText() const {
         std::ifstream in(dir_ / "demba.log");
         std::stringstream s;
@@ -62,7 +56,8 @@ class VideoDevicesTest : public ::testing::Test {
         return s.str();
     }
 
-    std::filesystem::path dir_;
+    testsupport::TempDir tmp_{"video-devices"};
+    const std::filesystem::path dir_ = tmp_.path();
     std::string ini_;
     platform::Log log_;
     CameraSession session_;
