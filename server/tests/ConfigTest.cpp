@@ -13,7 +13,6 @@ namespace {
 
 class ConfigTest : public ::testing::Test {
   protected:
-    ~ConfigTest() override { std::filesystem::remove_all(dir); }
     std::string writeConfig(const std::string& text) {
         std::string path = dir + "/roomd.conf";
         std::ofstream(path) << text;
@@ -28,7 +27,8 @@ class ConfigTest : public ::testing::Test {
         config = ServerConfig{};
         return parseCommandLine(static_cast<int>(argv.size()), argv.data(), config, message);
     }
-    std::string dir = test::makeTempDir();
+    testsupport::TempDir tmp{"roomd-test"};
+    std::string dir = tmp.path();
     ServerConfig config;
     std::string message;
 };

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <httplib.h>
 
@@ -24,19 +23,6 @@
 extern char** environ;
 
 namespace roomd::test {
-
-std::string makeTempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "roomd-test-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    return p ? std::string(p) : std::string();
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 bool waitUntil(const std::function<bool()>& cond, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -53,18 +39,12 @@ bool waitUntil(const std::function<bool()>& cond, int timeoutMs) {
 
 RoomdProcess::~RoomdProcess() {
     stop();
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
 }
 
 bool RoomdProcess::start(const std::vector<std::string>& configLines,
                          const std::vector<std::string>& extraArgs) {
-    dir_ = makeTempDir();
-    if (dir_.empty()) {
-        return false;
-    }
+    tmp_ = std::make_unique<testsupport::TempDir>("roomd-test");
+    dir_ = tmp_->path();
     const std::string config = dir_ + "/roomd.conf";
     const std::string portFile = dir_ + "/port";
     {

@@ -17,13 +17,16 @@
 #include <vector>
 
 #include "protocol/Messages.h"
+#include "testsupport/TempDir.h"
 
 namespace roomd::test {
 
 namespace proto = parla::protocol;
 
-std::string makeTempDir();
-std::string readFile(const std::string& path);
+// The whole file, or "" when it cannot be read.
+inline std::string readFile(const std::string& path) {
+    return testsupport::readFile(path).value_or("");
+}
 
 // Polls cond every 10 ms until it holds or timeoutMs pass.
 bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 10000);
@@ -42,6 +45,7 @@ class RoomdProcess {
     bool running();
 
   private:
+    std::unique_ptr<testsupport::TempDir> tmp_;
     std::string dir_;
     pid_t pid_ = -1;
     int port_ = 0;
