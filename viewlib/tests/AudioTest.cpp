@@ -15,6 +15,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Registry.h"
 #include "protocol/Wire.h"
+#include "testsupport/TempDir.h"
 #include "viewlib/audio/AudioEngine.h"
 #include "viewlib/audio/AudioSender.h"
 #include "viewlib/audio/LatencyTrace.h"
@@ -556,17 +557,12 @@ TEST_F(SpeakerTest, LatencyTraceMarksTheStagesOfABlockOnlyWhenOn) {
 class StoredValuesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("viewlib-registry-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir_);
         old_ = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
         setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     }
-    void TearDown() override {
-        setenv("XDG_CONFIG_HOME", old_.c_str(), 1);
-        std::filesystem::remove_all(dir_);
-    }
-    std::filesystem::path dir_;
+    void TearDown() override { setenv("XDG_CONFIG_HOME", old_.c_str(), 1); }
+    testsupport::TempDir tmp_{"viewlib-registry"};
+    const std::filesystem::path dir_ = tmp_.path();
     std::string old_;
 };
 

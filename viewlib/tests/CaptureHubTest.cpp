@@ -6,14 +6,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "media/Osmo.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "testsupport/TempDir.h"
 #include "viewlib/video/CaptureHub.h"
 #include "viewlib/video/VideoPlayer.h"
 #include "viewlib/video/VideoSender.h"
@@ -38,11 +37,9 @@ struct Preview {
 };
 
 TEST(CaptureHub, WithoutACameraTheStillPictureIsSentWithAFallbackEncoder) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("capture-hub-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const testsupport::TempDir dir("capture-hub");
     platform::Log log;
-    log.open((dir / "viewlib.log").string());
+    log.open(dir.file("viewlib.log"));
     log.setLevel(platform::Log::kInfo);
     CaptureHub hub(platform::steadyClock(), log);
     Preview preview;
@@ -89,15 +86,11 @@ TEST(CaptureHub, WithoutACameraTheStillPictureIsSentWithAFallbackEncoder) {
     EXPECT_FALSE(hub.running());
     log.close();
 
-    std::ifstream in(dir / "viewlib.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string t = text.str();
+    const std::string t = testsupport::readFile(dir.file("viewlib.log")).value_or("");
     const std::string warn = "video encoder WMV3 is not available, XVID is used instead";
     const auto at = t.find(warn);
     EXPECT_NE(at, std::string::npos) << t;
     EXPECT_EQ(t.find(warn, at + 1), std::string::npos);  // one line per camera start
-    std::filesystem::remove_all(dir);
 }
 
 // The encoder counts its 4-s key interval in frames: it must be told the real frame interval,

@@ -9,6 +9,7 @@
 
 #include "Support.h"
 #include "media/tests/VideoSamples.h"
+#include "testsupport/TempDir.h"
 #include "tools/testenv/MissingPart.h"
 #include "viewlib/ClarvoLib.h"
 
@@ -21,8 +22,6 @@ namespace {
 class RecordExportTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/viewlib-recexp-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
         ASSERT_EQ(ClarvoLib_Initial(), 1);
         ClarvoLib_SetParameters(PARAM_EVENT_CALLBACK,
                                 reinterpret_cast<const void*>(&EventLog::callback), 4);
@@ -31,17 +30,14 @@ class RecordExportTest : public ::testing::Test {
         ClarvoLib_SetParameters(PARAM_AUDIO, &off, 4);
         ClarvoLib_SetParameters(PARAM_VIDEO, &off, 4);
     }
-    void TearDown() override {
-        ClarvoLib_Uninitial();
-        fs::remove_all(dir_);
-    }
-    std::string file(const std::string& name) const { return dir_ + "/" + name; }
+    void TearDown() override { ClarvoLib_Uninitial(); }
+    std::string file(const std::string& name) const { return dir_.file(name); }
     static nlohmann::json probe(const std::string& path) {
         return nlohmann::json::parse(
             osmo_test::runCommand("ffprobe -v error -of json -show_streams '" + path + "'"));
     }
 
-    std::string dir_;
+    testsupport::TempDir dir_{"viewlib-recexp"};
     EventLog events_;
     UdpSink udp_;
 };

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "media/tests/VideoSamples.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "testsupport/TempDir.h"
 #include "tools/testenv/MissingPart.h"
 #include "viewlib/record/OwnStreamRecorder.h"
 #include "viewlib/record/RoomVideoRecorder.h"
@@ -33,18 +33,12 @@ namespace fs = std::filesystem;
 class RecordTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/viewlib-record-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
         log_.open(dir_ + "/viewlib.log");
         log_.setLevel(platform::Log::kDebug);
     }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string file(const std::string& name) const { return dir_ + "/" + name; }
     std::string logText() const {
-        std::ifstream in(dir_ + "/viewlib.log");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        return testsupport::readFile(dir_ + "/viewlib.log").value_or("");
     }
     static nlohmann::json streams(const std::string& path) {
         return nlohmann::json::parse(
@@ -53,7 +47,8 @@ class RecordTest : public ::testing::Test {
                        path + "'"));
     }
 
-    std::string dir_;
+    testsupport::TempDir tmp_{"viewlib-record"};
+    const std::string dir_ = tmp_.path();
     platform::Log log_;
     platform::ManualClock clock_{5000};
 };

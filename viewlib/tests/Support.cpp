@@ -338,16 +338,13 @@ bool RoomdProcess::start(const std::vector<std::string>& extraConfigLines) {
     if (program.empty() || !std::filesystem::exists(program)) {
         return false;
     }
-    char pattern[] = "/tmp/viewlib-roomd-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        return false;
-    }
-    dir_ = pattern;
-    const std::string config = dir_ + "/roomd.conf";
-    const std::string portFile = dir_ + "/port";
+    dir_ = std::make_unique<testsupport::TempDir>("viewlib-roomd");
+    const std::string& dir = dir_->path();
+    const std::string config = dir + "/roomd.conf";
+    const std::string portFile = dir + "/port";
     {
         std::ofstream out(config);
-        out << "listen = 127.0.0.1\nport = 0\nport-file = " << portFile << "\nlog-file = " << dir_
+        out << "listen = 127.0.0.1\nport = 0\nport-file = " << portFile << "\nlog-file = " << dir
             << "/roomd.log\nlog-level = 1\n";
         for (const std::string& line : extraConfigLines) {
             out << line << "\n";
@@ -374,11 +371,7 @@ bool RoomdProcess::start(const std::vector<std::string>& extraConfigLines) {
 
 void RoomdProcess::stop() {
     stopDaemon(pid_);
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        dir_.clear();
-    }
+    dir_.reset();
 }
 
 pid_t spawnDaemon(const std::vector<std::string>& args) {
@@ -445,22 +438,19 @@ bool ProxyProcess::start(Kind kind, int targetPort) {
     if (!std::filesystem::exists(program)) {
         return false;
     }
-    char pattern[] = "/tmp/viewlib-proxy-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        return false;
-    }
-    dir_ = pattern;
-    const std::string config = dir_ + "/proxy.conf";
+    dir_ = std::make_unique<testsupport::TempDir>("viewlib-proxy");
+    const std::string& dir = dir_->path();
+    const std::string config = dir + "/proxy.conf";
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = freePort();
         {
             std::ofstream out(config);
             if (kind == Kind::kHttp) {
                 out << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nConnectPort "
-                    << targetPort << "\nTimeout 600\nMaxClients 50\nLogFile \"" << dir_
+                    << targetPort << "\nTimeout 600\nMaxClients 50\nLogFile \"" << dir
                     << "/proxy.log\"\n";
             } else {
-                out << "logoutput: " << dir_ << "/proxy.log\ninternal: 127.0.0.1 port = " << port_
+                out << "logoutput: " << dir << "/proxy.log\ninternal: 127.0.0.1 port = " << port_
                     << "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
                     << "user.privileged: root\nuser.unprivileged: nobody\n"
                     << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
@@ -471,7 +461,7 @@ bool ProxyProcess::start(Kind kind, int targetPort) {
         if (kind == Kind::kHttp) {
             pid_ = spawnDaemon({program, "-d", "-c", config});
         } else {
-            pid_ = spawnDaemon({program, "-f", config, "-p", dir_ + "/proxy.pid"});
+            pid_ = spawnDaemon({program, "-f", config, "-p", dir + "/proxy.pid"});
         }
         if (pid_ > 0 && eventually([&] { return canConnect(port_); }, 5000)) {
             return true;
@@ -483,11 +473,7 @@ bool ProxyProcess::start(Kind kind, int targetPort) {
 
 void ProxyProcess::stop() {
     stopDaemon(pid_);
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        dir_.clear();
-    }
+    dir_.reset();
 }
 
 std::string ClientProcess::programPath() {

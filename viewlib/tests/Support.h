@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "protocol/Messages.h"
+#include "testsupport/TempDir.h"
 #include "viewlib/ClarvoLib.h"
 
 namespace viewlib_test {
@@ -143,7 +145,7 @@ class RoomdProcess {
   private:
     pid_t pid_ = -1;
     int port_ = 0;
-    std::string dir_;
+    std::unique_ptr<testsupport::TempDir> dir_;
 };
 
 // A proxy daemon on loopback with a run-time port: tinyproxy (HTTP CONNECT,
@@ -160,7 +162,7 @@ class ProxyProcess {
   private:
     pid_t pid_ = -1;
     int port_ = 0;
-    std::string dir_;
+    std::unique_ptr<testsupport::TempDir> dir_;
 };
 
 // Starts a program that ends together with the calling thread (PR_SET_PDEATHSIG).

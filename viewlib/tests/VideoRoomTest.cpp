@@ -11,6 +11,7 @@
 
 #include "Support.h"
 #include "VideoRun.h"
+#include "testsupport/TempDir.h"
 #include "tools/testenv/MissingPart.h"
 #include "viewlib/video/CaptureHub.h"
 
@@ -79,15 +80,8 @@ class VideoRoomTest : public ::testing::TestWithParam<int> {
         if (RoomdProcess::programPath().empty() || ClientProcess::programPath().empty()) {
             PARLA_MISSING_PART("parla-roomd or parla-client is not part of this build");
         }
-        char pattern[] = "/tmp/viewlib-video-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
     }
-    void TearDown() override {
-        clients_.clear();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { clients_.clear(); }
 
     ClientProcess& client(const std::string& nick, int gid, std::vector<std::string> extra) {
         auto c = std::make_unique<ClientProcess>();
@@ -102,9 +96,10 @@ class VideoRoomTest : public ::testing::TestWithParam<int> {
         return *clients_.back();
     }
 
+    testsupport::TempDir tmp_{"viewlib-video"};
+    const fs::path dir_ = tmp_.path();
     RoomdProcess server_;
     std::vector<std::unique_ptr<ClientProcess>> clients_;
-    fs::path dir_;
 };
 
 // The holder's pictures reach both others, at its mic's position 0, and look

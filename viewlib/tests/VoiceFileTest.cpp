@@ -13,6 +13,7 @@
 #include "LossyRelay.h"
 #include "Support.h"
 #include "VoiceRoom.h"
+#include "testsupport/TempDir.h"
 #include "tools/testenv/MissingPart.h"
 
 using namespace viewlib_test;
@@ -39,9 +40,6 @@ class VoiceFileTest : public ::testing::Test {
         if (RoomdProcess::programPath().empty() || ClientProcess::programPath().empty()) {
             PARLA_MISSING_PART("parla-roomd or parla-client is not part of this build");
         }
-        char pattern[] = "/tmp/viewlib-voicefile-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         // No sound server is reached: the clients' devices fail, their files carry the sound.
         ::setenv("PULSE_SERVER", "unix:/nonexistent", 1);
         ASSERT_TRUE(server_.start({"trust-claimed-level = true"}));
@@ -52,8 +50,6 @@ class VoiceFileTest : public ::testing::Test {
         }
         server_.stop();
         ::unsetenv("PULSE_SERVER");
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
     ClientProcess& client(const std::string& nick, int gid, std::vector<std::string> extra,
                           int port = 0) {
@@ -72,7 +68,8 @@ class VoiceFileTest : public ::testing::Test {
         return *clients_.back();
     }
 
-    std::string dir_;
+    testsupport::TempDir tmp_{"viewlib-voicefile"};
+    const std::string dir_ = tmp_.path();
     RoomdProcess server_;
     std::vector<std::unique_ptr<ClientProcess>> clients_;
 };
