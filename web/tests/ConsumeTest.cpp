@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/Log.h"
+#include "testsupport/TempDir.h"
 #include "web/src/AdminRights.h"
 #include "web/src/Secrets.h"
 #include "web/src/Service.h"
@@ -283,9 +284,6 @@ class ServiceRights : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(web::initSecrets());
-        char tmpl[] = "/tmp/parla-webd-rights.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         log_.setLevel(platform::Log::kNone);
         config_.verifySecret = secret_;
         const std::string database = web::test::freshDatabase(dir_);
@@ -302,7 +300,6 @@ class ServiceRights : public ::testing::Test {
     void TearDown() override {
         service_.reset();
         store_.reset();
-        std::filesystem::remove_all(dir_);
     }
     // A member with a login token "t<gid>".
     void member(int gid, int level, int role, int vip, std::int64_t balance = 1000) {
@@ -336,7 +333,8 @@ class ServiceRights : public ::testing::Test {
     }
 
     static constexpr int kRoom = 77;
-    std::string dir_;
+    testsupport::TempDir tmp_{"parla-webd-rights"};
+    const std::string dir_ = tmp_.path();
     std::string secret_ = "s3cret";
     platform::ManualClock clock_{1'000'000};
     platform::Log log_;

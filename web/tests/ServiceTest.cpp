@@ -7,6 +7,7 @@
 #include "TestStore.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "testsupport/TempDir.h"
 #include "web/src/Secrets.h"
 #include "web/src/Service.h"
 #include "web/src/Store.h"
@@ -19,9 +20,6 @@ class ServiceClock : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(web::initSecrets());
-        char tmpl[] = "/tmp/parla-webd-unit.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         log_.setLevel(platform::Log::kNone);
         config_.verifySecret = "s3cret";
         config_.checkValidSeconds = 600;
@@ -49,7 +47,6 @@ class ServiceClock : public ::testing::Test {
     void TearDown() override {
         service_.reset();
         store_.reset();
-        std::filesystem::remove_all(dir_);
     }
 
     void login(const std::string& token) {
@@ -66,7 +63,8 @@ class ServiceClock : public ::testing::Test {
         return service_->verify(&secret, body.dump()).body;
     }
 
-    std::string dir_;
+    testsupport::TempDir tmp_{"parla-webd-unit"};
+    const std::string dir_ = tmp_.path();
     platform::ManualClock clock_{1'000'000};
     platform::Log log_;
     web::Config config_;

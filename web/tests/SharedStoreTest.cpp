@@ -12,6 +12,7 @@
 #include "WebdProcess.h"
 #include "platform/Base64.h"
 #include "platform/CodePage.h"
+#include "testsupport/TempDir.h"
 #include "web/src/Database.h"
 
 namespace {
@@ -31,9 +32,6 @@ std::string unb64(const json& value) {
 class SharedStore : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/parla-webd-shared.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         const std::string database = web::test::freshDatabase(dir_, true);
         ASSERT_FALSE(database.empty()) << web::test::storeError();
         const std::vector<std::string> config = {"verify-secret = " + kSecret, "kick-minutes = 10"};
@@ -45,7 +43,6 @@ class SharedStore : public ::testing::Test {
     void TearDown() override {
         a_.reset();
         b_.reset();
-        std::filesystem::remove_all(dir_);
     }
 
     static json check(const WebdProcess& w, int gid, const std::string& token,
@@ -75,7 +72,8 @@ class SharedStore : public ::testing::Test {
             .json();
     }
 
-    std::string dir_;
+    testsupport::TempDir tmp_{"parla-webd-shared"};
+    const std::string dir_ = tmp_.path();
     std::unique_ptr<WebdProcess> a_;
     std::unique_ptr<WebdProcess> b_;
 };
@@ -199,10 +197,10 @@ TEST_F(SharedStore, CountsEntitlementsAndLoginLimitsAreCommon) {
 // Two transactions that take two rows in opposite order: the server breaks the deadlock by
 // failing one of them, which runs again and so both take effect.
 TEST(SharedDatabase, ATransactionThatLosesADeadlockRunsAgain) {
-    char tmpl[] = "/tmp/parla-webd-deadlock.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string database = web::test::freshDatabase(tmpl, true);
-    std::filesystem::remove_all(tmpl);
+    const std::string database = [] {
+        const testsupport::TempDir dir("parla-webd-deadlock");
+        return web::test::freshDatabase(dir.path(), true);
+    }();
     ASSERT_FALSE(database.empty()) << web::test::storeError();
     auto db = web::db::openDatabase(database, 4);
     db->write([](web::db::Session& s) {

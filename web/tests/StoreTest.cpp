@@ -6,29 +6,15 @@
 
 #include <filesystem>
 
+#include "testsupport/TempDir.h"
 #include "web/src/Database.h"
 #include "web/src/Schema.h"
 #include "web/src/Store.h"
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/parla-webd-store.XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) {
-            path_ = tmpl;
-        }
-    }
-    ~TempDir() {
-        if (!path_.empty()) {
-            std::filesystem::remove_all(path_);
-        }
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("parla-webd-store") {}
 };
 
 // A file as the first version made it: tables created on the spot, no schema_version.

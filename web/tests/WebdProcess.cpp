@@ -92,11 +92,6 @@ HttpAnswer httpRequest(int port, const std::string& method, const std::string& p
 
 WebdProcess::WebdProcess(const std::vector<std::string>& extraConfig, bool seed,
                          const std::string& database) {
-    char tmpl[] = "/tmp/parla-webd-test.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-        return;
-    }
-    dir_ = tmpl;
     std::string config = dir_ + "/webd.ini";
     std::string portFile = dir_ + "/port";
     database_ = database.empty() ? freshDatabase(dir_) : database;
@@ -149,10 +144,6 @@ WebdProcess::WebdProcess(const std::vector<std::string>& extraConfig, bool seed,
 
 WebdProcess::~WebdProcess() {
     stop();
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
 }
 
 void WebdProcess::stop() {

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testsupport/TempDir.h"
+
 namespace web::test {
 
 struct HttpAnswer {
@@ -59,7 +61,8 @@ class WebdProcess {
     std::string login(const std::string& name, const std::string& password) const;
 
   private:
-    std::string dir_;
+    testsupport::TempDir tmp_{"parla-webd-test"};
+    const std::string dir_ = tmp_.path();
     std::string database_;
     pid_t pid_ = -1;
     int port_ = -1;
