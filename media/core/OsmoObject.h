@@ -2,6 +2,14 @@
 // handle rules: a handle is the object's address, known to the library while
 // the object lives, and carries the family of its factory. An export takes a
 // handle only when it is live and of the export's family.
+//
+// The live handles are kept in a registry rather than trusted from a tag in the
+// object alone: a tag cannot tell a destroyed object (its memory freed, maybe
+// reused) or a stray pointer from a live object, and reading it would touch
+// that memory; the registry is asked first and the tag is read only from a
+// live object. A destroy on one thread while another thread is inside an
+// export of the same object is not caught: callers serialise the calls on one
+// object, as the interface asks.
 #pragma once
 
 #include <cstdint>
