@@ -2,11 +2,12 @@
 #
 set(PARLA_SANITIZE_FOLDERS platform net media mixer protocol viewlib server tools)
 
-# parla_test(NAME SOURCES... [LIBS ...] [LABELS ...])
+# parla_test(NAME SOURCES... [LIBS ...] [LABELS ...] [SANITIZE])
 #   A GoogleTest program registered with CTest. Tests labelled "lib" in the
-#   library and server folders also run in the sanitizer builds.
+#   library and server folders, or marked SANITIZE, also run in the sanitizer
+#   builds.
 function(parla_test name)
-  cmake_parse_arguments(PT "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(PT "SANITIZE" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT PARLA_TESTS)
     return()
   endif()
@@ -19,7 +20,7 @@ function(parla_test name)
   if("lib" IN_LIST PT_LABELS)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     string(REGEX REPLACE "/.*" "" top "${rel}")
-    if(top IN_LIST PARLA_SANITIZE_FOLDERS)
+    if(top IN_LIST PARLA_SANITIZE_FOLDERS OR PT_SANITIZE)
       set_property(GLOBAL APPEND PROPERTY PARLA_LIB_TESTS ${name})
       list(TRANSFORM labels REPLACE "^lib$" "lib-sanitize")
     endif()

@@ -113,10 +113,7 @@ void RoomWindowCore::eventCallback(const SessionEvent* event, const void* data, 
 }
 
 void RoomWindowCore::onEvent(const SessionEvent* event, const void* data, std::int32_t length) {
-    std::lock_guard guard(lock_);
-    if (closing_ || target_ == nullptr) {
-        return;
-    }
+    // The copies are made before the lock is taken: it is held over the post only.
     auto copy = std::make_unique<SessionEvent>(*event);
     std::unique_ptr<EventData> block;
     if (data != nullptr && length > 0) {
@@ -127,6 +124,10 @@ void RoomWindowCore::onEvent(const SessionEvent* event, const void* data, std::i
                                   : sizeof block->bytes;
         std::memcpy(block->bytes, data, n);
         block->length = static_cast<std::int32_t>(n);
+    }
+    std::lock_guard guard(lock_);
+    if (closing_ || target_ == nullptr) {
+        return;
     }
     if (target_->post(kMsgSessionEvent, reinterpret_cast<std::uintptr_t>(copy.get()),
                       reinterpret_cast<std::intptr_t>(block.get()))) {

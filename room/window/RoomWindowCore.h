@@ -3,6 +3,20 @@
 // mic queue, the video windows and the chat display, and the session-wide
 // values. The callbacks run on library threads; everything else on the GUI
 // thread.
+//
+// Lock order (a thread holding one lock takes only locks further down):
+//   1. lock_: the closing flag and the message target. The event callback
+//      holds it over its post and the frame callback over its drawing, so
+//      once beginClose() has returned no event is posted and no frame drawn.
+//   2. what those two call under it: the target's own lock (post() queues
+//      and returns), the preview's lock (hooks.drawPreview), each video
+//      window's lock (VideoWindowModel::drawFrame);
+//   3. the drawing objects' locks (CSingleDrawObject), under the preview's
+//      or a video window's.
+// Nothing called under lock_ calls back into this object, and the GUI-thread
+// methods hold lock_ only to read or write those two fields, never while they
+// call out (the session library, the hooks, their own public methods). So
+// lock_ is a plain mutex; a re-entry would deadlock at once.
 #pragma once
 
 #include <array>
@@ -108,7 +122,8 @@ struct RoomHooks {
     // Shows the member menu built from these values and carries out the choice.
     std::function<void(const MemberMenuState& state)> memberMenu;
     // Own camera frames (display position -1), called on the library's thread
-    // under the window's lock; set before the login.
+    // under the window's lock (it must not call this object); set before the
+    // login.
     std::function<void(const void* pixels, std::size_t bytes, const BitmapInfoHeader* format)>
         drawPreview;
 };
@@ -209,7 +224,7 @@ class RoomWindowCore {
     chat::RoomDataChannel* roomData_ = nullptr;
     bool memberSeen_ = false;
 
-    mutable std::recursive_mutex lock_;
+    mutable std::mutex lock_;
     bool closing_ = false;                       // guarded by lock_
     platform::MessageTarget* target_ = nullptr;  // guarded by lock_
 };
