@@ -28,9 +28,12 @@ class TempDir {
     void write(std::string_view name, std::string_view text) const;
     // For daemons that drop their privileges and must still read their files here.
     void openToOthers() const;
+    // Leaves the folder behind at destruction (to look at after a run).
+    void keep() { keep_ = true; }
 
   private:
     std::string path_;
+    bool keep_ = false;
 };
 
 // The whole file, or nothing when it cannot be read.

@@ -1,26 +1,22 @@
-// A private PulseAudio daemon for the device tests: two null sinks, "spk"
-// (the speaker, recorded through spk.monitor) and "micsrc" (what the
-// microphone hears, through micsrc.monitor), reached by ALSA's pulse plugin
-// through an .asoundrc in a temporary HOME. Started once per test program and
-// stopped at its end.
+// A private PulseAudio daemon for the device tests (testsupport::SoundServer):
+// two null sinks, "spk" (the speaker, recorded through spk.monitor) and "micsrc"
+// (what the microphone hears, through micsrc.monitor), reached by ALSA's pulse
+// plugin too. Started once per test program and stopped at its end.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/Clock.h"
+#include "testsupport/SoundServer.h"
 
 extern char** environ;
 
@@ -89,60 +85,17 @@ inline int run(const std::vector<std::string>& argv) {
 class PulseEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
-        char dirTemplate[] = "/tmp/osmo-pulse-XXXXXX";
-        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-        dir_ = dirTemplate;
-        chmod(dir_.c_str(), 0700);
-        const std::string home = dir_ + "/home";
-        const std::string runtime = dir_ + "/run";
-        std::filesystem::create_directories(home);
-        std::filesystem::create_directories(runtime);
-        chmod(runtime.c_str(), 0700);
-        std::ofstream(home + "/.asoundrc")
-            << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-        unsetenv("PULSE_SERVER");
+        std::string why;
+        ASSERT_TRUE(server_.start({"spk", "micsrc"}, &why)) << why;
         setenv("PULSE_SINK", "spk", 1);
         setenv("PULSE_SOURCE", "micsrc.monitor", 1);
-        const int started =
-            run({"pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "--disallow-exit", "-n",
-                 "--use-pid-file=yes", "--load=module-null-sink sink_name=spk",
-                 "--load=module-null-sink sink_name=micsrc", "--load=module-native-protocol-unix",
-                 "--log-target=file:" + runtime + "/pa.log"});
-        ASSERT_EQ(started, 0) << "pulseaudio did not start";
-        const auto deadline = platform::steadyClock().nowMs() + 15000;
-        while (run({"pactl", "info"}) != 0) {
-            ASSERT_LT(platform::steadyClock().nowMs(), deadline) << "pulseaudio does not answer";
-            platform::sleepMs(50);
-        }
-        run({"pactl", "set-default-sink", "spk"});
-        run({"pactl", "set-default-source", "micsrc.monitor"});
-        running_ = true;
     }
+    void TearDown() override { server_.stop(); }
 
-    void TearDown() override {
-        if (running_) {
-            run({"pulseaudio", "--kill"});
-            const auto deadline = platform::steadyClock().nowMs() + 5000;
-            while (run({"pulseaudio", "--check"}) == 0 &&
-                   platform::steadyClock().nowMs() < deadline) {
-                platform::sleepMs(50);
-            }
-            running_ = false;
-        }
-        if (!dir_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir_, ignored);
-        }
-    }
-
-    const std::string& dir() const { return dir_; }
+    const std::string& dir() const { return server_.dir(); }
 
   private:
-    std::string dir_;
-    bool running_ = false;
+    testsupport::SoundServer server_{"osmo-pulse"};
 };
 
 }  // namespace osmo_test

@@ -1,145 +1,40 @@
 // Runs the library against a real sound server: a PulseAudio daemon with null sinks, started by
-// the test in a private runtime directory, reached on both back ends: through libpulse, and
-// through ALSA's pulse plugin (ALSA's "default" is pointed at it by a .asoundrc in a private
-// HOME). PARLA_SOUND_BACKEND picks the back end of each run.
+// the test in a private runtime directory (testsupport::SoundServer), reached on both back
+// ends: through libpulse, and through ALSA's pulse plugin (ALSA's "default" is pointed at it by
+// a .asoundrc in a private HOME). PARLA_SOUND_BACKEND picks the back end of each run.
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mixer/sonivel.h"
-
-extern char** environ;
+#include "testsupport/SoundServer.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A private HOME and XDG_RUNTIME_DIR with ALSA's default routed to PulseAudio.
-class SoundEnvironment {
-  public:
-    SoundEnvironment() {
-        char pattern[] = "/tmp/sonivel-test-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            return;
-        }
-        root_ = pattern;
-        fs::create_directories(root_ / "home");
-        fs::create_directories(root_ / "run");
-        fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-        std::ofstream(root_ / "home" / ".asoundrc")
-            << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
-        std::ofstream(root_ / "client.conf") << "autospawn = no\n";
-        setenv("HOME", (root_ / "home").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-        setenv("PULSE_CLIENTCONFIG", (root_ / "client.conf").c_str(), 1);
-        setenv("PULSE_SERVER", ("unix:" + socketPath().string()).c_str(), 1);
-        unsetenv("ALSA_CONFIG_PATH");
-        unsetenv("PULSE_SINK");
-        unsetenv("PULSE_SOURCE");
-    }
-    ~SoundEnvironment() {
-        if (!root_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(root_, ignored);
-        }
-    }
-    bool ok() const { return !root_.empty(); }
-    fs::path root() const { return root_; }
-    fs::path socketPath() const { return root_ / "run" / "pulse" / "native"; }
-
-  private:
-    fs::path root_;
-};
-
-bool canConnect(const fs::path& socketPath) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
+// A private sound server's folder (testsupport::SoundServer) with its socket named
+// outright, and no device choice from outside.
+void useOnly(const testsupport::SoundServer& server) {
+    setenv("PULSE_SERVER", ("unix:" + server.dir() + "/run/pulse/native").c_str(), 1);
+    unsetenv("ALSA_CONFIG_PATH");
+    unsetenv("PULSE_SINK");
+    unsetenv("PULSE_SOURCE");
 }
 
-// The daemon, with a speaker sink "spk" (its monitor is the default source) and a sink "micsrc".
-class PulseDaemon {
-  public:
-    explicit PulseDaemon(const SoundEnvironment& env) {
-        const std::string log = "--log-target=file:" + (env.root() / "pulse.log").string();
-        std::vector<std::string> args = {"pulseaudio",
-                                         "--daemonize=no",
-                                         "--exit-idle-time=-1",
-                                         "--disallow-exit",
-                                         "-n",
-                                         "--use-pid-file=no",
-                                         "--load=module-null-sink sink_name=spk",
-                                         "--load=module-null-sink sink_name=micsrc",
-                                         "--load=module-native-protocol-unix",
-                                         log};
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-            return;
-        }
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (Clock::now() < deadline) {
-            if (canConnect(env.socketPath())) {
-                ready_ = true;
-                return;
-            }
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ~PulseDaemon() {
-        if (pid_ <= 0) {
-            return;
-        }
-        kill(pid_, SIGTERM);
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    bool ready() const { return ready_; }
-
-  private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
+// The server has a speaker sink "spk" (the default sink) and a sink "micsrc" (its
+// monitor is the default source).
+bool startServer(testsupport::SoundServer& server, std::string* why) {
+    const bool started = server.start({"spk", "micsrc"}, why);
+    useOnly(server);
+    return started;
+}
 
 std::string runCommand(const std::string& command) {
     std::string out;
@@ -204,8 +99,10 @@ void expectUninitialised() {
 const char* const kBackends[] = {"alsa", "pulse"};
 
 TEST(SonivelWithoutServer, ReportsNoMixerWhenTheSoundServerIsDown) {
-    SoundEnvironment env;
-    ASSERT_TRUE(env.ok());
+    testsupport::SoundServer server("sonivel-test");
+    std::string why;
+    ASSERT_TRUE(server.prepare(&why)) << why;
+    useOnly(server);
     for (const char* backend : {"auto", "alsa", "pulse"}) {
         setenv("PARLA_SOUND_BACKEND", backend, 1);
         EXPECT_EQ(SNDLLInit(), -1) << backend;
@@ -218,19 +115,16 @@ TEST(SonivelWithoutServer, ReportsNoMixerWhenTheSoundServerIsDown) {
 class Sonivel : public ::testing::TestWithParam<const char*> {
   protected:
     static void SetUpTestSuite() {
-        env_ = new SoundEnvironment;
-        daemon_ = new PulseDaemon(*env_);
+        server_ = new testsupport::SoundServer("sonivel-test");
+        started_ = startServer(*server_, &why_);
     }
     static void TearDownTestSuite() {
-        delete daemon_;
-        delete env_;
-        daemon_ = nullptr;
-        env_ = nullptr;
+        delete server_;
+        server_ = nullptr;
     }
     void SetUp() override {
         setenv("PARLA_SOUND_BACKEND", GetParam(), 1);
-        ASSERT_TRUE(env_->ok());
-        ASSERT_TRUE(daemon_->ready()) << "pulseaudio did not start; see its log";
+        ASSERT_TRUE(started_) << why_;
         ASSERT_EQ(SNDLLInit(), 1);
     }
     void TearDown() override {
@@ -238,12 +132,14 @@ class Sonivel : public ::testing::TestWithParam<const char*> {
         unsetenv("PARLA_SOUND_BACKEND");
     }
 
-    static SoundEnvironment* env_;
-    static PulseDaemon* daemon_;
+    static testsupport::SoundServer* server_;
+    static bool started_;
+    static std::string why_;
 };
 
-SoundEnvironment* Sonivel::env_ = nullptr;
-PulseDaemon* Sonivel::daemon_ = nullptr;
+testsupport::SoundServer* Sonivel::server_ = nullptr;
+bool Sonivel::started_ = false;
+std::string Sonivel::why_;
 
 struct Endpoint {
     const char* control;  // ALSA simple control behind it
@@ -351,10 +247,9 @@ TEST_P(Sonivel, ActsOnTheServersDefaultSinkAndSource) {
 // On the server's back end: a volume raised above full by another program reads as 100 %, and
 // the default sink is followed when it changes.
 TEST(SonivelServerVolume, AboveFullReadsAsFullAndTheDefaultSinkIsFollowed) {
-    SoundEnvironment env;
-    ASSERT_TRUE(env.ok());
-    PulseDaemon daemon(env);
-    ASSERT_TRUE(daemon.ready());
+    testsupport::SoundServer server("sonivel-test");
+    std::string why;
+    ASSERT_TRUE(startServer(server, &why)) << why;
     setenv("PARLA_SOUND_BACKEND", "pulse", 1);
     ASSERT_EQ(SNDLLInit(), 1);
     runCommand("pactl set-sink-volume @DEFAULT_SINK@ 150%");

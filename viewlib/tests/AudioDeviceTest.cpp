@@ -7,6 +7,7 @@
 
 #include "VoiceRoom.h"
 #include "platform/Clock.h"
+#include "testsupport/SoundServer.h"
 #include "tools/testenv/MissingPart.h"
 #include "viewlib/audio/AudioEngine.h"
 
@@ -31,7 +32,7 @@ int streams(const char* what) {
 class AudioDeviceTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        pulse_ = new viewlib_test::PulseDaemon;
+        pulse_ = new testsupport::SoundServer("viewlib-audio");
         if (!pulse_->start({"spk", "micsrc"}, &problem_)) {
             problem_ = "no sound server: " + problem_;
         }
@@ -45,11 +46,11 @@ class AudioDeviceTest : public ::testing::Test {
             PARLA_MISSING_PART(problem_);
         }
     }
-    static viewlib_test::PulseDaemon* pulse_;
+    static testsupport::SoundServer* pulse_;
     static std::string problem_;
 };
 
-viewlib_test::PulseDaemon* AudioDeviceTest::pulse_ = nullptr;
+testsupport::SoundServer* AudioDeviceTest::pulse_ = nullptr;
 std::string AudioDeviceTest::problem_;
 
 // PARAM_AUDIO_PLAY 0: the engine closes its wave-out right after opening it,

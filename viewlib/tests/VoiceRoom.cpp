@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,10 +58,6 @@ int waitChild(pid_t pid, int timeoutMs) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int run(const std::vector<std::string>& args, int timeoutMs = 15000) {
-    return waitChild(spawnQuiet(args), timeoutMs);
-}
-
 // Streams playing on the sound server (the remap sinks' own count too).
 int sinkInputs() {
     FILE* p = ::popen("pactl list short sink-inputs 2>/dev/null", "r");
@@ -77,69 +72,6 @@ int sinkInputs() {
 }
 
 }  // namespace
-
-bool PulseDaemon::start(const std::vector<std::string>& sinks, std::string* why,
-                        const std::vector<std::string>& modules) {
-    char pattern[] = "/tmp/viewlib-voice-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        *why = "mkdtemp";
-        return false;
-    }
-    dir_ = pattern;
-    const std::string home = dir_ + "/home";
-    const std::string runtime = dir_ + "/run";
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    {
-        std::ofstream rc(home + "/.asoundrc");
-        rc << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
-        for (const auto& s : sinks) {
-            rc << "pcm.mon_" << s << " { type pulse device " << s << ".monitor }\n";
-        }
-    }
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    ::unsetenv("PULSE_SERVER");
-    std::vector<std::string> args = {"pulseaudio",
-                                     "--daemonize=yes",
-                                     "--exit-idle-time=-1",
-                                     "--disallow-exit",
-                                     "-n",
-                                     "--use-pid-file=yes",
-                                     "--load=module-native-protocol-unix",
-                                     "--log-target=file:" + runtime + "/pa.log"};
-    for (const auto& s : sinks) {
-        args.push_back("--load=module-null-sink sink_name=" + s);
-    }
-    for (const auto& m : modules) {
-        args.push_back("--load=" + m);
-    }
-    if (run(args) != 0) {
-        *why = "pulseaudio did not start";
-        return false;
-    }
-    running_ = true;
-    if (!eventually([] { return run({"pactl", "info"}) == 0; }, 15000)) {
-        *why = "pulseaudio does not answer";
-        return false;
-    }
-    return true;
-}
-
-void PulseDaemon::stop() {
-    if (running_) {
-        run({"pulseaudio", "--kill"});
-        eventually([] { return run({"pulseaudio", "--check"}) != 0; }, 5000);
-        running_ = false;
-    }
-    if (!dir_.empty() && std::getenv("VIEWLIB_KEEP_VOICE") == nullptr) {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-        dir_.clear();
-    }
-}
 
 std::vector<std::int16_t> burstSignal(unsigned seed, int bursts) {
     std::vector<std::int16_t> out;
@@ -480,6 +412,9 @@ void VoiceRoom::tearDown() {
         }
     }
     busy_.clear();
+    if (std::getenv("VIEWLIB_KEEP_VOICE") != nullptr) {
+        pulse_.keepFolder();
+    }
     pulse_.stop();
 }
 

@@ -19,27 +19,11 @@
 
 #include "LossyRelay.h"
 #include "Support.h"
+#include "testsupport/SoundServer.h"
 
 namespace viewlib_test {
 
 constexpr int kRate = 16000;
-
-class PulseDaemon {
-  public:
-    ~PulseDaemon() { stop(); }
-    // Sets HOME, XDG_RUNTIME_DIR and XDG_CONFIG_HOME of this process to a
-    // temporary folder and starts the daemon with one null sink per name and
-    // the further modules (module name and arguments) after them. ALSA's
-    // "mon_<name>" records the monitor of each null sink.
-    bool start(const std::vector<std::string>& sinks, std::string* why,
-               const std::vector<std::string>& modules = {});
-    void stop();
-    const std::string& dir() const { return dir_; }
-
-  private:
-    std::string dir_;
-    bool running_ = false;
-};
 
 // A deterministic sequence of tone bursts and gaps, mono, 16 kHz.
 std::vector<std::int16_t> burstSignal(unsigned seed, int bursts);
@@ -98,7 +82,7 @@ class VoiceRoom {
   private:
     ClientProcess& client(const std::string& nick, int gid, const std::string& sink,
                           const std::string& source, int port = 0);
-    PulseDaemon pulse_;
+    testsupport::SoundServer pulse_{"viewlib-voice"};
     std::vector<std::string> clientArgs_;
     std::vector<pid_t> busy_;  // silence players keeping the sinks busy
     RoomdProcess server_;

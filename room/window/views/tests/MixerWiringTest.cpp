@@ -14,6 +14,7 @@
 #include "room/window/tests/Fakes.h"
 #include "room/window/views/CdembaDlg.h"
 #include "room/window/views/MicPanel.h"
+#include "testsupport/SoundServer.h"
 #include "tools/testenv/MissingPart.h"
 #include "ui/WebSchemes.h"
 
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
     if (GTEST_FLAG_GET(list_tests)) {
         return RUN_ALL_TESTS();
     }
-    viewlib_test::PulseDaemon pulse;
+    testsupport::SoundServer pulse("room-mixer");
     std::string why;
     if (!pulse.start({"spk", "micsrc"}, &why)) {
         room::test::g_pulseProblem = "no sound server for the mixer: " + why;
