@@ -3,6 +3,27 @@
 # lobby's hand-off through the launch block. Source it; it appends the started
 # services to the caller's `pids` array.
 
+# e2e_setup BIN_DIR OUT_DIR: the start of an end-to-end script: sets bin and out (absolute;
+# OUT_DIR is made) and work (a temporary folder), removes work and ends the processes in
+# `pids` at exit, starts the room services (start_room_services) and writes the room
+# client's settings ($work/parla.ini).
+e2e_setup() {
+    bin=$(cd "$1" && pwd)
+    mkdir -p "$2"
+    out=$(cd "$2" && pwd)
+    work=$(mktemp -d)
+    pids=()
+    trap e2e_cleanup EXIT
+    start_room_services "$bin" "$work"
+    printf '[ROOM]\nLOG=0\nMM=1\n' >"$work/parla.ini"
+}
+
+e2e_cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # wait_for SECONDS COMMAND...: polls the command every 0.1 s.

@@ -6,17 +6,6 @@
 # horn-dialog.png, admin-after.png.
 # Usage: admin_e2e.sh BIN_DIR OUT_DIR
 set -euo pipefail
-bin=$(cd "$1" && pwd)
-out=$2
-mkdir -p "$out"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
 fail() {
     echo "admin-e2e: $*" >&2
     for f in "$work"/page-alice.events "$work"/client.out; do
@@ -26,8 +15,7 @@ fail() {
 }
 
 source "$(dirname "$0")/../../../../tools/testenv/room-services.sh"
-start_room_services "$bin" "$work"
-printf '[ROOM]\nLOG=0\nMM=1\n' > "$work/parla.ini"
+e2e_setup "$1" "$2"
 cd "$bin"
 
 alice_record=$(launch_record alice alice123)

@@ -5,22 +5,9 @@
 # ffprobe with the expected duration, the snapshot be a JPEG of the picture.
 #   record_e2e.sh BIN_DIR OUT_DIR
 set -euo pipefail
-bin=$(cd "$1" && pwd)
-out=$2
-mkdir -p "$out"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 source "$(dirname "$0")/../../../../tools/testenv/room-services.sh"
-start_room_services "$bin" "$work"
-
-printf '[ROOM]\nLOG=0\nMM=1\n' > "$work/parla.ini"
+e2e_setup "$1" "$2"
 export XDG_VIDEOS_DIR="$work/videos" XDG_PICTURES_DIR="$work/pictures"
 cd "$bin"
 start_room_window "$bin" "$work" alice 10001 "$(launch_record alice alice123)"

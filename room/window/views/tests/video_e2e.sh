@@ -10,17 +10,6 @@
 # video-devices.png (bob).
 #   video_e2e.sh BIN_DIR OUT_DIR
 set -euo pipefail
-bin=$(cd "$1" && pwd)
-out=$2
-mkdir -p "$out"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
 fail() {
     echo "video-e2e: $*" >&2
     for f in "$work"/page-alice.state "$work"/page-bob.state "$work"/page-bob.events "$work"/roomd.log; do
@@ -33,9 +22,7 @@ cap_w=320
 cap_h=240
 
 source "$(dirname "$0")/../../../../tools/testenv/room-services.sh"
-start_room_services "$bin" "$work"
-
-printf '[ROOM]\nLOG=0\nMM=1\n' > "$work/parla.ini"
+e2e_setup "$1" "$2"
 cd "$bin"
 start_room_window "$bin" "$work" alice 10001 "$(launch_record alice alice123)"
 export PARLA_TEST_CAMERA=pattern

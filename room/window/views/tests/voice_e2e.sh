@@ -8,23 +8,10 @@
 # and what his window plays out is recorded and checked for the tones.
 #   voice_e2e.sh BIN_DIR OUT_DIR
 set -euo pipefail
-bin=$(cd "$1" && pwd)
-mkdir -p "$2"
-out=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 source "$here/../../../../tools/testenv/room-services.sh"
-
-start_room_services "$bin" "$work"
-printf '[ROOM]\nLOG=0\nMM=1\n' >"$work/parla.ini"
+e2e_setup "$1" "$2"
 cd "$bin"  # the room client finds its pictures in the current directory
 start_window() {  # name password gid
     PULSE_SINK=spk_$1 PULSE_SOURCE=micsrc.monitor \
