@@ -1,31 +1,22 @@
 #include "Wav.h"
 
+#include <speex/speex_resampler.h>
+
 #include <algorithm>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <memory>
 
 namespace parla_client {
 namespace {
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-std::uint16_t le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
+constexpr int kSessionRate = 16000;
+constexpr std::size_t kMaxSamples = 128u << 20;  // 256 MiB of 16-bit samples
 
-constexpr std::size_t kMaxFile = 256u << 20;
+struct CloseFile {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+struct DestroyResampler {
+    void operator()(SpeexResamplerState* s) const { speex_resampler_destroy(s); }
+};
 
 }  // namespace
 
@@ -36,52 +27,29 @@ std::optional<WavData> readWav(const std::string& path, std::string* why) {
         }
         return std::nullopt;
     };
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return fail("cannot open");
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, CloseFile> file(sf_open(path.c_str(), SFM_READ, &info));
+    if (!file) {
+        return fail(sf_error(nullptr) == SF_ERR_SYSTEM ? "cannot open" : "not a RIFF WAVE file");
     }
-    std::vector<std::uint8_t> b;
-    b.assign(std::istreambuf_iterator<char>(in), {});
-    if (b.size() > kMaxFile) {
-        return fail("too large");
-    }
-    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 ||
-        std::memcmp(b.data() + 8, "WAVE", 4) != 0) {
+    const int major = info.format & SF_FORMAT_TYPEMASK;
+    if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) {
         return fail("not a RIFF WAVE file");
     }
-    WavData out;
-    int bits = 0;
-    bool haveFormat = false;
-    std::size_t pos = 12;
-    while (pos + 8 <= b.size()) {
-        const std::uint32_t size = le32(b.data() + pos + 4);
-        const std::size_t body = pos + 8;
-        const std::size_t available = b.size() - body;
-        const std::size_t n = std::min<std::size_t>(size, available);
-        if (std::memcmp(b.data() + pos, "fmt ", 4) == 0 && n >= 16) {
-            const std::uint16_t tag = le16(b.data() + body);
-            out.channels = le16(b.data() + body + 2);
-            out.rate = static_cast<int>(le32(b.data() + body + 4));
-            bits = le16(b.data() + body + 14);
-            if (tag != 1 && tag != 0xFFFE) {
-                return fail("not PCM");
-            }
-            haveFormat = true;
-        } else if (std::memcmp(b.data() + pos, "data", 4) == 0 && haveFormat) {
-            if (bits != 16 || out.channels < 1 || out.channels > 16 || out.rate < 1000 ||
-                out.rate > 384000) {
-                return fail("only 16-bit PCM with 1-16 channels is read");
-            }
-            const std::size_t count = n / 2 / out.channels * out.channels;
-            out.samples.resize(count);
-            for (std::size_t i = 0; i < count; ++i) {
-                out.samples[i] = static_cast<std::int16_t>(le16(b.data() + body + 2 * i));
-            }
-            return out;
-        }
-        pos = body + n + (n & 1);
+    if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16 || info.channels < 1 ||
+        info.channels > 16 || info.samplerate < 1000 || info.samplerate > 384000) {
+        return fail("only 16-bit PCM with 1-16 channels is read");
     }
-    return fail("no data chunk");
+    if (info.frames < 0 || static_cast<std::uint64_t>(info.frames) * info.channels > kMaxSamples) {
+        return fail("too large");
+    }
+    WavData out;
+    out.rate = info.samplerate;
+    out.channels = info.channels;
+    out.samples.resize(static_cast<std::size_t>(info.frames) * info.channels);
+    const sf_count_t got = sf_readf_short(file.get(), out.samples.data(), info.frames);
+    out.samples.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * info.channels);
+    return out;
 }
 
 std::vector<std::int16_t> toSessionFormat(const WavData& in) {
@@ -89,70 +57,61 @@ std::vector<std::int16_t> toSessionFormat(const WavData& in) {
     if (frames == 0) {
         return {};
     }
-    auto sample = [&](std::size_t frame, int ch) {
-        const int c = std::min(ch, in.channels - 1);
-        return static_cast<double>(in.samples[frame * in.channels + c]);
-    };
-    const double step = static_cast<double>(in.rate) / 16000.0;
-    const auto outFrames = static_cast<std::size_t>(static_cast<double>(frames) / step);
-    std::vector<std::int16_t> out(outFrames * 2);
-    for (std::size_t i = 0; i < outFrames; ++i) {
-        const double pos = static_cast<double>(i) * step;
-        const auto f = static_cast<std::size_t>(pos);
-        const double frac = pos - static_cast<double>(f);
-        const std::size_t g = std::min(f + 1, frames - 1);
-        for (int ch = 0; ch < 2; ++ch) {
-            const double v = sample(f, ch) * (1.0 - frac) + sample(g, ch) * frac;
-            out[2 * i + ch] = static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
-        }
+    std::vector<std::int16_t> stereo(frames * 2);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::int16_t* frame = in.samples.data() + i * in.channels;
+        stereo[2 * i] = frame[0];
+        stereo[2 * i + 1] = frame[std::min(1, in.channels - 1)];
     }
+    if (in.rate == kSessionRate) {
+        return stereo;
+    }
+    int error = 0;
+    std::unique_ptr<SpeexResamplerState, DestroyResampler> resampler(
+        speex_resampler_init(2, static_cast<spx_uint32_t>(in.rate), kSessionRate,
+                             SPEEX_RESAMPLER_QUALITY_DEFAULT, &error));
+    if (!resampler) {
+        return {};
+    }
+    // Without the filter's delay: the sound starts at the first output sample, and
+    // the input's last samples are pushed out by as many silent ones.
+    speex_resampler_skip_zeros(resampler.get());
+    const std::size_t tail = speex_resampler_get_input_latency(resampler.get());
+    stereo.resize(stereo.size() + 2 * tail, 0);
+    const std::size_t wanted =
+        static_cast<std::size_t>(static_cast<std::uint64_t>(frames) * kSessionRate / in.rate);
+    std::vector<std::int16_t> out(2 * (wanted + tail + 16));
+    spx_uint32_t inFrames = static_cast<spx_uint32_t>(stereo.size() / 2);
+    spx_uint32_t outFrames = static_cast<spx_uint32_t>(out.size() / 2);
+    speex_resampler_process_interleaved_int(resampler.get(), stereo.data(), &inFrames, out.data(),
+                                            &outFrames);
+    out.resize(2 * std::min<std::size_t>(outFrames, wanted));
     return out;
 }
 
 bool WavWriter::open(const std::string& path, int rate, int channels) {
     close();
-    file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) {
-        return false;
-    }
-    std::uint8_t h[44] = {};
-    std::memcpy(h, "RIFF", 4);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    put32(h + 16, 16);
-    put16(h + 20, 1);
-    put16(h + 22, static_cast<std::uint16_t>(channels));
-    put32(h + 24, static_cast<std::uint32_t>(rate));
-    put32(h + 28, static_cast<std::uint32_t>(rate * channels * 2));
-    put16(h + 32, static_cast<std::uint16_t>(channels * 2));
-    put16(h + 34, 16);
-    std::memcpy(h + 36, "data", 4);
-    dataBytes_ = 0;
-    return std::fwrite(h, 1, sizeof h, file_) == sizeof h;
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+    channels_ = channels;
+    return file_ != nullptr;
 }
 
 void WavWriter::write(const std::int16_t* samples, std::size_t count) {
-    if (file_ == nullptr) {
+    if (file_ == nullptr || channels_ <= 0) {
         return;
     }
-    std::vector<std::uint8_t> bytes(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        put16(bytes.data() + 2 * i, static_cast<std::uint16_t>(samples[i]));
-    }
-    dataBytes_ += static_cast<std::uint32_t>(std::fwrite(bytes.data(), 1, bytes.size(), file_));
+    sf_writef_short(file_, samples, static_cast<sf_count_t>(count / channels_));
 }
 
 void WavWriter::close() {
     if (file_ == nullptr) {
         return;
     }
-    std::uint8_t n[4];
-    put32(n, dataBytes_ + 36);
-    std::fseek(file_, 4, SEEK_SET);
-    std::fwrite(n, 1, 4, file_);
-    put32(n, dataBytes_);
-    std::fseek(file_, 40, SEEK_SET);
-    std::fwrite(n, 1, 4, file_);
-    std::fclose(file_);
+    sf_close(file_);
     file_ = nullptr;
 }
 

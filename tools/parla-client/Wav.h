@@ -1,13 +1,14 @@
-// Plain PCM WAV files for the headless client: reading any 16-bit PCM file
-// (resampled to 16 kHz stereo by linear interpolation) and writing 16 kHz
+// WAV files for the headless client, through libsndfile: reading 16-bit PCM
+// files (resampled to 16 kHz stereo by the speexdsp resampler) and writing 16 kHz
 // stereo files.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sndfile.h>
 
 namespace parla_client {
 
@@ -31,8 +32,8 @@ class WavWriter {
     void close();
 
   private:
-    std::FILE* file_ = nullptr;
-    std::uint32_t dataBytes_ = 0;
+    SNDFILE* file_ = nullptr;
+    int channels_ = 0;
 };
 
 }  // namespace parla_client
