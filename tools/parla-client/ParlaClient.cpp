@@ -18,11 +18,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "VideoTap.h"
@@ -234,6 +236,16 @@ class Printer {
     std::uint64_t dropped_ = 0;  // guarded by mutex_
 };
 
+// A counters line for the tests: "NAME key=value key=value ...".
+void printStats(std::string_view name,
+                std::initializer_list<std::pair<const char*, std::uint64_t>> counters) {
+    std::string text(name);
+    for (const auto& [key, value] : counters) {
+        text.append(" ").append(key).append("=").append(std::to_string(value));
+    }
+    Printer::line(text);
+}
+
 // The microphone of --feed: one 2560-byte block every 40 ms, from the files
 // given by "speak" and silence in between.
 class Feeder {
@@ -400,44 +412,33 @@ bool command(const std::string& input) {
     } else if (verb == "voicestats") {
         ClarvoVoiceStats v;
         result = ClarvoLibTool_GetVoiceStats(&v);
-        char text[320];
-        std::snprintf(text, sizeof text,
-                      "VOICE_STATS captured=%llu sent=%llu stored=%llu taken=%llu concealed=%llu "
-                      "played=%llu refused=%llu underruns=%llu cut=%llu late=%llu",
-                      static_cast<unsigned long long>(v.blocksCaptured),
-                      static_cast<unsigned long long>(v.blocksSent),
-                      static_cast<unsigned long long>(v.packetsStored),
-                      static_cast<unsigned long long>(v.unitsTaken),
-                      static_cast<unsigned long long>(v.unitsConcealed),
-                      static_cast<unsigned long long>(v.blocksPlayed),
-                      static_cast<unsigned long long>(v.blocksRefused),
-                      static_cast<unsigned long long>(v.deviceUnderruns),
-                      static_cast<unsigned long long>(v.blocksCut),
-                      static_cast<unsigned long long>(v.unitsLate));
-        Printer::line(text);
+        printStats("VOICE_STATS", {{"captured", v.blocksCaptured},
+                                   {"sent", v.blocksSent},
+                                   {"stored", v.packetsStored},
+                                   {"taken", v.unitsTaken},
+                                   {"concealed", v.unitsConcealed},
+                                   {"played", v.blocksPlayed},
+                                   {"refused", v.blocksRefused},
+                                   {"underruns", v.deviceUnderruns},
+                                   {"cut", v.blocksCut},
+                                   {"late", v.unitsLate}});
     } else if (verb == "videostats") {
         ClarvoVideoStats v;
         result = ClarvoLibTool_GetVideoStats(&v);
-        char text[512];
-        std::snprintf(text, sizeof text,
-                      "VIDEO_STATS encoded=%llu sent=%llu packets=%llu queued=%llu played=%llu "
-                      "undecoded=%llu requests=%llu resumes=%llu repeats=%llu repairs=%llu "
-                      "repair_ms_total=%llu repair_ms_max=%llu duplicates=%llu outside=%llu",
-                      static_cast<unsigned long long>(v.unitsEncoded),
-                      static_cast<unsigned long long>(v.unitsSent),
-                      static_cast<unsigned long long>(v.packetsSent),
-                      static_cast<unsigned long long>(v.unitsQueued),
-                      static_cast<unsigned long long>(v.framesPlayed),
-                      static_cast<unsigned long long>(v.unitsUndecoded),
-                      static_cast<unsigned long long>(v.resendRequests),
-                      static_cast<unsigned long long>(v.resumes),
-                      static_cast<unsigned long long>(v.repeats),
-                      static_cast<unsigned long long>(v.repairs),
-                      static_cast<unsigned long long>(v.repairMsTotal),
-                      static_cast<unsigned long long>(v.repairMsMax),
-                      static_cast<unsigned long long>(v.duplicates),
-                      static_cast<unsigned long long>(v.outOfWindow));
-        Printer::line(text);
+        printStats("VIDEO_STATS", {{"encoded", v.unitsEncoded},
+                                   {"sent", v.unitsSent},
+                                   {"packets", v.packetsSent},
+                                   {"queued", v.unitsQueued},
+                                   {"played", v.framesPlayed},
+                                   {"undecoded", v.unitsUndecoded},
+                                   {"requests", v.resendRequests},
+                                   {"resumes", v.resumes},
+                                   {"repeats", v.repeats},
+                                   {"repairs", v.repairs},
+                                   {"repair_ms_total", v.repairMsTotal},
+                                   {"repair_ms_max", v.repairMsMax},
+                                   {"duplicates", v.duplicates},
+                                   {"outside", v.outOfWindow}});
     } else if (verb == "speak") {
         std::string why = "start with --feed";
         result = g_feeder != nullptr && g_feeder->speak(rest, &why) ? 1 : 0;
