@@ -1,5 +1,6 @@
 #include "server/src/Registration.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <httplib.h>
@@ -13,10 +14,11 @@ namespace roomd {
 namespace {
 
 constexpr std::int64_t kErrorLogEveryMs = 60'000;
+constexpr std::size_t kMaxServerKey = 256;
 
 }  // namespace
 
-std::string heartbeatBody(const RegistrationInfo& info, int members) {
+std::string heartbeatBody(const RegistrationInfo& info, int members, std::int32_t serverId) {
     nlohmann::json body = {{"HOST", info.host},
                            {"PORT", info.port},
                            {"CAPACITY", info.capacity},
@@ -25,30 +27,51 @@ std::string heartbeatBody(const RegistrationInfo& info, int members) {
         body["INTERNALHOST"] = info.internalHost;
         body["INTERNALPORT"] = info.internalPort;
     }
+    if (serverId > 0) {
+        body["SERVERID"] = serverId;
+    }
     return body.dump();
 }
 
-std::int32_t parseHeartbeatAnswer(int httpStatus, const std::string& body) {
+ServerIdentity::Value parseHeartbeatAnswer(int httpStatus, const std::string& body) {
+    ServerIdentity::Value out;
     if (httpStatus != 200) {
-        return 0;
+        return out;
     }
     auto j = nlohmann::json::parse(body, nullptr, false);
     if (!j.is_object() || !j.contains("RES") || !j["RES"].is_number_integer() ||
         j["RES"].get<long long>() != 1 || !j.contains("SERVERID") ||
         !j["SERVERID"].is_number_integer()) {
-        return 0;
+        return out;
     }
     const long long id = j["SERVERID"].get<long long>();
-    return id > 0 && id <= INT32_MAX ? static_cast<std::int32_t>(id) : 0;
+    if (id <= 0 || id > INT32_MAX) {
+        return out;
+    }
+    if (j.contains("SERVERKEY")) {
+        // A key goes into an HTTP header: printable, no blanks, of a sane length.
+        if (!j["SERVERKEY"].is_string()) {
+            return out;
+        }
+        std::string key = j["SERVERKEY"].get<std::string>();
+        if (key.empty() || key.size() > kMaxServerKey ||
+            !std::all_of(key.begin(), key.end(), [](char c) { return c > ' ' && c < 0x7F; })) {
+            return out;
+        }
+        out.key = std::move(key);
+    }
+    out.id = static_cast<std::int32_t>(id);
+    return out;
 }
 
 Registration::Registration(HttpUrl url, std::string secret, RegistrationInfo info, int periodMs,
-                           int timeoutMs, platform::Log& log)
+                           int timeoutMs, ServerIdentity& identity, platform::Log& log)
     : url_(std::move(url)),
       secret_(std::move(secret)),
       info_(std::move(info)),
       periodMs_(periodMs),
       timeoutMs_(timeoutMs),
+      identity_(identity),
       log_(log),
       thread_([this] { run(); }) {}
 
@@ -78,22 +101,30 @@ void Registration::beat() {
     client.set_connection_timeout(timeout);
     client.set_read_timeout(timeout);
     client.set_write_timeout(timeout);
+    const ServerIdentity::Value me = identity_.get();
     httplib::Headers headers = {{"X-Parla-Secret", secret_}};
+    if (me.id > 0) {
+        headers.emplace(kServerKeyHeader, me.key);
+    }
     auto res = client.Post(url_.path, headers,
-                           heartbeatBody(info_, members_.load(std::memory_order_relaxed)),
+                           heartbeatBody(info_, members_.load(std::memory_order_relaxed), me.id),
                            "application/json");
     std::string error;
-    std::int32_t id = 0;
+    ServerIdentity::Value answer;
     if (!res) {
         error = "not reached: " + httplib::to_string(res.error());
-    } else if ((id = parseHeartbeatAnswer(res->status, res->body)) == 0) {
+    } else if ((answer = parseHeartbeatAnswer(res->status, res->body)).id == 0) {
         error = "HTTP status " + std::to_string(res->status) + ", no server id in the answer";
+    } else if (answer.key.empty() && answer.id != me.id) {
+        error = "a new server id without its key";
     }
     if (error.empty()) {
-        const std::int32_t before = serverId_.exchange(id, std::memory_order_acq_rel);
-        if (before != id || failing_) {
+        if (!answer.key.empty()) {
+            identity_.set(answer);
+        }
+        if (answer.id != me.id || failing_) {
             log_.writef(platform::Log::kInfo,
-                        "registered with the web back end as room server %d (%s:%d)", id,
+                        "registered with the web back end as room server %d (%s:%d)", answer.id,
                         info_.host.c_str(), info_.port);
         }
         failing_ = false;

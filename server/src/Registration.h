@@ -25,15 +25,17 @@ struct RegistrationInfo {
     int capacity = 0;
 };
 
-// The body of one heartbeat.
-std::string heartbeatBody(const RegistrationInfo& info, int members);
-// The server id of the back end's answer; 0 when the answer is not a success.
-std::int32_t parseHeartbeatAnswer(int httpStatus, const std::string& body);
+// The body of one heartbeat; serverId: the id of the registration so far (0: none).
+std::string heartbeatBody(const RegistrationInfo& info, int members, std::int32_t serverId = 0);
+// The back end's answer: the server's id (0 when the answer is not a success) and, on a new
+// registration, its new key (empty: the key so far stays).
+ServerIdentity::Value parseHeartbeatAnswer(int httpStatus, const std::string& body);
 
 class Registration {
   public:
+    // identity: set from the back end's answers; outlives the registration.
     Registration(HttpUrl url, std::string secret, RegistrationInfo info, int periodMs,
-                 int timeoutMs, platform::Log& log);
+                 int timeoutMs, ServerIdentity& identity, platform::Log& log);
     ~Registration();  // stops the heartbeats
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
@@ -41,7 +43,7 @@ class Registration {
     // Thread-safe: the sessions the next heartbeat reports.
     void setMembers(int members) { members_.store(members, std::memory_order_relaxed); }
     // Thread-safe: the id the back end gave, 0 before its first answer.
-    std::int32_t serverId() const { return serverId_.load(std::memory_order_acquire); }
+    std::int32_t serverId() const { return identity_.get().id; }
 
   private:
     void run();
@@ -52,9 +54,9 @@ class Registration {
     const RegistrationInfo info_;
     const int periodMs_;
     const int timeoutMs_;
+    ServerIdentity& identity_;
     platform::Log& log_;
     std::atomic<int> members_{0};
-    std::atomic<std::int32_t> serverId_{0};
     std::int64_t lastErrorLogMs_ = -1;  // heartbeat thread only
     bool failing_ = false;              // heartbeat thread only
     std::mutex mutex_;

@@ -687,8 +687,12 @@ bool Server::startCluster(std::string& error) {
     info.internalHost = internalHost;
     info.internalPort = internalPort_;
     info.capacity = config_.hub.maxSessions;
-    registration_ = std::make_unique<Registration>(
-        url, config_.verifySecret, info, config_.registerMs, config_.verifyTimeoutMs, log_);
+    if (verifier_) {
+        verifier_->identifyAs(&identity_);
+    }
+    registration_ =
+        std::make_unique<Registration>(url, config_.verifySecret, info, config_.registerMs,
+                                       config_.verifyTimeoutMs, identity_, log_);
     return true;
 }
 

@@ -83,6 +83,7 @@ class Server final : public HubOutput {
     bool reported_ = false;
     std::vector<RoomSize> lastSizes_;
     VideoRepairHistory videoHistory_;
+    ServerIdentity identity_;                     // from the registration; read by the verifier
     std::unique_ptr<InternalEndpoint> internal_;  // posts into io_; stopped first
     std::unique_ptr<Registration> registration_;  // set when registering
     std::unique_ptr<Verifier> verifier_;          // last: stopped before the rest goes

@@ -186,6 +186,11 @@ void Verifier::sendReport(const HttpUrl& url, const std::string& body) {
     client.set_read_timeout(timeout);
     client.set_write_timeout(timeout);
     httplib::Headers headers = {{"X-Parla-Secret", secret_}};
+    if (const ServerIdentity* identity = identity_.load()) {
+        if (ServerIdentity::Value me = identity->get(); me.id > 0) {
+            headers.emplace(kServerKeyHeader, me.key);
+        }
+    }
     auto res = client.Post(url.path, headers, body, "application/json");
     std::string error;
     if (!res) {
@@ -242,6 +247,12 @@ VerifyResult Verifier::ask(const Job& job) {
         body["TICKET"] = job.ticket;
     }
     httplib::Headers headers = {{"X-Parla-Secret", secret_}};
+    if (const ServerIdentity* identity = identity_.load()) {
+        if (ServerIdentity::Value me = identity->get(); me.id > 0) {
+            body["SERVERID"] = me.id;
+            headers.emplace(kServerKeyHeader, me.key);
+        }
+    }
     auto res = client.Post(url_.path, headers, body.dump(), "application/json");
     if (!res) {
         VerifyResult r;

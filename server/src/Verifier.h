@@ -4,6 +4,7 @@
 // on a worker thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,31 @@ bool splitHttpUrl(const std::string& url, HttpUrl& out);
 // {"RES":0,"HINT":..}).
 VerifyResult parseVerifyAnswer(int httpStatus, const std::string& body);
 
+// Who this room server is to the back end once registered: the id and the key its
+// registration gave, which verifications and reports carry. Thread-safe.
+class ServerIdentity {
+  public:
+    struct Value {
+        std::int32_t id = 0;  // 0: not registered (yet)
+        std::string key;
+    };
+    void set(Value v) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(v);
+    }
+    Value get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    Value value_;  // guarded by mutex_
+};
+
+// The header that carries a registered server's key.
+inline constexpr const char* kServerKeyHeader = "X-Parla-Server-Key";
+
 class Verifier {
   public:
     using Done = std::function<void(const VerifyResult&)>;
@@ -38,6 +64,10 @@ class Verifier {
     ~Verifier();  // stops the workers; queued requests are dropped unanswered
     Verifier(const Verifier&) = delete;
     Verifier& operator=(const Verifier&) = delete;
+
+    // Verifications and reports name the server by identity from now on (once it holds an id);
+    // it must outlive the verifier. Call before the first submit.
+    void identifyAs(const ServerIdentity* identity) { identity_.store(identity); }
 
     // Thread-safe. done runs later on a worker thread.
     void submit(std::int32_t gid, std::int32_t roomId, std::string addr, std::string ticket,
@@ -72,6 +102,7 @@ class Verifier {
     const std::string secret_;
     const int timeoutMs_;
     platform::Log& log_;
+    std::atomic<const ServerIdentity*> identity_{nullptr};
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Job> jobs_;                                   // guarded by mutex_

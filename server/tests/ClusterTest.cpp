@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/Base64.h"
+#include "server/src/Hub.h"
 #include "server/tests/Harness.h"
 #include "web/tests/WebdProcess.h"
 
@@ -22,6 +23,7 @@ constexpr int kServers = 3;
 constexpr int kRooms = 30;
 constexpr int kFirstRoom = 2001;
 constexpr int kAlice = 10001;
+constexpr int kBob = 10002;
 
 struct Check {
     int port = 0;  // the room server the check names; 0: refused
@@ -51,9 +53,10 @@ class ClusterTest : public ::testing::Test {
         ASSERT_FALSE(token_.empty());
     }
 
-    Check check(int roomId) {
-        auto a = webd_->postJson("/service/check",
-                                 {{"GID", kAlice}, {"TOKEN", token_}, {"ROOMID", roomId}});
+    Check check(int roomId, int gid = kAlice, const std::string* token = nullptr) {
+        auto a = webd_->postJson(
+            "/service/check",
+            {{"GID", gid}, {"TOKEN", token != nullptr ? *token : token_}, {"ROOMID", roomId}});
         json j = a.json();
         if (j.value("RES", 0) != 1) {
             return {};
@@ -168,6 +171,44 @@ TEST_F(ClusterTest, HornsReachTheRoomsOfEveryServerAndCountsComeFromEach) {
     }
 }
 
+// One room, one server: a room check's ticket opens the room on the server the check named,
+// and on no other (registered or not).
+TEST_F(ClusterTest, ATicketOpensItsRoomOnlyOnTheServerOfTheRoom) {
+    Check c = check(kFirstRoom);
+    const int home = serverIndex(c.port);
+    ASSERT_GE(home, 0);
+    RoomdProcess unregistered;
+    ASSERT_TRUE(unregistered.start({"verify-url = " + webd_->baseUrl() + "/internal/verify",
+                                    std::string("verify-secret = ") + kSecret}));
+    struct Case {
+        const char* name;
+        int port;
+    };
+    const Case wrong[] = {
+        {"another registered server", servers_[(home + 1) % kServers]->port()},
+        {"a server that did not register", unregistered.port()},
+    };
+    for (const Case& w : wrong) {
+        SCOPED_TRACE(w.name);
+        RawClient x;
+        ASSERT_TRUE(x.connect(w.port));
+        proto::LoginAck ack;
+        EXPECT_FALSE(
+            x.login(kFirstRoom, kAlice, 0, "300;300;300", &ack, proto::kProtocolVersion, c.ticket));
+        EXPECT_EQ(ack.loginAck, 0);
+        EXPECT_EQ(ack.reason, kRefuseNotVerified);
+    }
+    EXPECT_NE(
+        readFile(webd_->folder() + "/webd.log").find("the room is served by another room server"),
+        std::string::npos);
+    // The refusals did not use the ticket up: it opens the room on its own server.
+    RawClient member;
+    ASSERT_TRUE(member.connect(c.port));
+    EXPECT_TRUE(member.login(kFirstRoom, kAlice, 0, "300;300;300", nullptr, proto::kProtocolVersion,
+                             c.ticket));
+    EXPECT_EQ(check(kFirstRoom).port, c.port);
+}
+
 TEST_F(ClusterTest, TheRoomsOfAStoppedServerMoveToTheOthers) {
     // Every room gets its server; the first server's rooms are the ones to move.
     std::map<int, int> serverOfRoom;
@@ -185,6 +226,9 @@ TEST_F(ClusterTest, TheRoomsOfAStoppedServerMoveToTheOthers) {
     ASSERT_NE(movedRoom, 0);
     Check first = check(movedRoom);
     ASSERT_EQ(first.port, gonePort);
+    const std::string bobToken = webd_->login("bob", "bob123");
+    Check spare = check(movedRoom, kBob, &bobToken);
+    ASSERT_EQ(spare.port, gonePort);
     RawClient member;
     ASSERT_TRUE(member.connect(first.port));
     ASSERT_TRUE(member.login(movedRoom, kAlice, 0, "300;300;300", nullptr, proto::kProtocolVersion,
@@ -194,6 +238,14 @@ TEST_F(ClusterTest, TheRoomsOfAStoppedServerMoveToTheOthers) {
     ASSERT_EQ(::kill(servers_[0]->pid(), SIGKILL), 0);
     EXPECT_TRUE(member.waitClosed(5000));
     servers_[0]->stop();
+    // Once the gone server's counts stop counting it is gone for the registry as well: a ticket
+    // of the room, taken before, lets a live server take the room over, and the checks follow.
+    ASSERT_TRUE(waitUntil([&] { return membersOf(movedRoom) == 0; }, 10000));
+    RawClient bob;
+    ASSERT_TRUE(bob.connect(servers_[1]->port()));
+    EXPECT_TRUE(bob.login(movedRoom, kBob, 0, "300;300;300", nullptr, proto::kProtocolVersion,
+                          spare.ticket));
+    EXPECT_EQ(check(movedRoom).port, servers_[1]->port());
 
     // Once its heartbeats are missed, the check sends the member to a live server.
     Check again;
@@ -209,7 +261,7 @@ TEST_F(ClusterTest, TheRoomsOfAStoppedServerMoveToTheOthers) {
     EXPECT_TRUE(back.login(movedRoom, kAlice, 0, "300;300;300", nullptr, proto::kProtocolVersion,
                            again.ticket));
     // The gone server's count no longer counts; the new one's does.
-    EXPECT_TRUE(waitUntil([&] { return membersOf(movedRoom) == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return membersOf(movedRoom) == 2; }));
     // Rooms of the live servers stayed where they were.
     for (const auto& [room, port] : serverOfRoom) {
         if (port != gonePort) {
@@ -219,13 +271,15 @@ TEST_F(ClusterTest, TheRoomsOfAStoppedServerMoveToTheOthers) {
 }
 
 TEST(ClusterRegistration, HeartbeatsAreRefusedWithoutTheSecretOrWithABadAddress) {
-    web::test::WebdProcess webd({std::string("verify-secret = ") + kSecret});
+    web::test::WebdProcess webd({std::string("verify-secret = ") + kSecret,
+                                 "room-server-hosts = rooms.example, 127.0.0.9"});
     ASSERT_TRUE(webd.running());
     struct Case {
         const char* name;
         const char* secret;  // null: no header
         json body;
         int status;
+        const char* from = "127.0.0.1";
     };
     const Case cases[] = {
         {"good", kSecret, {{"HOST", "127.0.0.1"}, {"PORT", 9100}}, 200},
@@ -244,6 +298,31 @@ TEST(ClusterRegistration, HeartbeatsAreRefusedWithoutTheSecretOrWithABadAddress)
          kSecret,
          {{"HOST", "127.0.0.1"}, {"PORT", 9100}, {"CAPACITY", "x"}},
          400},
+        {"server id a text",
+         kSecret,
+         {{"HOST", "127.0.0.1"}, {"PORT", 9100}, {"SERVERID", "1"}},
+         400},
+        // Only the address a heartbeat comes from, or a host the back end lists.
+        {"another address", kSecret, {{"HOST", "127.0.0.2"}, {"PORT", 9100}}, 403},
+        {"from that address", kSecret, {{"HOST", "127.0.0.2"}, {"PORT", 9100}}, 200, "127.0.0.2"},
+        {"a name", kSecret, {{"HOST", "localhost"}, {"PORT", 9100}}, 403},
+        {"a listed name", kSecret, {{"HOST", "rooms.example"}, {"PORT", 9100}}, 200},
+        {"a listed address", kSecret, {{"HOST", "127.0.0.9"}, {"PORT", 9100}}, 200, "127.0.0.3"},
+        {"another internal address",
+         kSecret,
+         {{"HOST", "127.0.0.1"},
+          {"PORT", 9100},
+          {"INTERNALHOST", "10.1.2.3"},
+          {"INTERNALPORT", 80}},
+         403},
+        {"its own address for the public one",
+         kSecret,
+         {{"HOST", "rooms.example"},
+          {"PORT", 9101},
+          {"INTERNALHOST", "127.0.0.4"},
+          {"INTERNALPORT", 9180}},
+         200,
+         "127.0.0.4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,15 +330,81 @@ TEST(ClusterRegistration, HeartbeatsAreRefusedWithoutTheSecretOrWithABadAddress)
         if (c.secret != nullptr) {
             headers["X-Parla-Secret"] = c.secret;
         }
-        auto a = webd.post("/internal/servers", c.body.dump(), "127.0.0.1", headers);
+        auto a = webd.post("/internal/servers", c.body.dump(), c.from, headers);
         EXPECT_EQ(a.status, c.status) << a.body;
         if (c.status == 200) {
             EXPECT_GT(a.json().value("SERVERID", 0), 0);
+            EXPECT_FALSE(a.json().value("SERVERKEY", "").empty());
         }
     }
     // The secret never reaches the log.
     webd.stop();
     EXPECT_EQ(readFile(webd.folder() + "/webd.log").find(kSecret), std::string::npos);
+}
+
+// A registered server is named by its own key: the shared secret alone does not say which
+// server asks.
+TEST(ClusterRegistration, ARegisteredServerIsNamedByItsKey) {
+    web::test::WebdProcess webd({std::string("verify-secret = ") + kSecret});
+    ASSERT_TRUE(webd.running());
+    auto post = [&](const char* path, const json& body, const std::string* key) {
+        std::map<std::string, std::string> headers = {{"Content-Type", "application/json"},
+                                                      {"X-Parla-Secret", kSecret}};
+        if (key != nullptr) {
+            headers["X-Parla-Server-Key"] = *key;
+        }
+        return webd.post(path, body.dump(), "127.0.0.1", headers);
+    };
+    const json beat = {{"HOST", "127.0.0.1"}, {"PORT", 9100}};
+    json first = post("/internal/servers", beat, nullptr).json();
+    const int id = first.value("SERVERID", 0);
+    const std::string key = first.value("SERVERKEY", "");
+    ASSERT_GT(id, 0);
+    ASSERT_FALSE(key.empty());
+    const std::string wrongKey = key.substr(1) + "0";
+    json named = beat;
+    named["SERVERID"] = id;
+    // With its id and key a heartbeat only refreshes the registration.
+    json again = post("/internal/servers", named, &key).json();
+    EXPECT_EQ(again.value("SERVERID", 0), id);
+    EXPECT_FALSE(again.contains("SERVERKEY"));
+
+    const json counts = {{"SERVERID", id}, {"ROOMS", json::array()}};
+    const json verifyBody = {{"GID", kAlice},
+                             {"ROOMID", kFirstRoom},
+                             {"ADDR", "127.0.0.1"},
+                             {"SERVERID", id},
+                             {"TICKET", "no-ticket"}};
+    struct Case {
+        const char* name;
+        const char* path;
+        json body;
+        const std::string* key;
+        int status;
+    };
+    const Case cases[] = {
+        {"counts with the key", "/internal/rooms", counts, &key, 200},
+        {"counts without a key", "/internal/rooms", counts, nullptr, 403},
+        {"counts with a wrong key", "/internal/rooms", counts, &wrongKey, 403},
+        {"verify with the key", "/internal/verify", verifyBody, &key, 200},
+        {"verify without a key", "/internal/verify", verifyBody, nullptr, 403},
+        {"verify with a wrong key", "/internal/verify", verifyBody, &wrongKey, 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(post(c.path, c.body, c.key).status, c.status);
+    }
+    // A heartbeat with a wrong key registers anew: the new key names the server, the old does
+    // no more.
+    json renewed = post("/internal/servers", named, &wrongKey).json();
+    EXPECT_EQ(renewed.value("SERVERID", 0), id);
+    const std::string newKey = renewed.value("SERVERKEY", "");
+    ASSERT_FALSE(newKey.empty());
+    EXPECT_NE(newKey, key);
+    EXPECT_EQ(post("/internal/rooms", counts, &key).status, 403);
+    EXPECT_EQ(post("/internal/rooms", counts, &newKey).status, 200);
+    webd.stop();
+    EXPECT_EQ(readFile(webd.folder() + "/webd.log").find(newKey), std::string::npos);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+
 #include "platform/Thread.h"
 #include "web/src/RequestBody.h"
+#include "web/src/Secrets.h"
 
 namespace web {
 
@@ -52,7 +55,32 @@ Cluster::~Cluster() {
     thread_.join();
 }
 
-ClusterReply Cluster::heartbeat(std::string_view body) {
+void Cluster::setRegisterableHosts(std::string_view commaList) {
+    registerableHosts_.clear();
+    while (!commaList.empty()) {
+        const auto comma = commaList.find(',');
+        std::string_view item = commaList.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+            item.remove_prefix(1);
+        }
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+            item.remove_suffix(1);
+        }
+        if (!item.empty()) {
+            registerableHosts_.emplace_back(item);
+        }
+        commaList =
+            comma == std::string_view::npos ? std::string_view() : commaList.substr(comma + 1);
+    }
+}
+
+bool Cluster::mayRegister(const std::string& host, const std::string& source) const {
+    return host == source || std::find(registerableHosts_.begin(), registerableHosts_.end(),
+                                       host) != registerableHosts_.end();
+}
+
+ClusterReply Cluster::heartbeat(std::string_view body, const std::string& source,
+                                const std::string* serverKey) {
     ParsedBody parsed = parseRequestBody(body, true);
     if (!parsed.ok()) {
         return bad(parsed.error.c_str());
@@ -92,21 +120,54 @@ ClusterReply Cluster::heartbeat(std::string_view body) {
         }
         *f.value = *v;
     }
-    const std::int64_t now = clock_.nowMs();
-    const bool known = [&] {
-        for (const RoomServer& live : store_.liveServers(now - timeoutMs_)) {
-            if (live.host == s.host && live.port == s.port) {
-                return true;
-            }
+    std::int32_t claimedId = 0;
+    if (o.contains("SERVERID")) {
+        auto v = readInt32(o, "SERVERID");
+        if (!v || *v < 1) {
+            return bad("SERVERID is a server id");
         }
-        return false;
-    }();
+        claimedId = *v;
+    }
+    // Whoever holds the secret could otherwise send the service's clients, and its horn
+    // notices, to any address.
+    if (!mayRegister(s.host, source) || !mayRegister(s.internalHost, source)) {
+        log_.writef(platform::Log::kWarn,
+                    "room server registration from %s refused: %s:%d (internal %s) is not its "
+                    "address and not in room-server-hosts",
+                    source.c_str(), s.host.c_str(), s.port, s.internalHost.c_str());
+        return ClusterReply{
+            403, json{{"RES", 0},
+                      {"HINT",
+                       "HOST and INTERNALHOST must be the address the heartbeat comes from, or "
+                       "be listed in the back end's room-server-hosts"}}};
+    }
+    const std::int64_t now = clock_.nowMs();
     const std::int32_t id = store_.heartbeat(s, now);
-    if (!known) {
-        log_.writef(platform::Log::kInfo, "room server %d registered: %s:%d (internal %s:%d)", id,
+    json reply = {{"RES", 1}, {"SERVERID", id}, {"TIMEOUTMS", timeoutMs_}};
+    if (claimedId != id || !knows(id, serverKey)) {
+        // A new registration (or the server restarted): a new key names it from now on.
+        const std::string key = newToken();
+        store_.setServerKey(id, tokenDigest(key));
+        reply["SERVERKEY"] = key;
+        log_.writef(platform::Log::kInfo,
+                    "room server %d registered from %s: %s:%d (internal %s:%d)", id, source.c_str(),
                     s.host.c_str(), s.port, s.internalHost.c_str(), s.internalPort);
     }
-    return ClusterReply{200, json{{"RES", 1}, {"SERVERID", id}, {"TIMEOUTMS", timeoutMs_}}};
+    return ClusterReply{200, std::move(reply)};
+}
+
+bool Cluster::knows(std::int32_t serverId, const std::string* serverKey) {
+    return serverKey != nullptr && serverId > 0 &&
+           store_.serverKeyMatches(serverId, tokenDigest(*serverKey));
+}
+
+bool Cluster::mayServe(std::int32_t roomId, std::int32_t serverId) {
+    const std::int64_t now = clock_.nowMs();
+    if (serverId == 0) {
+        return !store_.liveServerOf(roomId, now - timeoutMs_);
+    }
+    auto holder = store_.claim(roomId, serverId, now, now - timeoutMs_);
+    return holder && holder->serverId == serverId;
 }
 
 std::optional<RoomServer> Cluster::serverFor(std::int32_t roomId) {

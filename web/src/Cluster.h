@@ -57,9 +57,24 @@ class Cluster {
     Cluster(const Cluster&) = delete;
     Cluster& operator=(const Cluster&) = delete;
 
-    // POST /internal/servers (the caller checked the secret): {"HOST","PORT"[,"INTERNALHOST",
-    // "INTERNALPORT","CAPACITY","MEMBERS"]}; answers {"RES":1,"SERVERID","TIMEOUTMS"}.
-    ClusterReply heartbeat(std::string_view body);
+    // Hosts a room server may register as its HOST or INTERNALHOST from another address
+    // (comma-separated: public names, addresses behind NAT); any other host is taken only from
+    // a heartbeat that comes from that address. Set once before serving.
+    void setRegisterableHosts(std::string_view commaList);
+
+    // POST /internal/servers (the caller checked the secret) from the address source:
+    // {"HOST","PORT"[,"INTERNALHOST","INTERNALPORT","CAPACITY","MEMBERS","SERVERID"]}; answers
+    // {"RES":1,"SERVERID","TIMEOUTMS"}, and a new "SERVERKEY" unless the heartbeat named its
+    // server by SERVERID and that server's key (serverKey, null when absent).
+    ClusterReply heartbeat(std::string_view body, const std::string& source,
+                           const std::string* serverKey);
+
+    // Whether serverKey (null: none) is the current key of the registered server serverId.
+    bool knows(std::int32_t serverId, const std::string* serverKey);
+    // Whether a room server may take members into the room: the registered server serverId
+    // (0: a server that did not register) while the room has no other live server. A registered
+    // server becomes the room's server then, so that later checks send members to it.
+    bool mayServe(std::int32_t roomId, std::int32_t serverId);
 
     // The server a room check sends the member to; nothing while no room server is registered
     // and live (the room's own record answers then).
@@ -78,6 +93,7 @@ class Cluster {
 
   private:
     std::int64_t liveSince() const { return clock_.nowMs() - timeoutMs_; }
+    bool mayRegister(const std::string& host, const std::string& source) const;
     void relayLoop();
     void postHorn(const RoomServer& server, const std::string& body);
 
@@ -86,6 +102,7 @@ class Cluster {
     const std::int64_t timeoutMs_;
     const std::string secret_;
     platform::Log& log_;
+    std::vector<std::string> registerableHosts_;  // set once before serving
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;

@@ -60,7 +60,9 @@ bool parseCommandLine(int argc, char** argv, Config& c, std::string& message, in
         ->capture_default_str();
     app.add_option("--trusted-proxies", c.trustedProxies,
                    "addresses of load balancers whose X-Forwarded-For names the client "
-                   "(comma-separated; empty: the header is ignored)");
+                   "(comma-separated; empty: the header is ignored)")
+        ->delimiter(',')
+        ->multi_option_policy(CLI::MultiOptionPolicy::Join);
     app.add_option("--connection-seconds", c.connectionSeconds,
                    "the longest an HTTP connection may stay open (slow clients are cut)")
         ->check(CLI::Range(1, 3600))
@@ -72,6 +74,11 @@ bool parseCommandLine(int argc, char** argv, Config& c, std::string& message, in
                    "a registered room server missing heartbeats this long is taken for gone")
         ->check(CLI::Range(100, 3'600'000))
         ->capture_default_str();
+    app.add_option("--room-server-hosts", c.roomServerHosts,
+                   "hosts room servers may register from another address (comma-separated); "
+                   "any other host only from a heartbeat that comes from it")
+        ->delimiter(',')
+        ->multi_option_policy(CLI::MultiOptionPolicy::Join);
     app.add_flag("--seed", c.seed, "create or reset the demo accounts and rooms, then serve");
     app.add_flag("--seed-only", c.seedOnly, "create or reset the demo data and exit");
     app.add_option("--room-server-ip", c.roomServerIp, "room server address of the demo rooms")

@@ -29,6 +29,9 @@ struct Config {
     // Room servers registering themselves: one that misses heartbeats this long is taken for
     // gone, and its rooms move to a live one on their next check.
     int serverTimeoutMs = 6000;
+    // Hosts a room server may register from another address than the host itself (public
+    // names, NAT; comma-separated). Any other is taken only from a heartbeat from that address.
+    std::string roomServerHosts;
 
     // Demo data.
     bool seed = false;

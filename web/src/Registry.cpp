@@ -134,6 +134,70 @@ class DatabaseRegistry final : public RegistryStore {
         return chosen;
     }
 
+    void setServerKey(std::int32_t serverId, const std::string& keyDigest) override {
+        db_.write([&](db::Session& q) {
+            q.exec("UPDATE room_servers SET key_digest = ? WHERE server_id = ?",
+                   {keyDigest, serverId});
+        });
+    }
+
+    bool serverKeyMatches(std::int32_t serverId, const std::string& keyDigest) override {
+        if (keyDigest.empty()) {
+            return false;
+        }
+        bool found = false;
+        db_.read([&](db::Session& q) {
+            found = !q.query("SELECT 1 FROM room_servers WHERE server_id = ? AND key_digest = ?",
+                             {serverId, keyDigest})
+                         .empty();
+        });
+        return found;
+    }
+
+    std::optional<RoomServer> liveServerOf(std::int32_t roomId, std::int64_t liveSinceMs) override {
+        std::optional<RoomServer> current;
+        db_.read([&](db::Session& q) { current = assignedIn(q, roomId); });
+        if (current && current->seenMs >= liveSinceMs) {
+            return current;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<RoomServer> claim(std::int32_t roomId, std::int32_t serverId, std::int64_t nowMs,
+                                    std::int64_t liveSinceMs) override {
+        auto keeps = [&](const std::optional<RoomServer>& s) {
+            return s && (s->serverId == serverId || s->seenMs >= liveSinceMs);
+        };
+        std::optional<RoomServer> holder;
+        db_.read([&](db::Session& q) { holder = assignedIn(q, roomId); });
+        if (keeps(holder)) {
+            return holder;
+        }
+        db_.write([&](db::Session& q) {
+            holder.reset();
+            if (db_.dialect() == db::Dialect::kPostgres) {
+                q.query("SELECT 1 FROM (SELECT pg_advisory_xact_lock(?)) AS l", {kAssignLock});
+            }
+            holder = assignedIn(q, roomId);
+            if (keeps(holder)) {
+                return;
+            }
+            db::Rows asker =
+                q.query(selectServers("FROM room_servers s WHERE s.server_id = ?"), {serverId});
+            if (asker.empty()) {
+                holder.reset();
+                return;
+            }
+            holder = readServer(asker.front());
+            q.exec(
+                "INSERT INTO room_assignments (room_id, server_id, assigned_ms) VALUES (?, ?, ?) "
+                "ON CONFLICT (room_id) DO UPDATE SET server_id = excluded.server_id, "
+                "assigned_ms = excluded.assigned_ms",
+                {roomId, serverId, nowMs});
+        });
+        return holder;
+    }
+
     void replaceCounts(std::int32_t serverId, const std::vector<ServerRoomCount>& counts) override {
         db_.write([&](db::Session& q) {
             q.exec("DELETE FROM room_server_counts WHERE server_id = ?", {serverId});

@@ -48,6 +48,18 @@ class RegistryStore {
     // no server is live.
     virtual std::optional<RoomServer> assign(std::int32_t roomId, std::int64_t nowMs,
                                              std::int64_t liveSinceMs) = 0;
+    // The digest of the key that names the server from now on (a new registration of it).
+    virtual void setServerKey(std::int32_t serverId, const std::string& keyDigest) = 0;
+    // Whether keyDigest is that of the server's current key; never for an empty digest.
+    virtual bool serverKeyMatches(std::int32_t serverId, const std::string& keyDigest) = 0;
+    // The room's server while it is live; nothing when it has none or that one is gone.
+    virtual std::optional<RoomServer> liveServerOf(std::int32_t roomId,
+                                                   std::int64_t liveSinceMs) = 0;
+    // The room's server once serverId asked to serve it: the room's own while that one is live
+    // (or is serverId), else serverId, to which the room is assigned then. Nothing when serverId
+    // is not registered.
+    virtual std::optional<RoomServer> claim(std::int32_t roomId, std::int32_t serverId,
+                                            std::int64_t nowMs, std::int64_t liveSinceMs) = 0;
     // Replaces what the server reported before.
     virtual void replaceCounts(std::int32_t serverId,
                                const std::vector<ServerRoomCount>& counts) = 0;

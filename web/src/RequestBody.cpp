@@ -122,7 +122,8 @@ std::optional<std::string> readText(const nlohmann::json& object, const char* ke
         return std::nullopt;
     }
     const auto& s = it->get_ref<const std::string&>();
-    if (s.size() > maxBytes) {
+    // JSON allows "\u0000"; no text of ours holds one, and PostgreSQL text cannot.
+    if (s.size() > maxBytes || s.find('\0') != std::string::npos) {
         return std::nullopt;
     }
     return s;

@@ -29,7 +29,7 @@ struct ParsedBody {
 ParsedBody parseRequestBody(std::string_view body, bool allowBareJson = false);
 
 // Members of a parsed object, read by exact name. An integer must be a JSON
-// integer within 32 bits; a text a JSON string of at most maxBytes bytes.
+// integer within 32 bits; a text a JSON string of at most maxBytes bytes, without NUL.
 std::optional<std::int32_t> readInt32(const nlohmann::json& object, const char* key);
 std::optional<std::string> readText(const nlohmann::json& object, const char* key,
                                     std::size_t maxBytes);

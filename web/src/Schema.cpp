@@ -165,6 +165,11 @@ CREATE TABLE room_server_counts (
     mic1 INTEGER NOT NULL,
     PRIMARY KEY (server_id, room_id));
 )sql"},
+    // A registered room server's own key (its digest), which names it in verifications and
+    // reports: the shared secret alone does not say which server asks.
+    {4, R"sql(
+ALTER TABLE room_servers ADD COLUMN key_digest TEXT NOT NULL DEFAULT '';
+)sql"},
 };
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {

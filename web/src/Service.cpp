@@ -434,7 +434,8 @@ std::optional<Reply> Service::internalGuard(const std::string* secret, const cha
     return std::nullopt;
 }
 
-Reply Service::verify(const std::string* secret, std::string_view body) {
+Reply Service::verify(const std::string* secret, const std::string* serverKey,
+                      std::string_view body) {
     if (auto refused = internalGuard(secret, "verification")) {
         return *refused;
     }
@@ -453,6 +454,29 @@ Reply Service::verify(const std::string* secret, std::string_view body) {
     auto ticket = readText(o, "TICKET", kMaxToken);
     if (hasTicket && !ticket) {
         return Reply{400, json{{"RES", 0}, {"HINT", "TICKET must be a text"}}};
+    }
+    std::int32_t serverId = 0;  // 0: a room server that did not register
+    if (o.contains("SERVERID")) {
+        auto id = readInt32(o, "SERVERID");
+        if (!id || *id < 1) {
+            return Reply{400, json{{"RES", 0}, {"HINT", "SERVERID must be a server id"}}};
+        }
+        serverId = *id;
+    }
+    if (cluster_ != nullptr) {
+        if (serverId != 0 && !cluster_->knows(serverId, serverKey)) {
+            log_.writef(platform::Log::kWarn, "verify: room server %d: wrong or missing key",
+                        serverId);
+            return Reply{403, json{{"RES", 0}, {"HINT", "unknown room server or key"}}};
+        }
+        // One room, one server: a ticket does not open the room on another one.
+        if (!cluster_->mayServe(*roomId, serverId)) {
+            log_.writef(platform::Log::kInfo,
+                        "verify: GID %d room %d from %s: the room is served by another room "
+                        "server than %d",
+                        *gid, *roomId, addr->c_str(), serverId);
+            return answer(json{{"RES", 0}, {"HINT", "the room is served by another room server"}});
+        }
     }
     const std::int64_t now = clock_.nowMs();
     if (ticket) {
@@ -528,7 +552,8 @@ Reply Service::consumed(const std::string* secret, std::string_view body) {
     return answer(json{{"RES", 1}});
 }
 
-Reply Service::roomCounts(const std::string* secret, std::string_view body) {
+Reply Service::roomCounts(const std::string* secret, const std::string* serverKey,
+                          std::string_view body) {
     if (auto refused = internalGuard(secret, "room counts")) {
         return *refused;
     }
@@ -549,6 +574,11 @@ Reply Service::roomCounts(const std::string* secret, std::string_view body) {
         serverId = readInt32(j, "SERVERID");
         if (!serverId || cluster_ == nullptr) {
             return bad(cluster_ == nullptr ? "no room server registry" : "SERVERID is a number");
+        }
+        if (!cluster_->knows(*serverId, serverKey)) {
+            log_.writef(platform::Log::kWarn, "room counts: room server %d: wrong or missing key",
+                        *serverId);
+            return Reply{403, json{{"RES", 0}, {"HINT", "unknown room server or key"}}};
         }
     }
     std::unordered_map<std::int32_t, RoomCount> counts;
@@ -587,14 +617,15 @@ Reply Service::roomCounts(const std::string* secret, std::string_view body) {
     return answer(json{{"RES", 1}});
 }
 
-Reply Service::roomServers(const std::string* secret, std::string_view body) {
+Reply Service::roomServers(const std::string* secret, const std::string* serverKey,
+                           const std::string& source, std::string_view body) {
     if (auto refused = internalGuard(secret, "room server registration")) {
         return *refused;
     }
     if (cluster_ == nullptr) {
         return Reply{404, json{{"RES", 0}, {"HINT", "no room server registry"}}};
     }
-    ClusterReply r = cluster_->heartbeat(body);
+    ClusterReply r = cluster_->heartbeat(body, source, serverKey);
     return Reply{r.status, std::move(r.body)};
 }
 

@@ -102,16 +102,21 @@ class Service {
     Reply consume(std::string_view body);
     Reply persist(std::string_view body);
     // secret: the request's X-Parla-Secret header, null when absent. Hints are plain text.
-    Reply verify(const std::string* secret, std::string_view body);
+    // A registered room server names itself by "SERVERID" and its key (serverKey, the
+    // X-Parla-Server-Key header): a room that another live server serves is refused, and one
+    // that has no live server becomes the asker's.
+    Reply verify(const std::string* secret, const std::string* serverKey, std::string_view body);
     // The room server's member counts ({"ROOMS":[{"ROOMID":..,"MEMBERS":..,"MIC1":..},..]},
     // MIC1 the GID holding mic 1, 0 or absent when free), guarded like verify; replaces the
     // previous report.
-    // With "SERVERID" (a registered room server's id) the report replaces that server's counts
-    // only.
-    Reply roomCounts(const std::string* secret, std::string_view body);
-    // A room server's registration and heartbeat (Cluster::heartbeat), guarded like verify;
-    // 404 without a cluster.
-    Reply roomServers(const std::string* secret, std::string_view body);
+    // With "SERVERID" (a registered room server's id, with its key as for verify) the report
+    // replaces that server's counts only.
+    Reply roomCounts(const std::string* secret, const std::string* serverKey,
+                     std::string_view body);
+    // A room server's registration and heartbeat from the address source (Cluster::heartbeat),
+    // guarded like verify; 404 without a cluster.
+    Reply roomServers(const std::string* secret, const std::string* serverKey,
+                      const std::string& source, std::string_view body);
     // The room server asks whether a member may send gift or horn room data: {"GID","ROOMID",
     // "TOGID","KIND","TEXT"} (TEXT Base64 of the body as sent). RES 1 uses up the matching
     // entitlement of a successful consume; guarded like verify.

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -116,33 +117,38 @@ void WebServer::addRoutes() {
                   guarded([&s](const httplib::Request& req) { return s.consume(req.body); }));
     server_->Post(paths::kPersist,
                   guarded([&s](const httplib::Request& req) { return s.persist(req.body); }));
-    server_->Post(paths::kVerify, guarded([&s](const httplib::Request& req) {
-                      if (!req.has_header("X-Parla-Secret")) {
-                          return s.verify(nullptr, req.body);
-                      }
-                      std::string secret = req.get_header_value("X-Parla-Secret");
-                      return s.verify(&secret, req.body);
+    // The internal endpoints' credentials: the shared secret, and a registered room server's
+    // own key. Null when absent.
+    struct Credentials {
+        std::optional<std::string> secret, serverKey;
+        const std::string* secretOrNull() const { return secret ? &*secret : nullptr; }
+        const std::string* keyOrNull() const { return serverKey ? &*serverKey : nullptr; }
+    };
+    auto credentials = [](const httplib::Request& req) {
+        Credentials c;
+        if (req.has_header("X-Parla-Secret")) {
+            c.secret = req.get_header_value("X-Parla-Secret");
+        }
+        if (req.has_header("X-Parla-Server-Key")) {
+            c.serverKey = req.get_header_value("X-Parla-Server-Key");
+        }
+        return c;
+    };
+    server_->Post(paths::kVerify, guarded([&s, credentials](const httplib::Request& req) {
+                      const Credentials c = credentials(req);
+                      return s.verify(c.secretOrNull(), c.keyOrNull(), req.body);
                   }));
-    server_->Post(paths::kConsumed, guarded([&s](const httplib::Request& req) {
-                      if (!req.has_header("X-Parla-Secret")) {
-                          return s.consumed(nullptr, req.body);
-                      }
-                      std::string secret = req.get_header_value("X-Parla-Secret");
-                      return s.consumed(&secret, req.body);
+    server_->Post(paths::kConsumed, guarded([&s, credentials](const httplib::Request& req) {
+                      return s.consumed(credentials(req).secretOrNull(), req.body);
                   }));
-    server_->Post(paths::kRoomCounts, guarded([&s](const httplib::Request& req) {
-                      if (!req.has_header("X-Parla-Secret")) {
-                          return s.roomCounts(nullptr, req.body);
-                      }
-                      std::string secret = req.get_header_value("X-Parla-Secret");
-                      return s.roomCounts(&secret, req.body);
+    server_->Post(paths::kRoomCounts, guarded([&s, credentials](const httplib::Request& req) {
+                      const Credentials c = credentials(req);
+                      return s.roomCounts(c.secretOrNull(), c.keyOrNull(), req.body);
                   }));
-    server_->Post(paths::kRoomServers, guarded([&s](const httplib::Request& req) {
-                      if (!req.has_header("X-Parla-Secret")) {
-                          return s.roomServers(nullptr, req.body);
-                      }
-                      std::string secret = req.get_header_value("X-Parla-Secret");
-                      return s.roomServers(&secret, req.body);
+    server_->Post(paths::kRoomServers,
+                  guarded([&s, credentials, addr](const httplib::Request& req) {
+                      const Credentials c = credentials(req);
+                      return s.roomServers(c.secretOrNull(), c.keyOrNull(), addr(req), req.body);
                   }));
     server_->Post(paths::kLogin, guarded([&s, addr](const httplib::Request& req) {
                       return s.login(req.body, addr(req));

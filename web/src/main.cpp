@@ -114,6 +114,7 @@ int serve(web::Config& config) {
     std::unique_ptr<web::RegistryStore> registry = web::openRegistry(store->database());
     web::Cluster cluster(*registry, platform::wallClock(), config.serverTimeoutMs,
                          config.verifySecret, log);
+    cluster.setRegisterableHosts(config.roomServerHosts);
     service.setCluster(&cluster);
 
     web::WebServer server(service, config, log);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "TestStore.h"
 #include "platform/Clock.h"
@@ -60,7 +61,7 @@ class ServiceClock : public ::testing::Test {
     json verify() {
         std::string secret = "s3cret";
         json body = {{"GID", 7}, {"ROOMID", 5}, {"ADDR", "127.0.0.1"}};
-        return service_->verify(&secret, body.dump()).body;
+        return service_->verify(&secret, nullptr, body.dump()).body;
     }
 
     testsupport::TempDir tmp_{"parla-webd-unit"};
@@ -91,7 +92,7 @@ TEST_F(ServiceClock, ACheckBacksALoginForTenMinutes) {
 TEST_F(ServiceClock, RoomCountsAreForgottenAfterAMinute) {
     std::string secret = "s3cret";
     auto report = [&](const std::string& body) {
-        return service_->roomCounts(&secret, body).status;
+        return service_->roomCounts(&secret, nullptr, body).status;
     };
     ASSERT_EQ(report(R"({"ROOMS":[{"ROOMID":5,"MEMBERS":3}]})"), 200);
     EXPECT_EQ(service_->rooms().body["ROOMS"][0]["MEMBERS"], 3);
@@ -123,8 +124,8 @@ TEST_F(ServiceClock, RoomCountsAreForgottenAfterAMinute) {
     EXPECT_EQ(report(tooMany + "]}"), 400);
     EXPECT_EQ(service_->membersOf(5), 2);
     std::string wrong = "s3creT";
-    EXPECT_EQ(service_->roomCounts(&wrong, R"({"ROOMS":[]})").status, 403);
-    EXPECT_EQ(service_->roomCounts(nullptr, R"({"ROOMS":[]})").status, 403);
+    EXPECT_EQ(service_->roomCounts(&wrong, nullptr, R"({"ROOMS":[]})").status, 403);
+    EXPECT_EQ(service_->roomCounts(nullptr, nullptr, R"({"ROOMS":[]})").status, 403);
     EXPECT_EQ(service_->membersOf(5), 2);
     ASSERT_EQ(report(R"({"ROOMS":[]})"), 200);
     EXPECT_EQ(service_->membersOf(5), 0);
@@ -134,7 +135,7 @@ TEST_F(ServiceClock, RoomCountsAreForgottenAfterAMinute) {
 TEST_F(ServiceClock, RoomListNamesTheMicOneHolder) {
     std::string secret = "s3cret";
     auto report = [&](const std::string& body) {
-        return service_->roomCounts(&secret, body).status;
+        return service_->roomCounts(&secret, nullptr, body).status;
     };
     auto room = [&] { return service_->rooms().body["ROOMS"][0]; };
     struct Case {
@@ -161,6 +162,58 @@ TEST_F(ServiceClock, RoomListNamesTheMicOneHolder) {
     clock_.advance(60'001);  // stale: nobody is known to hold it
     EXPECT_EQ(room()["MIC1GID"], 0);
     EXPECT_EQ(room()["MIC1"], "");
+}
+
+// JSON may carry a NUL character ("\u0000"), which PostgreSQL text cannot hold: it is bad
+// input on either engine, never a server error.
+TEST_F(ServiceClock, TextsWithANulCharacterAreBadInput) {
+    login("tok");
+    const std::string nul("a\0b", 3);
+    std::string secret = "s3cret";
+    struct Case {
+        const char* name;
+        std::function<web::Reply()> call;
+    };
+    const Case cases[] = {
+        {"login name",
+         [&] {
+             return service_->login(json{{"NAME", nul}, {"PASSWORD", "x"}}.dump(), "127.0.0.1");
+         }},
+        {"login password",
+         [&] {
+             return service_->login(json{{"NAME", "u"}, {"PASSWORD", nul}}.dump(), "127.0.0.1");
+         }},
+        {"check token",
+         [&] {
+             return service_->check("p=" + json{{"GID", 7}, {"TOKEN", nul}, {"ROOMID", 5}}.dump(),
+                                    "127.0.0.1");
+         }},
+        {"verify address",
+         [&] {
+             return service_->verify(&secret, nullptr,
+                                     json{{"GID", 7}, {"ROOMID", 5}, {"ADDR", nul}}.dump());
+         }},
+        {"verify ticket",
+         [&] {
+             return service_->verify(
+                 &secret, nullptr,
+                 json{{"GID", 7}, {"ROOMID", 5}, {"ADDR", "127.0.0.1"}, {"TICKET", nul}}.dump());
+         }},
+        {"persist token",
+         [&] {
+             return service_->persist(
+                 "p=" +
+                 json{{"TYPE", 1}, {"GID", 7}, {"TOKEN", nul}, {"TOGID", 0}, {"OBJ", {{"ID", 5}}}}
+                     .dump());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        web::Reply r = c.call();
+        EXPECT_EQ(r.status, 400) << r.body.dump();
+    }
+    // A text without one still goes through.
+    EXPECT_EQ(check("tok"), 1);
 }
 
 TEST_F(ServiceClock, TokensEndAfterTheirLifetime) {
