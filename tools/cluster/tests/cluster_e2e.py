@@ -2,12 +2,14 @@
 """Headless clients against the local cluster (run inside cluster.sh and with-sound.sh).
 
 Members log in through HAProxy and enter rooms spread over the room servers; chat reaches
-everybody in each room, voice everybody in the voice rooms, a horn every room; one room
+everybody in each room, voice everybody in the voice rooms (a tone of its own per room, found in
+what the listeners played), a horn every room; one room
 server is stopped by its pid: its clients get the connection-error path and a new room
 check sends them to another server, where they log in again; one web back end is stopped
 while gifts are bought: no request fails and the balances in the database add up.
 """
 import argparse
+import array
 import base64
 import concurrent.futures as cf
 import json
@@ -50,13 +52,15 @@ def post(path, obj, timeout=15):
 class Client:
     """One parla-client process; its output lines are kept and waited on."""
 
-    def __init__(self, gid, room, port, ticket, audio=False, feed=False):
-        self.gid, self.room, self.port = gid, room, port
+    def __init__(self, gid, room, port, ticket, audio=False, feed=False, record=None):
+        self.gid, self.room, self.port, self.record = gid, room, port, record
         args = [os.path.join(BIN, "parla-client"), "--port", str(port), "--gid", str(gid),
                 "--room", str(room), "--nick", "m%d" % gid, "--level", "0", "--ticket", ticket,
                 "--audio", "1" if audio else "0"]
         if feed:
             args.append("--feed")
+        if record:
+            args += ["--record", record]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, bufsize=1)
         self.lines = []
@@ -111,13 +115,62 @@ class Client:
             self.proc.wait()
 
 
-def tone(path):
+# One tone per voice room, none a low multiple of another: a listener must hear its own room's.
+TONES = [440.0, 620.0, 1010.0]
+
+
+def tone(path, freq):
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
         w.setframerate(16000)
-        w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / 16000)))
+        w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * freq * i / 16000)))
                                for i in range(16000 * 2)))
+
+
+def recorded(path):
+    """Left channel of a 16-bit PCM WAV file and its rate; what is there of a file cut short."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        return array.array("h"), 0
+    at, rate, channels = 12, 0, 0
+    while at + 8 <= len(data):
+        kind, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        if kind == b"fmt ":
+            channels, rate = struct.unpack("<HI", data[at + 10:at + 16])
+        elif kind == b"data":
+            end = len(data) if size == 0 or at + 8 + size > len(data) else at + 8 + size
+            pcm = array.array("h")
+            pcm.frombytes(data[at + 8:end - (end - at - 8) % 2])
+            return pcm[0::max(1, channels)], rate
+        at += 8 + size + (size & 1)
+    return array.array("h"), 0
+
+
+def tone_shares(path, freqs):
+    """The largest share of a half second's energy that each frequency takes in the recording
+    (1.0: a pure tone), over the half seconds with sound in them."""
+    pcm, rate = recorded(path)
+    # Every fourth sample is enough for tones below 2 kHz, and keeps this quick.
+    x, rate = pcm[0::4], rate / 4
+    best = {f: 0.0 for f in freqs}
+    if rate <= 0:
+        return best
+    n = int(rate / 2)
+    for start in range(0, len(x) - n + 1, n):
+        seg = x[start:start + n]
+        energy = sum(v * v for v in seg)
+        if energy < n * 300 * 300:  # quieter than an RMS of 300
+            continue
+        for f in freqs:
+            k = 2 * math.cos(2 * math.pi * f / rate)
+            s1 = s2 = 0.0
+            for v in seg:
+                s1, s2 = v + k * s1 - s2, s1
+            power = s1 * s1 + s2 * s2 - k * s1 * s2
+            best[f] = max(best[f], 2 * power / (n * energy))
+    return best
 
 
 def login(i):
@@ -178,7 +231,8 @@ def main():
             fail("room %d moved from %d to %d between two checks" % (room, port, again))
         voice = room in voice_rooms
         feed = voice and room not in speakers
-        c = Client(members[k][0], room, port, ticket, audio=voice, feed=feed)
+        record = os.path.join(DIR, "heard-%d.wav" % members[k][0]) if voice and not feed else None
+        c = Client(members[k][0], room, port, ticket, audio=voice, feed=feed, record=record)
         if feed:
             speakers[room] = c
         clients.append(c)
@@ -206,15 +260,18 @@ def main():
                 if not c.wait(lambda l: l.startswith("DATA") and mark in l, 20):
                     fail("%s did not reach %d in room %d" % (mark, c.gid, room))
 
-    # Voice: the speaker takes mic 1 and speaks; every listener of its room stores packets.
-    wav = os.path.join(DIR, "tone.wav")
-    tone(wav)
+    # Voice: the speaker takes mic 1 and speaks its room's tone; every listener of its room
+    # stores packets, and (once the clients end) its recording holds that tone and no other.
+    tone_of = {}
+    for n, room in enumerate(sorted(speakers)):
+        tone_of[room] = TONES[n % len(TONES)]
+        tone(os.path.join(DIR, "tone-%d.wav" % room), tone_of[room])
     for room, s in speakers.items():
         s.send("queue")
     for room, s in speakers.items():
         if not s.wait(lambda l: l.startswith("TOKEN_STATUS") and ("sid=" in l), 10):
             fail("speaker %d of room %d got no mic" % (s.gid, room))
-        s.send("speak " + wav)
+        s.send("speak " + os.path.join(DIR, "tone-%d.wav" % room))
     for room, s in speakers.items():
         if not s.wait(lambda l: l.startswith("SPOKEN"), 20):
             fail("speaker %d of room %d did not finish speaking" % (s.gid, room))
@@ -335,6 +392,19 @@ def main():
     for c in everybody:
         c.send("quit")
     list(pool.map(lambda c: c.stop(), everybody))
+
+    # What the listeners of the voice rooms played: their room's tone, not another room's.
+    listeners = [c for c in clients if c.record]
+    own_least, other_most = 1.0, 0.0
+    for c, shares in zip(listeners, pool.map(lambda c: tone_shares(c.record, TONES), listeners)):
+        own = tone_of[c.room]
+        others = max(v for f, v in shares.items() if f != own)
+        own_least, other_most = min(own_least, shares[own]), max(other_most, others)
+        if shares[own] < 0.5 or others > 0.1:
+            fail("listener %d of room %d did not hear its tone of %.0f Hz: %s" %
+                 (c.gid, c.room, own, {int(f): round(v, 3) for f, v in shares.items()}))
+    print("%d recordings: their room's tone at least %.2f of the sound, another room's at most %.2f"
+          % (len(listeners), own_least, other_most), flush=True)
     if failures:
         print("%d failures" % len(failures))
         return 1
