@@ -3,7 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <stop_token>
 
 namespace platform {
 
@@ -12,6 +15,10 @@ class Clock {
     virtual ~Clock() = default;
     // Milliseconds on a monotonic time line with an arbitrary origin.
     virtual std::int64_t nowMs() const = 0;
+    // Blocks until nowMs() >= deadlineMs (true) or a stop is requested on
+    // stop (false, at once). This one waits real time in steps of the time
+    // left; a clock that moves otherwise overrides it.
+    virtual bool waitUntil(std::int64_t deadlineMs, std::stop_token stop) const;
 };
 
 // The process-wide monotonic clock (std::chrono::steady_clock).
@@ -27,16 +34,23 @@ class WallClock final : public Clock {
     std::int64_t nowMs() const override;
 };
 
-// A clock that only moves when told to. Thread-safe.
+// A clock that only moves when told to. Thread-safe. waitUntil() returns
+// when advance() or set() reach the deadline, so timers on it run only as
+// far as a test moves it.
 class ManualClock final : public Clock {
   public:
     explicit ManualClock(std::int64_t startMs = 0) : now_(startMs) {}
     std::int64_t nowMs() const override { return now_.load(std::memory_order_acquire); }
-    void advance(std::int64_t ms) { now_.fetch_add(ms, std::memory_order_acq_rel); }
-    void set(std::int64_t ms) { now_.store(ms, std::memory_order_release); }
+    bool waitUntil(std::int64_t deadlineMs, std::stop_token stop) const override;
+    void advance(std::int64_t ms);
+    void set(std::int64_t ms);
 
   private:
+    void moved();
+
     std::atomic<std::int64_t> now_;
+    mutable std::mutex mutex_;  // orders moves against waiters' checks
+    mutable std::condition_variable_any moved_;
 };
 
 // The shared steady clock instance used in production code.
