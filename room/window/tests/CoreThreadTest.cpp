@@ -164,8 +164,10 @@ TEST(RoomWindowCoreThreads, CallbacksFromLibraryThreadsWhileTheGuiThreadCallsIn)
         ++handled;
         switch (handled % 5) {
             case 0:
-                core.handleMessage(kMsgMemberMenu, static_cast<std::uintptr_t>(10 + handled % 6),
-                                   0);
+                // Every other time the own entry, which never leaves.
+                core.handleMessage(
+                    kMsgMemberMenu,
+                    static_cast<std::uintptr_t>(handled % 10 == 0 ? kOwnSid : 10 + handled % 6), 0);
                 break;
             case 1:
                 core.handleMessage(kMsgAudioLevel, 40, handled % 3);
@@ -186,6 +188,16 @@ TEST(RoomWindowCoreThreads, CallbacksFromLibraryThreadsWhileTheGuiThreadCallsIn)
 
     // The close with the callbacks still running: what was posted before it
     // is dropped when it arrives; nothing is posted or drawn after it.
+    // At least one own picture before the close (the frame thread may be late).
+    for (;;) {
+        {
+            std::lock_guard guard(preview.lock);
+            if (preview.frames > 0) {
+                break;
+            }
+        }
+        std::this_thread::yield();
+    }
     core.beginClose();
     closed = true;
     const std::size_t postedBefore = queue.size();
