@@ -24,11 +24,20 @@ constexpr std::int32_t roleClass(std::int32_t role) {
 inline constexpr std::int32_t kTokenOpRelease = 1;     // give up the own mic, or take one away
 inline constexpr std::int32_t kTokenOpJoinQueue = 2;   // join the mic queue
 inline constexpr std::int32_t kTokenOpLeaveQueue = 3;  // leave the mic queue
+inline constexpr std::int32_t kTokenOpFourth = 4;      // sent on request; neither end acts on it
 
 // TOKENOP of MSG_TOKEN_OP_EX (P0, P1 as noted).
 inline constexpr std::int32_t kTokenOpExHandMic = 0;      // member P0 gets mic P1
 inline constexpr std::int32_t kTokenOpExMicMode = 1;      // mic P0 to mode P1
 inline constexpr std::int32_t kTokenOpExMicDuration = 2;  // mic P0 to P1 seconds
 inline constexpr std::int32_t kTokenOpExQueueMove = 3;    // member P0 to queue position P1
+
+// TOKENSTATUS of MSG_TOKEN_STATUS.
+inline constexpr std::int32_t kTokenFree = 0;  // the member no longer holds the mic
+inline constexpr std::int32_t kTokenHeld = 1;  // the member holds the mic
+
+// VIDEOSENDOP of MSG_VIDEO_SEND: whether the member named may send video.
+inline constexpr std::int32_t kVideoSendOff = 0;
+inline constexpr std::int32_t kVideoSendOn = 1;
 
 }  // namespace parla::protocol

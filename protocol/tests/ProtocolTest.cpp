@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/MessageHandlers.h"
 #include "protocol/Messages.h"
 
 using namespace parla::protocol;
@@ -428,3 +429,64 @@ TEST(StreamPackets, HeaderLayoutAndChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Seen {
+    std::string what;
+    int context = 0;
+};
+
+constexpr auto kSample = MessageHandlers<Seen&, int>{}
+                             .on<Kick>([](Seen& seen, int c, const Kick& m) {
+                                 seen = {"kick " + std::to_string(m.sessionId), c};
+                             })
+                             .on<Data>([](Seen& seen, int c, const Data& m) {
+                                 seen = {"data " + m.text, c};
+                             })
+                             .ignore<Heartbeat, Unknown>();
+
+}  // namespace
+
+// A handled kind reaches its own handler with the context; a kind left alone and a
+// kind not listed reach none.
+TEST(MessageHandlers, DispatchByKind) {
+    struct Row {
+        Message message;
+        bool handled;
+        const char* seen;
+    };
+    const std::vector<Row> rows = {
+        {Kick{7}, true, "kick 7"},   {Data{1, 2, 0, "Ahi"}, true, "data Ahi"},
+        {Heartbeat{}, false, ""},    {Unknown{123}, false, ""},
+        {MemberLeave{7}, false, ""},
+    };
+    for (const Row& row : rows) {
+        Seen seen;
+        EXPECT_EQ(kSample.dispatch(seen, 5, row.message), row.handled) << row.seen;
+        EXPECT_EQ(seen.what, row.seen);
+        EXPECT_EQ(seen.context, row.handled ? 5 : 0) << row.seen;
+    }
+}
+
+TEST(MessageHandlers, ListedAndHandledKinds) {
+    struct Row {
+        std::size_t kind;
+        bool listed, handled;
+        std::uint32_t type;
+    };
+    const std::vector<Row> rows = {
+        {kindIndex<Kick>(), true, true, MSG_KICK},
+        {kindIndex<Data>(), true, true, MSG_DATA},
+        {kindIndex<Heartbeat>(), true, false, MSG_HEARTBEAT},
+        {kindIndex<Unknown>(), true, false, 0},
+        {kindIndex<MemberLeave>(), false, false, MSG_MEMBER_LEAVE},
+        {kindIndex<MemberStat>(), false, false, MSG_MEMBER_STAT},
+        {std::variant_size_v<Message>, false, false, 0},  // past the end
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(kSample.listed(row.kind), row.listed) << row.kind;
+        EXPECT_EQ(kSample.handles(row.kind), row.handled) << row.kind;
+        EXPECT_EQ(kindType(row.kind), row.type) << row.kind;
+    }
+}

@@ -103,31 +103,47 @@ bool stampStreamPacket(std::span<std::uint8_t> packet, int tokenId) {
     return false;
 }
 
+const HubMessageTable& hubMessageHandlers() {
+    static constexpr HubMessageTable kTable =
+        HubMessageTable{}
+            .on<proto::Login>([](Hub& hub, Sid sid, const proto::Login& m) { hub.login(sid, m); })
+            .on<proto::Leave>([](Hub& hub, Sid sid, const proto::Leave&) { hub.leave(sid); })
+            .on<proto::TokenOp>([](Hub& hub, Sid sid, const proto::TokenOp& m) {
+                hub.tokenOp(sid, m.sessionId, m.tokenOp);
+            })
+            .on<proto::TokenOpEx>([](Hub& hub, Sid sid, const proto::TokenOpEx& m) {
+                hub.tokenOpEx(sid, m.tokenOp, m.p0, m.p1);
+            })
+            .on<proto::Data>([](Hub& hub, Sid sid, const proto::Data& m) {
+                hub.data(sid, m.to, m.kind, m.text);
+            })
+            .on<proto::Kick>(
+                [](Hub& hub, Sid sid, const proto::Kick& m) { hub.kick(sid, m.sessionId); })
+            .on<proto::MemberLevel>([](Hub& hub, Sid sid, const proto::MemberLevel& m) {
+                hub.setLevel(sid, m.sessionId, m.level);
+            })
+            .on<proto::ChatEnable>([](Hub& hub, Sid sid, const proto::ChatEnable& m) {
+                hub.chatEnable(sid, m.sessionId, m.chatEnable);
+            })
+            .on<proto::VideoInfo>(
+                [](Hub& hub, Sid sid, const proto::VideoInfo& m) { hub.videoInfo(sid, m); })
+            .on<proto::MaxVideoFlux>([](Hub& hub, Sid sid, const proto::MaxVideoFlux& m) {
+                hub.maxVideoFlux(sid, m.maxVideoFlux);
+            })
+            .on<proto::VideoPacket>(
+                [](Hub& hub, Sid sid, const proto::VideoPacket& m) { hub.videoPacket(sid, m); })
+            // Heartbeats count as activity only; the rest is not acted on: what only a server
+            // sends, and what a client may send that needs nothing from this one.
+            .ignore<proto::Heartbeat, proto::LoginAck, proto::SessionInfo, proto::Signal,
+                    proto::MemberJoin, proto::MemberLeave, proto::VideoRoute, proto::VideoSend,
+                    proto::TokenCount, proto::TokenStatus, proto::TokenConfig,
+                    proto::VideoRecvSwitch, proto::SessionPair, proto::VideoGap, proto::MemberStat,
+                    proto::Unknown>();
+    return kTable;
+}
+
 void dispatchMessage(Hub& hub, Sid sid, const Message& msg) {
-    if (const auto* m = std::get_if<proto::Login>(&msg)) {
-        hub.login(sid, *m);
-    } else if (std::holds_alternative<proto::Leave>(msg)) {
-        hub.leave(sid);
-    } else if (const auto* m = std::get_if<proto::TokenOp>(&msg)) {
-        hub.tokenOp(sid, m->sessionId, m->tokenOp);
-    } else if (const auto* m = std::get_if<proto::TokenOpEx>(&msg)) {
-        hub.tokenOpEx(sid, m->tokenOp, m->p0, m->p1);
-    } else if (const auto* m = std::get_if<proto::Data>(&msg)) {
-        hub.data(sid, m->to, m->kind, m->text);
-    } else if (const auto* m = std::get_if<proto::Kick>(&msg)) {
-        hub.kick(sid, m->sessionId);
-    } else if (const auto* m = std::get_if<proto::MemberLevel>(&msg)) {
-        hub.setLevel(sid, m->sessionId, m->level);
-    } else if (const auto* m = std::get_if<proto::ChatEnable>(&msg)) {
-        hub.chatEnable(sid, m->sessionId, m->chatEnable);
-    } else if (const auto* m = std::get_if<proto::VideoInfo>(&msg)) {
-        hub.videoInfo(sid, *m);
-    } else if (const auto* m = std::get_if<proto::MaxVideoFlux>(&msg)) {
-        hub.maxVideoFlux(sid, m->maxVideoFlux);
-    } else if (const auto* m = std::get_if<proto::VideoPacket>(&msg)) {
-        hub.videoPacket(sid, *m);
-    }
-    // Heartbeats count as activity only; the rest is not acted on.
+    hubMessageHandlers().dispatch(hub, sid, msg);
 }
 
 // ---------------------------------------------------------------- Room

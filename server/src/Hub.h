@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "protocol/Codes.h"
+#include "protocol/MessageHandlers.h"
 #include "protocol/Messages.h"
 #include "server/src/ConsumeGate.h"
 #include "server/src/Limits.h"
@@ -317,7 +318,12 @@ class Room {
 // are not relayed (other types, too short).
 bool stampStreamPacket(std::span<std::uint8_t> packet, int tokenId);
 
-// Hands one parsed control message of a session to the hub.
+// What the hub does with each kind a session sends: the hub and the sender's id, then
+// the message.
+using HubMessageTable = proto::MessageHandlers<Hub&, Sid>;
+const HubMessageTable& hubMessageHandlers();
+
+// Hands one parsed control message of a session to the hub, through hubMessageHandlers().
 void dispatchMessage(Hub& hub, Sid sid, const Message& msg);
 
 // Parses "V1;V2;V3" (atoi-like per part). Nothing when no number is found at all.

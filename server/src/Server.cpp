@@ -36,6 +36,30 @@ constexpr Sid kMaxSid = 0xFFFF;
 constexpr std::size_t kVideoSenderOffset = 9;
 using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// The limit a control frame is held to before the hub sees it.
+enum class FrameLimit {
+    kControl,  // the session's control-frame limit
+    kVideo,    // video over the control channel counts as the session's video stream
+    kOwn,      // room data: the hub applies the room-data limit itself
+};
+struct FrameLimitEntry {
+    std::uint32_t type;
+    FrameLimit limit;
+};
+// Kinds outside the control limit; every other kind is held to it.
+constexpr FrameLimitEntry kFrameLimits[] = {
+    {proto::MSG_DATA, FrameLimit::kOwn},
+    {proto::MSG_VIDEO_PACKET, FrameLimit::kVideo},
+};
+constexpr FrameLimit frameLimit(std::uint32_t type) {
+    for (const FrameLimitEntry& e : kFrameLimits) {
+        if (e.type == type) {
+            return e.limit;
+        }
+    }
+    return FrameLimit::kControl;
+}
+
 // One line a minute at most for a repeated complaint.
 bool dueOnceAMinute(std::int64_t& lastMs) {
     const std::int64_t now = platform::steadyClock().nowMs();
@@ -186,12 +210,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
             }
             Hub& hub = server_.hub_;
             hub.activity(sid_);
-            if (type_ == proto::MSG_VIDEO_PACKET) {
-                // Video over the control channel counts as the session's video stream.
-                if (admitStream(videoLimit_, body_.size(), "video")) {
-                    dispatchMessage(hub, sid_, msg);
-                }
-            } else if (type_ == proto::MSG_DATA || hub.admitControl(sid_, body_.size())) {
+            bool admitted = false;
+            switch (frameLimit(type_)) {
+                case FrameLimit::kControl:
+                    admitted = hub.admitControl(sid_, body_.size());
+                    break;
+                case FrameLimit::kVideo:
+                    admitted = admitStream(videoLimit_, body_.size(), "video");
+                    break;
+                case FrameLimit::kOwn:
+                    admitted = true;
+                    break;
+            }
+            if (admitted) {
                 dispatchMessage(hub, sid_, msg);
             }
         }

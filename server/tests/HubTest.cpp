@@ -913,5 +913,16 @@ TEST_F(HubTest, GiftLinesWaitForTheBackEndsWordInOrder) {
     EXPECT_TRUE(texts(buyer).empty());
 }
 
+// A kind added to the catalogue needs an entry in the hub's table: a handler, or its
+// place among the kinds a session may send that the server does not act on.
+TEST(HubMessageTable, EveryKindIsHandledOrListedAsLeftAlone) {
+    const HubMessageTable& table = hubMessageHandlers();
+    for (std::size_t kind = 0; kind < HubMessageTable::kKinds; ++kind) {
+        EXPECT_TRUE(table.listed(kind))
+            << "kind " << kind << ", message type " << proto::kindType(kind);
+    }
+    EXPECT_FALSE(table.handles(proto::kindIndex<proto::Unknown>()));
+}
+
 }  // namespace
 }  // namespace roomd

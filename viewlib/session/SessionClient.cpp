@@ -1,5 +1,6 @@
 #include "viewlib/session/SessionClient.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -275,7 +276,7 @@ void SessionClient::onAudioPacket(std::span<const std::uint8_t> payload) {
 }
 
 void SessionClient::onTokenStatus(const TokenStatus& m) {
-    const bool holding = m.tokenStatus == 1;
+    const bool holding = m.tokenStatus == protocol::kTokenHeld;
     if (AudioSender* sender = audioSender_.load()) {
         sender->tokenStatus(m.tokenId, m.sessionId, holding);
     }
@@ -456,59 +457,105 @@ bool SessionClient::queueFrame(const Message& message) {
     return sender_->ring().push(frame.view());
 }
 
+std::span<const SessionClient::Command> SessionClient::commandTable() {
+    using S = SessionClient;
+    using std::intptr_t;
+    static constexpr Command kTable[] = {
+        {CMD_LEAVE, [](S& s, int, intptr_t) { return s.queueFrame(Leave{}); }},
+        {CMD_KICK, [](S& s, int a1, intptr_t) { return s.queueFrame(Kick{a1}); }},
+        {CMD_SET_LEVEL,
+         [](S& s, int a1, intptr_t a2) {
+             return s.queueFrame(MemberLevel{a1, static_cast<std::int32_t>(a2)});
+         }},
+        {CMD_DISABLE_CHAT,
+         [](S& s, int a1, intptr_t) {
+             return s.queueFrame(ChatEnable{a1, 0});
+         }},
+        {CMD_TOKEN_OP_1,
+         [](S& s, int, intptr_t) {
+             return s.queueFrame(TokenOp{s.ownSid(), kTokenOpRelease});
+         }},
+        {CMD_TOKEN_OP_2,
+         [](S& s, int, intptr_t) {
+             return s.queueFrame(TokenOp{s.ownSid(), kTokenOpJoinQueue});
+         }},
+        {CMD_TOKEN_OP_3,
+         [](S& s, int, intptr_t) {
+             return s.queueFrame(TokenOp{s.ownSid(), kTokenOpLeaveQueue});
+         }},
+        {CMD_TOKEN_OP_4,
+         [](S& s, int, intptr_t) {
+             return s.queueFrame(TokenOp{s.ownSid(), kTokenOpFourth});
+         }},
+        {CMD_TOKEN_ASSIGN,
+         [](S& s, int a1, intptr_t a2) {
+             if (s.ownLevel() <= kLevelMember) {
+                 return false;
+             }
+             return s.queueFrame(
+                 TokenOpEx{s.ownSid(), kTokenOpExHandMic, a1, static_cast<std::int32_t>(a2)});
+         }},
+        {CMD_TOKEN_EX_1,
+         [](S& s, int a1, intptr_t a2) {
+             return s.queueFrame(
+                 TokenOpEx{s.ownSid(), kTokenOpExMicMode, a1, static_cast<std::int32_t>(a2)});
+         }},
+        {CMD_TOKEN_EX_2,
+         [](S& s, int a1, intptr_t a2) {
+             return s.queueFrame(
+                 TokenOpEx{s.ownSid(), kTokenOpExMicDuration, a1, static_cast<std::int32_t>(a2)});
+         }},
+        {CMD_TOKEN_EX_3,
+         [](S& s, int a1, intptr_t a2) {
+             return s.queueFrame(
+                 TokenOpEx{s.ownSid(), kTokenOpExQueueMove, a1, static_cast<std::int32_t>(a2)});
+         }},
+        {CMD_TOKEN_OP_1_FOR,
+         [](S& s, int a1, intptr_t) {
+             return s.queueFrame(TokenOp{a1, kTokenOpRelease});
+         }},
+        {CMD_SET_MAX_VIDEO_FLUX,
+         [](S& s, int, intptr_t a2) {
+             return s.queueFrame(MaxVideoFlux{static_cast<std::int32_t>(a2)});
+         }},
+        {CMD_VIDEO_INFO,
+         [](S& s, int, intptr_t a2) {
+             const auto* r = reinterpret_cast<const ClarvoVideoInfo*>(a2);
+             if (r == nullptr) {
+                 return false;
+             }
+             return s.queueFrame(VideoInfo{
+                 r->sessionId, r->haveVideo, r->bitrate, r->videoSize, r->videoFps, r->videoCodec,
+                 std::string(r->videoDevice, strnlen(r->videoDevice, sizeof r->videoDevice))});
+         }},
+        {CMD_SIGNAL, [](S& s, int, intptr_t) { return s.queueFrame(Signal{}); }},
+        {CMD_VIDEO_RECV_SWITCH,
+         [](S& s, int, intptr_t a2) {
+             return s.queueFrame(VideoRecvSwitch{s.ownSid(), static_cast<std::int32_t>(a2)});
+         }},
+        {CMD_SESSION_PAIR,
+         [](S& s, int, intptr_t a2) {
+             const auto* pair = reinterpret_cast<const std::int32_t*>(a2);
+             if (pair == nullptr) {
+                 return false;
+             }
+             return s.queueFrame(SessionPair{pair[0], pair[1]});
+         }},
+    };
+    static_assert(std::ranges::is_sorted(kTable, std::ranges::less{}, &Command::code) &&
+                      std::ranges::adjacent_find(kTable, std::ranges::equal_to{}, &Command::code) ==
+                          std::end(kTable),
+                  "command codes in rising order, each once");
+    return kTable;
+}
+
 bool SessionClient::queueCommand(int code, int a1, std::intptr_t a2) {
-    const std::int32_t own = ownSid_.load();
-    const auto p2 = static_cast<std::int32_t>(a2);
-    switch (code) {
-        case CMD_LEAVE:
-            return queueFrame(Leave{});
-        case CMD_KICK:
-            return queueFrame(Kick{a1});
-        case CMD_SET_LEVEL:
-            return queueFrame(MemberLevel{a1, p2});
-        case CMD_DISABLE_CHAT:
-            return queueFrame(ChatEnable{a1, 0});
-        case CMD_TOKEN_OP_1:
-        case CMD_TOKEN_OP_2:
-        case CMD_TOKEN_OP_3:
-        case CMD_TOKEN_OP_4:
-            return queueFrame(TokenOp{own, code - CMD_TOKEN_OP_1 + 1});
-        case CMD_TOKEN_ASSIGN:
-            if (ownLevel_.load() <= protocol::kLevelMember) {
-                return false;
-            }
-            return queueFrame(TokenOpEx{own, protocol::kTokenOpExHandMic, a1, p2});
-        case CMD_TOKEN_EX_1:
-        case CMD_TOKEN_EX_2:
-        case CMD_TOKEN_EX_3:
-            return queueFrame(TokenOpEx{own, code - CMD_TOKEN_EX_1 + 1, a1, p2});
-        case CMD_TOKEN_OP_1_FOR:
-            return queueFrame(TokenOp{a1, protocol::kTokenOpRelease});
-        case CMD_SET_MAX_VIDEO_FLUX:
-            return queueFrame(MaxVideoFlux{p2});
-        case CMD_VIDEO_INFO: {
-            const auto* r = reinterpret_cast<const ClarvoVideoInfo*>(a2);
-            if (r == nullptr) {
-                return false;
-            }
-            return queueFrame(VideoInfo{
-                r->sessionId, r->haveVideo, r->bitrate, r->videoSize, r->videoFps, r->videoCodec,
-                std::string(r->videoDevice, strnlen(r->videoDevice, sizeof r->videoDevice))});
-        }
-        case CMD_SIGNAL:
-            return queueFrame(Signal{});
-        case CMD_VIDEO_RECV_SWITCH:
-            return queueFrame(VideoRecvSwitch{own, p2});
-        case CMD_SESSION_PAIR: {
-            const auto* pair = reinterpret_cast<const std::int32_t*>(a2);
-            if (pair == nullptr) {
-                return false;
-            }
-            return queueFrame(SessionPair{pair[0], pair[1]});
-        }
-        default:
-            return false;
+    const auto table = commandTable();
+    const auto it = std::ranges::lower_bound(table, code, std::ranges::less{}, &Command::code);
+    if (it == table.end() || it->code != code) {
+        return false;  // any other code: nothing
     }
+    return it->queue(*this, a1, a2);
 }
 
 bool SessionClient::queueData(std::string_view text, std::int32_t addressee, std::uint8_t kind) {
@@ -554,97 +601,109 @@ void SessionClient::applyParameter(int code, const void* value, int len) {
     }
 }
 
-void SessionClient::handleMessage(const Message& message) {
+void SessionClient::raiseEvent(std::int32_t kind, std::initializer_list<std::int32_t> fields,
+                               const void* data, std::int32_t length) {
+    auto event = std::make_unique<SessionEvent>();
+    fillEvent(*event, kind, fields);
+    raise(*event, data, length);
+}
+
+void SessionClient::onMemberLevel(const MemberLevel& m) {
+    if (loggedIn_.load() && m.sessionId == ownSid_.load()) {
+        ownLevel_.store(m.level);
+    }
+    raiseEvent(EVT_MEMBER_LEVEL, {m.sessionId, m.level});
+}
+
+void SessionClient::onVideoInfo(const VideoInfo& m) {
     auto event = std::make_unique<SessionEvent>();
     SessionEvent& e = *event;
-    std::visit(
-        [&](const auto& m) {
-            using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, LoginAck>) {
-                fillEvent(e, EVT_LOGIN_ACK, {m.loginAck, m.reason});
-                raise(e);
-            } else if constexpr (std::is_same_v<T, SessionInfo>) {
-                onSessionInfo(m);
-            } else if constexpr (std::is_same_v<T, Kick>) {
-                fillEvent(e, EVT_KICKED, {});
-                raise(e);
-            } else if constexpr (std::is_same_v<T, Signal>) {
-                fillEvent(e, EVT_SIGNAL, {});
-                raise(e);
-            } else if constexpr (std::is_same_v<T, MemberJoin>) {
-                fillEvent(e, EVT_MEMBER_JOIN,
-                          {m.sessionId, m.level, m.gid, m.tail.user[0], m.tail.user[1],
-                           m.tail.user[2], m.tail.user[3]});
-                raise(e, m.tail.block.data(), static_cast<std::int32_t>(m.tail.block.size()));
-            } else if constexpr (std::is_same_v<T, MemberLeave>) {
-                fillEvent(e, EVT_MEMBER_LEAVE, {m.sessionId});
-                raise(e);
-            } else if constexpr (std::is_same_v<T, MemberLevel>) {
-                if (loggedIn_.load() && m.sessionId == ownSid_.load()) {
-                    ownLevel_.store(m.level);
-                }
-                fillEvent(e, EVT_MEMBER_LEVEL, {m.sessionId, m.level});
-                raise(e);
-            } else if constexpr (std::is_same_v<T, ChatEnable>) {
-                fillEvent(e, EVT_CHAT_ENABLE, {m.sessionId, m.chatEnable});
-                raise(e);
-            } else if constexpr (std::is_same_v<T, MaxVideoFlux>) {
-                fillEvent(e, EVT_MAX_VIDEO_FLUX, {m.maxVideoFlux});
-                raise(e);
-            } else if constexpr (std::is_same_v<T, VideoInfo>) {
-                fillEvent(e, EVT_VIDEO_INFO, {m.sessionId, m.haveVideo, m.bitrate});
-                char text[64];
-                std::snprintf(text, sizeof text, "%d*%d", m.videoSize >> 16, m.videoSize & 0xFFFF);
-                putText(e, 0, text);
-                std::snprintf(text, sizeof text, "%d", m.videoFps);
-                putText(e, 1, text);
-                std::snprintf(text, sizeof text, "%d", m.videoCodec);
-                putText(e, 2, text);
-                putText(e, 3, m.videoDevice);
-                raise(e);
-            } else if constexpr (std::is_same_v<T, VideoSend>) {
-                if (loggedIn_.load() && m.sendSessionId == ownSid_.load()) {
-                    const bool permitted = m.sendOp == 1;
-                    videoSendPermitted_.store(permitted);
-                    if (VideoSender* sender = videoSender_.load()) {
-                        sender->setSendingPermitted(permitted);
-                    }
-                    if (CaptureHub* hub = hub_.load()) {
-                        hub->setSendingPermitted(permitted);
-                    }
-                }
-            } else if constexpr (std::is_same_v<T, TokenCount>) {
-                fillEvent(e, EVT_TOKEN_COUNT, {m.tokenNumber});
-                raise(e);
-            } else if constexpr (std::is_same_v<T, TokenStatus>) {
-                onTokenStatus(m);
-                fillEvent(e, EVT_TOKEN_STATUS,
-                          {m.sessionId, m.tokenId, m.tokenStatus, m.commandSessionId});
-                raise(e);
-            } else if constexpr (std::is_same_v<T, TokenOp>) {
-                fillEvent(e, EVT_TOKEN_OP, {m.tokenOp, m.sessionId});
-                raise(e);
-            } else if constexpr (std::is_same_v<T, TokenOpEx>) {
-                fillEvent(e, EVT_TOKEN_OP_EX, {m.tokenOp, m.p0, m.p1});
-                raise(e);
-            } else if constexpr (std::is_same_v<T, TokenConfig>) {
-                fillEvent(e, EVT_TOKEN_CONFIG, {m.tokenId, m.tokenEnable, m.tokenDuration});
-                raise(e);
-            } else if constexpr (std::is_same_v<T, VideoPacket>) {
+    fillEvent(e, EVT_VIDEO_INFO, {m.sessionId, m.haveVideo, m.bitrate});
+    char text[64];
+    std::snprintf(text, sizeof text, "%d*%d", m.videoSize >> 16, m.videoSize & 0xFFFF);
+    putText(e, 0, text);
+    std::snprintf(text, sizeof text, "%d", m.videoFps);
+    putText(e, 1, text);
+    std::snprintf(text, sizeof text, "%d", m.videoCodec);
+    putText(e, 2, text);
+    putText(e, 3, m.videoDevice);
+    raise(e);
+}
+
+void SessionClient::onVideoSend(const VideoSend& m) {
+    if (!loggedIn_.load() || m.sendSessionId != ownSid_.load()) {
+        return;
+    }
+    const bool permitted = m.sendOp == kVideoSendOn;
+    videoSendPermitted_.store(permitted);
+    if (VideoSender* sender = videoSender_.load()) {
+        sender->setSendingPermitted(permitted);
+    }
+    if (CaptureHub* hub = hub_.load()) {
+        hub->setSendingPermitted(permitted);
+    }
+}
+
+const SessionClient::MessageTable& SessionClient::messageHandlers() {
+    using S = SessionClient;
+    static constexpr MessageTable kTable =
+        MessageTable{}
+            .on<LoginAck>([](S& s, const LoginAck& m) {
+                s.raiseEvent(EVT_LOGIN_ACK, {m.loginAck, m.reason});
+            })
+            .on<SessionInfo>([](S& s, const SessionInfo& m) { s.onSessionInfo(m); })
+            .on<Kick>([](S& s, const Kick&) { s.raiseEvent(EVT_KICKED, {}); })
+            .on<Signal>([](S& s, const Signal&) { s.raiseEvent(EVT_SIGNAL, {}); })
+            .on<MemberJoin>([](S& s, const MemberJoin& m) {
+                s.raiseEvent(EVT_MEMBER_JOIN,
+                             {m.sessionId, m.level, m.gid, m.tail.user[0], m.tail.user[1],
+                              m.tail.user[2], m.tail.user[3]},
+                             m.tail.block.data(), static_cast<std::int32_t>(m.tail.block.size()));
+            })
+            .on<MemberLeave>(
+                [](S& s, const MemberLeave& m) { s.raiseEvent(EVT_MEMBER_LEAVE, {m.sessionId}); })
+            .on<MemberLevel>([](S& s, const MemberLevel& m) { s.onMemberLevel(m); })
+            .on<ChatEnable>([](S& s, const ChatEnable& m) {
+                s.raiseEvent(EVT_CHAT_ENABLE, {m.sessionId, m.chatEnable});
+            })
+            .on<MaxVideoFlux>([](S& s, const MaxVideoFlux& m) {
+                s.raiseEvent(EVT_MAX_VIDEO_FLUX, {m.maxVideoFlux});
+            })
+            .on<VideoInfo>([](S& s, const VideoInfo& m) { s.onVideoInfo(m); })
+            .on<VideoSend>([](S& s, const VideoSend& m) { s.onVideoSend(m); })
+            .on<TokenCount>(
+                [](S& s, const TokenCount& m) { s.raiseEvent(EVT_TOKEN_COUNT, {m.tokenNumber}); })
+            .on<TokenStatus>([](S& s, const TokenStatus& m) {
+                s.onTokenStatus(m);
+                s.raiseEvent(EVT_TOKEN_STATUS,
+                             {m.sessionId, m.tokenId, m.tokenStatus, m.commandSessionId});
+            })
+            .on<TokenOp>([](S& s, const TokenOp& m) {
+                s.raiseEvent(EVT_TOKEN_OP, {m.tokenOp, m.sessionId});
+            })
+            .on<TokenOpEx>([](S& s, const TokenOpEx& m) {
+                s.raiseEvent(EVT_TOKEN_OP_EX, {m.tokenOp, m.p0, m.p1});
+            })
+            .on<TokenConfig>([](S& s, const TokenConfig& m) {
+                s.raiseEvent(EVT_TOKEN_CONFIG, {m.tokenId, m.tokenEnable, m.tokenDuration});
+            })
+            .on<VideoPacket>([](S& s, const VideoPacket& m) {
                 if (m.packet.size() > kStreamHeaderSize) {
-                    playVideoFragment(std::span(m.packet).subspan(kStreamHeaderSize));
+                    s.playVideoFragment(std::span(m.packet).subspan(kStreamHeaderSize));
                 }
-            } else if constexpr (std::is_same_v<T, VideoGap>) {
-                fillEvent(e, EVT_VIDEO_GAP, {0});
-                raise(e);
-            } else if constexpr (std::is_same_v<T, MemberStat>) {
-                fillEvent(e, EVT_MEMBER_STAT, {m.memberStat});
-                raise(e);
-            }
-            // Heartbeat, Login, Leave, VideoRoute, VideoRecvSwitch, SessionPair and unknown
-            // types only count as activity.
-        },
-        message);
+            })
+            .on<VideoGap>([](S& s, const VideoGap&) { s.raiseEvent(EVT_VIDEO_GAP, {0}); })
+            .on<MemberStat>(
+                [](S& s, const MemberStat& m) { s.raiseEvent(EVT_MEMBER_STAT, {m.memberStat}); })
+            // These only count as activity. MSG_DATA is taken by the ControlReceiver,
+            // which moves its text into the data queue.
+            .ignore<Heartbeat, Login, Leave, VideoRoute, VideoRecvSwitch, SessionPair, Data,
+                    Unknown>();
+    return kTable;
+}
+
+void SessionClient::handleMessage(const Message& message) {
+    messageHandlers().dispatch(*this, message);
 }
 
 void SessionClient::stop() {

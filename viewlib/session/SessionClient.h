@@ -15,6 +15,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/MessageTarget.h"
+#include "protocol/MessageHandlers.h"
 #include "protocol/Messages.h"
 #include "viewlib/ClarvoLib.h"
 #include "viewlib/record/OwnStreamRecorder.h"
@@ -55,6 +56,12 @@ class SessionClient final : public VideoPlayerEvents {
 
     // The exports' operations. False when nothing was queued.
     bool queueCommand(int code, int a1, std::intptr_t a2);
+    // A ClarvoLib_Command code and what it queues; the table is in rising code order.
+    struct Command {
+        int code;
+        bool (*queue)(SessionClient& session, int a1, std::intptr_t a2);
+    };
+    static std::span<const Command> commandTable();
     bool queueData(std::string_view text, std::int32_t addressee, std::uint8_t kind);
     std::size_t fetchData(char* buffer, std::size_t capacity, std::int32_t* from, std::int32_t* to,
                           std::int32_t* kind);
@@ -105,8 +112,12 @@ class SessionClient final : public VideoPlayerEvents {
     // Raises EVT_ERROR once per session, never after a stop was requested.
     void reportError(std::int32_t code);
     void noteActivity();
-    // A frame parsed without error: the client behaviour of the catalogue.
+    // A frame parsed without error: the client behaviour of the catalogue,
+    // dispatched from messageHandlers().
     void handleMessage(const protocol::Message& message);
+    using MessageTable = protocol::MessageHandlers<SessionClient&>;
+    // What the session does with each kind it receives (ControlReceiver thread).
+    static const MessageTable& messageHandlers();
     platform::Log& log() { return log_; }
     const platform::Clock& clock() const { return clock_; }
 
@@ -123,6 +134,12 @@ class SessionClient final : public VideoPlayerEvents {
                     std::int32_t sid, std::int32_t position) override;
     void startAudioEngine(const SettingsValues& s);
     void onTokenStatus(const protocol::TokenStatus& m);
+    void onMemberLevel(const protocol::MemberLevel& m);
+    void onVideoInfo(const protocol::VideoInfo& m);
+    void onVideoSend(const protocol::VideoSend& m);
+    // Raises an event of `kind` with the fields given, from a fresh record.
+    void raiseEvent(std::int32_t kind, std::initializer_list<std::int32_t> fields,
+                    const void* data = nullptr, std::int32_t length = 0);
     bool login();
     void onSessionInfo(const protocol::SessionInfo& info);
     bool queueFrame(const protocol::Message& message);

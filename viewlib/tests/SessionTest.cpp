@@ -726,3 +726,13 @@ TEST_F(SessionTest, OwnMicAndPermissionReachTheCaptureHubAndSender) {
 }
 
 }  // namespace
+
+// A kind added to the catalogue needs an entry in the session's table: a handler, or
+// its place among the kinds that only count as activity.
+TEST(SessionMessageTable, EveryKindIsHandledOrListedAsLeftAlone) {
+    const SessionClient::MessageTable& table = SessionClient::messageHandlers();
+    for (std::size_t kind = 0; kind < SessionClient::MessageTable::kKinds; ++kind) {
+        EXPECT_TRUE(table.listed(kind)) << "kind " << kind << ", message type " << kindType(kind);
+    }
+    EXPECT_FALSE(table.handles(kindIndex<Unknown>()));
+}
