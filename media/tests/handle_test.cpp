@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -633,6 +634,48 @@ TEST(OsmoHandleFamilies, EveryExportRefusesWhatIsNotALiveHandleOfItsFamily) {
     }
     for (int f = 0; f < kFamilies; ++f) {
         destroy(f, live[static_cast<std::size_t>(f)]);
+    }
+}
+
+// Exports run on many threads at once (each session thread on its own
+// objects): the registry is shared by objects made, used and destroyed on
+// several threads together.
+TEST(OsmoHandleFamilies, ObjectsMadeUsedAndDestroyedOnSeveralThreadsAtOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 120;
+    std::array<uint64_t, 4> notAnObject{};
+    std::vector<std::thread> threads;
+    std::array<int, kThreads> faults{};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &faults, &notAnObject] {
+            for (int i = 0; i < kRounds; ++i) {
+                // Every family but the capture (which scans the camera devices).
+                const int f = 1 + (t + i) % (kFamilies - 1);
+                OsmoHandle h = create(f);
+                if (h == nullptr) {
+                    ++faults[static_cast<std::size_t>(t)];
+                    continue;
+                }
+                // Its own family takes it; another one (not the other codec,
+                // whose deinitialise is shared) and a stray pointer are refused.
+                int g = 1 + (f + 2) % (kFamilies - 1);
+                if ((f == kAudioCodec && g == kVideoCodec) ||
+                    (f == kVideoCodec && g == kAudioCodec) || g == kAudioProcessor) {
+                    g = kSJitter == f ? kDrawObject : kSJitter;
+                }
+                const std::optional<int32_t> own = probe(f, h);
+                if ((own && *own != 1) || probe(g, h) == 1 || probe(g, &notAnObject) == 1) {
+                    ++faults[static_cast<std::size_t>(t)];
+                }
+                destroy(f, h);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(faults[static_cast<std::size_t>(t)], 0) << "thread " << t;
     }
 }
 
