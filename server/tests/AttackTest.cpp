@@ -23,8 +23,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <iterator>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "platform/Base64.h"
@@ -223,27 +226,53 @@ std::vector<proto::Data> dataUntil(RawClient& c, const std::string& marker, int 
     return got;
 }
 
+// Each test starts its own services (start) and lets the demo members it needs in.
 class Attack : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { raiseDescriptorLimit(); }
+
+    // The web back end and the room server with these config lines besides the secret.
+    void start(std::vector<std::string> webConfig = {}, std::vector<std::string> roomConfig = {}) {
+        s = std::make_unique<Services>(std::move(webConfig), std::move(roomConfig));
+        ASSERT_TRUE(s->ok()) << "the web back end or the room server did not start";
+    }
+    // The named demo members (alice, bob, carol, dave) enter room 1001 in this order.
+    void enter(std::initializer_list<std::string_view> names) {
+        struct Member {
+            std::string_view name;
+            int gid;
+            std::unique_ptr<RawClient>* client;
+        };
+        const Member members[] = {{"alice", kAlice, &alice},
+                                  {"bob", kBob, &bob},
+                                  {"carol", kCarol, &carol},
+                                  {"dave", kDave, &dave}};
+        for (std::string_view name : names) {
+            const Member* m = std::find_if(std::begin(members), std::end(members),
+                                           [&](const Member& x) { return x.name == name; });
+            ASSERT_NE(m, std::end(members)) << name;
+            *m->client = s->enter(std::string(name), m->gid);
+            ASSERT_TRUE(*m->client) << name << " did not get into the room";
+        }
+    }
+
+    std::unique_ptr<Services> s;
+    std::unique_ptr<RawClient> alice, bob, carol, dave;
 };
 
 // 1. An outsider sprays the stream ports: before a login no stream socket exists; after it,
 // a socket hears only its member's own address and first port.
 TEST_F(Attack, StreamHijackGetsNothing) {
-    Services s;
-    ASSERT_TRUE(s.ok());
-    auto alice = s.enter("alice", kAlice);
-    auto bob = s.enter("bob", kBob);
-    ASSERT_TRUE(alice && bob);
-    const int before = udpSockets(s.roomd().pid());
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(enter({"alice", "bob"}));
+    const int before = udpSockets(s->roomd().pid());
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 30; ++i) {
         idle.push_back(std::make_unique<RawClient>());
-        ASSERT_TRUE(idle.back()->connect(s.roomd().port(), 0, "127.0.0.3"));
+        ASSERT_TRUE(idle.back()->connect(s->roomd().port(), 0, "127.0.0.3"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all accepted
-    const int withIdle = udpSockets(s.roomd().pid());
+    const int withIdle = udpSockets(s->roomd().pid());
     EXPECT_EQ(withIdle, before) << "connections that never logged in got stream sockets";
 
     // The hijacker from another address talks first on both members' ports.
@@ -300,17 +329,16 @@ TEST_F(Attack, StreamHijackGetsNothing) {
 
 // 2. Login by GID alone, with somebody else's ticket, a used ticket, an expired one.
 TEST_F(Attack, LoginNeedsItsOwnFreshTicket) {
-    Services s({"check-valid-seconds = 3"});
-    ASSERT_TRUE(s.ok());
+    ASSERT_NO_FATAL_FAILURE(start({"check-valid-seconds = 3"}));
     auto tryLogin = [&](int gid, const std::string& ticket) {
         RawClient c;
         proto::LoginAck ack;
-        EXPECT_TRUE(c.connect(s.roomd().port()));
+        EXPECT_TRUE(c.connect(s->roomd().port()));
         auto info = c.login(1001, gid, 0, "300;300;300", &ack, proto::kProtocolVersion, ticket);
         return info ? 0 : ack.reason;
     };
-    const std::string daveTicket = s.check("dave", kDave, 1001).value("TICKET", "");
-    const std::string bobTicket = s.check("bob", kBob, 1001).value("TICKET", "");
+    const std::string daveTicket = s->check("dave", kDave, 1001).value("TICKET", "");
+    const std::string bobTicket = s->check("bob", kBob, 1001).value("TICKET", "");
     ASSERT_FALSE(daveTicket.empty());
     struct Case {
         const char* name;
@@ -331,7 +359,7 @@ TEST_F(Attack, LoginNeedsItsOwnFreshTicket) {
         EXPECT_EQ(r, c.reason);
         admitted += r == 0 ? 1 : 0;
     }
-    const std::string late = s.check("carol", kCarol, 1001).value("TICKET", "");
+    const std::string late = s->check("carol", kCarol, 1001).value("TICKET", "");
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     EXPECT_EQ(tryLogin(kCarol, late), 6) << "a ticket older than check-valid-seconds";
     figure("login ticket",
@@ -342,12 +370,8 @@ TEST_F(Attack, LoginNeedsItsOwnFreshTicket) {
 
 // 3. A muted member's room data, and notices forged by members without the right.
 TEST_F(Attack, MutedMembersAndForgedNoticesReachNobody) {
-    Services s;
-    ASSERT_TRUE(s.ok());
-    auto alice = s.enter("alice", kAlice);
-    auto carol = s.enter("carol", kCarol);
-    auto dave = s.enter("dave", kDave);
-    ASSERT_TRUE(alice && carol && dave);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(enter({"alice", "carol", "dave"}));
     alice->sendMessage(proto::ChatEnable{dave->sid(), 0});
     ASSERT_TRUE(carol->waitFor<proto::ChatEnable>());
     int sent = 0;
@@ -378,11 +402,10 @@ TEST_F(Attack, MutedMembersAndForgedNoticesReachNobody) {
 
 // 4. The first login names the room's mics in its ROOMPARA.
 TEST_F(Attack, FirstLoginDoesNotSetTheMics) {
-    Services s;
-    ASSERT_TRUE(s.ok());
-    std::string ticket = s.check("dave", kDave, 1002).value("TICKET", "");
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string ticket = s->check("dave", kDave, 1002).value("TICKET", "");
     RawClient dave;
-    ASSERT_TRUE(dave.connect(s.roomd().port()));
+    ASSERT_TRUE(dave.connect(s->roomd().port()));
     ASSERT_TRUE(dave.login(1002, kDave, 0, "0;0;0", nullptr, proto::kProtocolVersion, ticket));
     auto mic1 = dave.waitFor<proto::TokenConfig>(
         [](const proto::TokenConfig& t) { return t.tokenId == 1; });
@@ -395,12 +418,11 @@ TEST_F(Attack, FirstLoginDoesNotSetTheMics) {
 
 // 5a. One member floods the room with 1099-byte room data; a member on a slow link stays.
 TEST_F(Attack, ChatFloodLeavesSlowMembersConnected) {
-    Services s;
-    ASSERT_TRUE(s.ok());
-    auto alice = s.enter("alice", kAlice);
-    auto carol = s.enter("carol", kCarol, 1001, "300;300;300", 4096);  // a slow downlink
-    auto dave = s.enter("dave", kDave);
-    ASSERT_TRUE(alice && carol && dave);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(enter({"alice"}));
+    carol = s->enter("carol", kCarol, 1001, "300;300;300", 4096);  // a slow downlink
+    ASSERT_TRUE(carol);
+    ASSERT_NO_FATAL_FAILURE(enter({"dave"}));
     std::atomic<bool> reading{true};
     std::atomic<long> carolGot{0};
     std::thread slow([&] {
@@ -435,7 +457,7 @@ TEST_F(Attack, ChatFloodLeavesSlowMembersConnected) {
     auto rest = dataUntil(*carol, "Aafter the flood", 20000);
     EXPECT_FALSE(carol->closed()) << "the slow member was dropped";
     if (HasFailure()) {
-        std::printf("%s\n", s.roomd().log().c_str());
+        std::printf("%s\n", s->roomd().log().c_str());
     }
     figure("chat flood",
            fmt("flooder sent %g messages of 1099 bytes; disconnected after %.0f ms; the member on "
@@ -446,11 +468,8 @@ TEST_F(Attack, ChatFloodLeavesSlowMembersConnected) {
 
 // 5b. A mic holder sends 1500-byte audio at line rate.
 TEST_F(Attack, StreamFloodIsCutToTheAudioRate) {
-    Services s;
-    ASSERT_TRUE(s.ok());
-    auto alice = s.enter("alice", kAlice);
-    auto bob = s.enter("bob", kBob);
-    ASSERT_TRUE(alice && bob);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(enter({"alice", "bob"}));
     auto ka = proto::buildKeepAlive(0, 1);
     ASSERT_TRUE(alice->openStream() && bob->openStream());
     alice->sendStream(ka.data(), ka.size());
@@ -489,16 +508,15 @@ TEST_F(Attack, StreamFloodIsCutToTheAudioRate) {
 // 5c. Slow readers sending themselves tiny frames: the send queue counts what they cost.
 TEST_F(Attack, TinyFramesCannotHoldMoreThanTheQueueLimit) {
     // Room data limits off: the queue bound alone is under test. 20 readers (50 before).
-    Services s({}, {"data-messages-per-second = 0", "data-bytes-per-second = 0",
-                    "send-queue-limit = 1048576"});
-    ASSERT_TRUE(s.ok());
-    const double base = memoryMiB(s.roomd().pid(), "VmRSS:");
+    ASSERT_NO_FATAL_FAILURE(start({}, {"data-messages-per-second = 0", "data-bytes-per-second = 0",
+                                       "send-queue-limit = 1048576"}));
+    const double base = memoryMiB(s->roomd().pid(), "VmRSS:");
     // Each of four demo users in turn: up to 20 sessions, one room each (rooms 1001 and 1002).
     std::vector<std::unique_ptr<RawClient>> readers;
     const char* names[] = {"alice", "bob", "carol", "dave"};
     const int gids[] = {kAlice, kBob, kCarol, kDave};
     for (int i = 0; i < 8; ++i) {
-        auto c = s.enter(names[i % 4], gids[i % 4], i < 4 ? 1001 : 1002, "300;300;300", 4096);
+        auto c = s->enter(names[i % 4], gids[i % 4], i < 4 ? 1001 : 1002, "300;300;300", 4096);
         ASSERT_TRUE(c) << i;
         readers.push_back(std::move(c));
     }
@@ -514,8 +532,8 @@ TEST_F(Attack, TinyFramesCannotHoldMoreThanTheQueueLimit) {
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    const double peak = memoryMiB(s.roomd().pid(), "VmHWM:");
-    const std::string log = s.roomd().log();
+    const double peak = memoryMiB(s->roomd().pid(), "VmHWM:");
+    const std::string log = s->roomd().log();
     int dropped = 0;
     for (auto& r : readers) {
         dropped += log.find(std::to_string(r->sid()) + " left room") != std::string::npos ? 1 : 0;
@@ -530,8 +548,8 @@ TEST_F(Attack, TinyFramesCannotHoldMoreThanTheQueueLimit) {
     }
     // The memory figure is printed (the address sanitizer's own bookkeeping changes it); what
     // must hold is that the server goes on serving.
-    EXPECT_TRUE(s.roomd().running());
-    auto fresh = s.enter("alice", kAlice, 1001);
+    EXPECT_TRUE(s->roomd().running());
+    auto fresh = s->enter("alice", kAlice, 1001);
     EXPECT_TRUE(fresh) << "no login answered after the tiny-frame queues";
     figure("tiny frames in the send queue",
            fmt("8 slow readers queued %g empty frames for themselves; server memory %.0f MiB -> "
@@ -541,13 +559,12 @@ TEST_F(Attack, TinyFramesCannotHoldMoreThanTheQueueLimit) {
 
 // 6. Idle connections before any login.
 TEST_F(Attack, IdleConnectionsLeaveHonestLoginsAnswered) {
-    Services s({}, {"login-timeout-ms = 1500"});
-    ASSERT_TRUE(s.ok());
+    ASSERT_NO_FATAL_FAILURE(start({}, {"login-timeout-ms = 1500"}));
     auto loginMs = [&]() {
-        std::string ticket = s.check("alice", kAlice, 1001).value("TICKET", "");
+        std::string ticket = s->check("alice", kAlice, 1001).value("TICKET", "");
         RawClient c;
         auto t = Clock::now();
-        EXPECT_TRUE(c.connect(s.roomd().port()));
+        EXPECT_TRUE(c.connect(s->roomd().port()));
         EXPECT_TRUE(
             c.login(1001, kAlice, 0, "300;300;300", nullptr, proto::kProtocolVersion, ticket));
         return msSince(t);
@@ -562,7 +579,7 @@ TEST_F(Attack, IdleConnectionsLeaveHonestLoginsAnswered) {
         ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(s.roomd().port()));
+        to.sin_port = htons(static_cast<std::uint16_t>(s->roomd().port()));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
         idle.push_back(fd);
@@ -574,14 +591,14 @@ TEST_F(Attack, IdleConnectionsLeaveHonestLoginsAnswered) {
         const std::string addr = "127.0.4." + std::to_string(a + 1);
         for (int i = 0; i < 10; ++i) {
             spread.push_back(std::make_unique<RawClient>());
-            spread.back()->connect(s.roomd().port(), 0, addr.c_str());
+            spread.back()->connect(s->roomd().port(), 0, addr.c_str());
         }
     }
     const double manyAddresses = loginMs();
-    EXPECT_TRUE(s.roomd().running());
+    EXPECT_TRUE(s->roomd().running());
     // An idle connection is closed after the login time-out.
     RawClient silent;
-    ASSERT_TRUE(silent.connect(s.roomd().port()));
+    ASSERT_TRUE(silent.connect(s->roomd().port()));
     auto t = Clock::now();
     EXPECT_TRUE(silent.waitClosed(10000));
     const double closedAfter = msSince(t);
@@ -611,9 +628,8 @@ double checkMs(Services& s) {
 // The test back end runs 16 request threads; 4 connections per address from two addresses
 // leave half of them to honest clients.
 TEST_F(Attack, SlowHttpClientsLeaveChecksAnswered) {
-    Services s({"connections-per-address = 4"});
-    ASSERT_TRUE(s.ok());
-    s.token("bob");
+    ASSERT_NO_FATAL_FAILURE(start({"connections-per-address = 4"}));
+    s->token("bob");
     std::vector<int> slow;
     std::atomic<bool> run{true};
     for (int i = 0; i < 200; ++i) {
@@ -624,7 +640,7 @@ TEST_F(Attack, SlowHttpClientsLeaveChecksAnswered) {
         ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(s.webd().port()));
+        to.sin_port = htons(static_cast<std::uint16_t>(s->webd().port()));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
         slow.push_back(fd);
@@ -643,7 +659,7 @@ TEST_F(Attack, SlowHttpClientsLeaveChecksAnswered) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::vector<double> ms;
     for (int i = 0; i < 50; ++i) {
-        ms.push_back(checkMs(s));
+        ms.push_back(checkMs(*s));
     }
     run = false;
     dribble.join();
@@ -660,9 +676,8 @@ TEST_F(Attack, SlowHttpClientsLeaveChecksAnswered) {
 
 // 7b. Concurrent wrong-password logins, timing by name, attempts per account.
 TEST_F(Attack, PasswordGuessingIsBoundedAndTellsNothing) {
-    Services s({"logins-per-minute-per-account = 10"});
-    ASSERT_TRUE(s.ok());
-    auto& webd = s.webd();
+    ASSERT_NO_FATAL_FAILURE(start({"logins-per-minute-per-account = 10"}));
+    auto& webd = s->webd();
     const double base = memoryMiB(webd.pid(), "VmRSS:");
     std::vector<std::thread> guessers;
     std::atomic<int> refused{0};
@@ -705,7 +720,7 @@ TEST_F(Attack, PasswordGuessingIsBoundedAndTellsNothing) {
             .json();
     EXPECT_EQ(accepted, 0);
     EXPECT_EQ(eleventh.value("RES", -1), 0);
-    EXPECT_FALSE(s.webd().login("alice", "alice123").empty()) << "other accounts still log in";
+    EXPECT_FALSE(s->webd().login("alice", "alice123").empty()) << "other accounts still log in";
     figure("password guessing",
            fmt("32 concurrent wrong-password logins: back end %.0f MiB -> peak %.0f MiB; wrong "
                "password for a known name %.1f ms, for an unknown name %.1f ms (medians)",
@@ -715,13 +730,12 @@ TEST_F(Attack, PasswordGuessingIsBoundedAndTellsNothing) {
 
 // 8. Bans by a role class that may not ban; a kicked member comes back at once.
 TEST_F(Attack, BansNeedTheRoleAndKickedMembersStayOut) {
-    Services s({"kick-minutes = 10"});
-    ASSERT_TRUE(s.ok());
+    ASSERT_NO_FATAL_FAILURE(start({"kick-minutes = 10"}));
     auto persist = [&](const std::string& name, int gid, int type, int toGid, int room) {
-        return s.webd()
+        return s->webd()
             .postJson("/service/persist", {{"TYPE", type},
                                            {"GID", gid},
-                                           {"TOKEN", s.token(name)},
+                                           {"TOKEN", s->token(name)},
                                            {"TOGID", toGid},
                                            {"OBJ", {{"ID", room}}}})
             .json()
@@ -729,18 +743,18 @@ TEST_F(Attack, BansNeedTheRoleAndKickedMembersStayOut) {
     };
     // bob: level 500, role class 0 in room 1002 (check B refuses every ban).
     EXPECT_EQ(persist("bob", kBob, 4, kDave, 1002), 0);
-    EXPECT_EQ(s.check("dave", kDave, 1002).value("RES", -1), 1) << "dave was banned after all";
+    EXPECT_EQ(s->check("dave", kDave, 1002).value("RES", -1), 1) << "dave was banned after all";
     // A ticket dave took before the kick, and a new check after it.
-    const std::string before = s.check("dave", kDave, 1001).value("TICKET", "");
+    const std::string before = s->check("dave", kDave, 1001).value("TICKET", "");
     EXPECT_EQ(persist("alice", kAlice, 3, kDave, 1001), 1);
-    auto again = s.check("dave", kDave, 1001);
+    auto again = s->check("dave", kDave, 1001);
     EXPECT_EQ(again.value("RES", -1), 0);
     RawClient dave;
     proto::LoginAck ack;
-    ASSERT_TRUE(dave.connect(s.roomd().port()));
+    ASSERT_TRUE(dave.connect(s->roomd().port()));
     EXPECT_FALSE(dave.login(1001, kDave, 0, "300;300;300", &ack, proto::kProtocolVersion, before));
     EXPECT_EQ(ack.reason, 6);
-    EXPECT_EQ(s.check("dave", kDave, 1002).value("RES", -1), 1) << "other rooms stay open";
+    EXPECT_EQ(s->check("dave", kDave, 1002).value("RES", -1), 1) << "other rooms stay open";
     std::string hint = platform::base64Decode(again.value("HINT", "")).value_or("");
     figure("bans and kicks", "IP ban by role class 0 refused; after a kick the room check says \"" +
                                  hint + "\" and the ticket taken before the kick is refused");
@@ -860,15 +874,12 @@ TEST_F(Attack, HeadlessClientQueueIsBounded) {
 // Abrupt disconnects (connection reset mid-frame) beside two members who chat: nothing lost.
 // 300 here (1000 in the first trial).
 TEST_F(Attack, HeldDisconnectStormLosesNothing) {
-    Services s;
-    ASSERT_TRUE(s.ok());
-    auto alice = s.enter("alice", kAlice);
-    auto bob = s.enter("bob", kBob);
-    ASSERT_TRUE(alice && bob);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(enter({"alice", "bob"}));
     std::thread storm([&] {
         for (int i = 0; i < 300; ++i) {
             RawClient c;
-            c.connect(s.roomd().port(), 0, ("127.0.8." + std::to_string(i % 200 + 1)).c_str());
+            c.connect(s->roomd().port(), 0, ("127.0.8." + std::to_string(i % 200 + 1)).c_str());
             proto::Login l;
             proto::Frame f;
             proto::buildFrame(l, f);
@@ -893,11 +904,8 @@ TEST_F(Attack, HeldDisconnectStormLosesNothing) {
 // Malformed frames from many connections: each ends only its own connection.
 // 500 here (4500 in the first trial).
 TEST_F(Attack, HeldMalformedFramesEndOnlyTheirConnection) {
-    Services s;
-    ASSERT_TRUE(s.ok());
-    auto alice = s.enter("alice", kAlice);
-    auto bob = s.enter("bob", kBob);
-    ASSERT_TRUE(alice && bob);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(enter({"alice", "bob"}));
     const std::vector<std::vector<std::uint8_t>> bad = {
         {8, 16, 0, 0, 0, 110, 0, 0, 0, 0},                      // wrong marker
         {8, 17, 0, 0, 0, 150, 0, 0, 6, 0x41},                   // length 1601
@@ -908,7 +916,7 @@ TEST_F(Attack, HeldMalformedFramesEndOnlyTheirConnection) {
     int ended = 0;
     for (int i = 0; i < 500; ++i) {
         RawClient c;
-        c.connect(s.roomd().port(), 0, ("127.0.9." + std::to_string(i % 200 + 1)).c_str());
+        c.connect(s->roomd().port(), 0, ("127.0.9." + std::to_string(i % 200 + 1)).c_str());
         const auto& b = bad[static_cast<std::size_t>(i) % bad.size()];
         c.sendBytes(b.data(), b.size());
         if (i % 50 == 0) {
@@ -920,7 +928,7 @@ TEST_F(Attack, HeldMalformedFramesEndOnlyTheirConnection) {
     auto got = dataUntil(*bob, "Aend");
     EXPECT_EQ(got.size(), 10u);
     EXPECT_EQ(ended, 10);
-    EXPECT_TRUE(s.roomd().running());
+    EXPECT_TRUE(s->roomd().running());
     figure("malformed frames (held)",
            fmt("500 malformed frames: each sampled connection ended (%g of 10), %g of 10 lines "
                "between them reached the other member",
@@ -929,12 +937,8 @@ TEST_F(Attack, HeldMalformedFramesEndOnlyTheirConnection) {
 
 // Administrator commands from a level-0 member: none takes effect.
 TEST_F(Attack, HeldAdministratorCommandsNeedTheLevel) {
-    Services s;
-    ASSERT_TRUE(s.ok());
-    auto alice = s.enter("alice", kAlice);
-    auto bob = s.enter("bob", kBob);
-    auto dave = s.enter("dave", kDave);
-    ASSERT_TRUE(alice && bob && dave);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(enter({"alice", "bob", "dave"}));
     const Sid a = alice->sid(), b = bob->sid();
     const std::vector<proto::Message> commands = {
         proto::Kick{a},
@@ -987,9 +991,8 @@ TEST_F(Attack, HeldAdministratorCommandsNeedTheLevel) {
 
 // SQL in names and tokens, and secrets in the logs.
 TEST_F(Attack, HeldSqlInjectionAndSecretsInLogs) {
-    Services s;
-    ASSERT_TRUE(s.ok());
-    auto& webd = s.webd();
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto& webd = s->webd();
     int accepted = 0;
     const char* names[] = {"' OR '1'='1", "alice'--", "alice\" OR 1=1 --",
                            "x'); DROP TABLE users;--", "alice' /*"};
@@ -1004,15 +1007,15 @@ TEST_F(Attack, HeldSqlInjectionAndSecretsInLogs) {
                     .json()
                     .value("RES", 0);
     EXPECT_EQ(accepted, 0);
-    auto alice = s.enter("alice", kAlice);
+    alice = s->enter("alice", kAlice);
     ASSERT_TRUE(alice) << "the accounts survived";
-    const std::string token = s.token("alice");
-    const std::string ticket = s.check("bob", kBob, 1001).value("TICKET", "");
-    auto bob = std::make_unique<RawClient>();
-    ASSERT_TRUE(bob->connect(s.roomd().port()));
+    const std::string token = s->token("alice");
+    const std::string ticket = s->check("bob", kBob, 1001).value("TICKET", "");
+    bob = std::make_unique<RawClient>();
+    ASSERT_TRUE(bob->connect(s->roomd().port()));
     ASSERT_TRUE(bob->login(1001, kBob, 0, "300;300;300", nullptr, proto::kProtocolVersion, ticket));
     const std::string webLog = readFile(webd.folder() + "/webd.log");
-    const std::string roomLog = s.roomd().log();
+    const std::string roomLog = s->roomd().log();
     int leaks = 0;
     for (const std::string& secret :
          {token, ticket, std::string(kSecret), std::string("alice123")}) {
