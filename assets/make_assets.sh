@@ -13,8 +13,19 @@
 #                                 resource number
 #   emotions/1..82.gif            emoticons, 24 x 24
 #   glyphpack/G1..G82.gif         the image library that chat refers to (res://glyphpack.dll/G%d.gif)
+#
+# With --icons, only the program icon instead, for the desktop, into
+# OUT/hicolor/NxN/apps/parla.png for the usual sizes: a blue rounded square with a
+# white speech bubble and a camera lens in it.
+#
+#   make_assets.sh [--icons] [OUT]
 set -euo pipefail
 
+icons=
+if [ "${1:-}" = --icons ]; then
+    icons=1
+    shift
+fi
 out=${1:-out}
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
 
@@ -32,6 +43,24 @@ if [ -z "$im" ]; then
     echo "make_assets.sh: ImageMagick's convert is needed (package imagemagick)" >&2
     exit 1
 fi
+
+if [ -n "$icons" ]; then
+    for n in 16 24 32 48 64 128 256; do
+        dir=$out/hicolor/${n}x${n}/apps
+        mkdir -p "$dir"
+        # Drawn at 256 and scaled down, so that every size shows the same picture.
+        "$im" -size 256x256 xc:none \
+            -fill '#1881FA' -draw 'roundrectangle 8,8 247,247 48,48' \
+            -fill white -draw 'roundrectangle 40,56 216,176 28,28' \
+            -draw 'polygon 76,170 76,222 124,172' \
+            -fill '#1881FA' -draw 'circle 128,116 128,80' \
+            -fill white -draw 'circle 128,116 128,100' \
+            -resize "${n}x${n}" -strip -define png:exclude-chunks=date,time \
+            "PNG32:$dir/parla.png"
+    done
+    exit 0
+fi
+
 if [ ! -r "$font" ]; then
     echo "make_assets.sh: $font is needed (package fonts-dejavu-core)" >&2
     exit 1
