@@ -23,6 +23,18 @@ const std::string& Row::text(std::size_t i) const {
     return cell ? *cell : kEmpty;
 }
 
+std::int64_t Database::execute(std::string_view sql, Params params) {
+    std::int64_t changed = 0;
+    write([&](Session& s) { changed = s.exec(sql, params); });
+    return changed;
+}
+
+bool Database::exists(std::string_view sql, Params params) {
+    bool found = false;
+    read([&](Session& s) { found = !s.query(sql, params).empty(); });
+    return found;
+}
+
 std::string Database::placeholders(std::string_view sql, Dialect dialect) {
     if (dialect == Dialect::kSqlite) {
         return std::string(sql);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace web::db {
@@ -64,6 +65,28 @@ class Row {
 
 using Rows = std::vector<Row>;
 
+// Reads the row's columns from at on, in order, into the given members of out: 32- and 64-bit
+// integers and texts, each by its member's type.
+template <class T, class... Member>
+void readColumns(const Row& row, std::size_t at, T& out, Member T::*... members) {
+    (
+        [&](auto& field) {
+            using Field = std::remove_reference_t<decltype(field)>;
+            if constexpr (std::is_same_v<Field, std::string>) {
+                field = row.text(at);
+            } else if constexpr (std::is_same_v<Field, std::int64_t>) {
+                field = row.int64(at);
+            } else {
+                static_assert(std::is_same_v<Field, std::int32_t>,
+                              "a column is read into an "
+                              "int32, int64 or string");
+                field = row.int32(at);
+            }
+            ++at;
+        }(out.*members),
+        ...);
+}
+
 // Statements on one connection, within one unit of work.
 class Session {
   public:
@@ -95,6 +118,11 @@ class Database {
     // (or a deadlock) with another back end is run again from its start, so work
     // must only act on the database.
     virtual void write(const std::function<void(Session&)>& work) = 0;
+
+    // One statement as a transaction of its own; the number of rows it changed.
+    std::int64_t execute(std::string_view sql, Params params = {});
+    // Whether a read of sql finds a row.
+    bool exists(std::string_view sql, Params params = {});
 
     // The engine's placeholders for a statement written with "?".
     static std::string placeholders(std::string_view sql, Dialect dialect);

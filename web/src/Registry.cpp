@@ -135,23 +135,16 @@ class DatabaseRegistry final : public RegistryStore {
     }
 
     void setServerKey(std::int32_t serverId, const std::string& keyDigest) override {
-        db_.write([&](db::Session& q) {
-            q.exec("UPDATE room_servers SET key_digest = ? WHERE server_id = ?",
-                   {keyDigest, serverId});
-        });
+        db_.execute("UPDATE room_servers SET key_digest = ? WHERE server_id = ?",
+                    {keyDigest, serverId});
     }
 
     bool serverKeyMatches(std::int32_t serverId, const std::string& keyDigest) override {
         if (keyDigest.empty()) {
             return false;
         }
-        bool found = false;
-        db_.read([&](db::Session& q) {
-            found = !q.query("SELECT 1 FROM room_servers WHERE server_id = ? AND key_digest = ?",
-                             {serverId, keyDigest})
-                         .empty();
-        });
-        return found;
+        return db_.exists("SELECT 1 FROM room_servers WHERE server_id = ? AND key_digest = ?",
+                          {serverId, keyDigest});
     }
 
     std::optional<RoomServer> liveServerOf(std::int32_t roomId, std::int64_t liveSinceMs) override {

@@ -17,15 +17,8 @@ constexpr std::size_t kUserColumnCount = 9;
 
 User readUserRow(const Row& q, std::size_t at = 0) {
     User u;
-    u.gid = q.int32(at + 0);
-    u.name = q.text(at + 1);
-    u.nickGid = q.int32(at + 2);
-    u.nickname = q.text(at + 3);
-    u.vip = q.int32(at + 4);
-    u.icon = q.int32(at + 5);
-    u.badge = q.int32(at + 6);
-    u.title = q.int32(at + 7);
-    u.balance = q.int64(at + 8);
+    db::readColumns(q, at, u, &User::gid, &User::name, &User::nickGid, &User::nickname, &User::vip,
+                    &User::icon, &User::badge, &User::title, &User::balance);
     return u;
 }
 
@@ -36,18 +29,9 @@ constexpr std::size_t kRoomColumnCount = 12;
 
 Room readRoomRow(const Row& q, std::size_t at = 0) {
     Room r;
-    r.roomId = q.int32(at + 0);
-    r.name = q.text(at + 1);
-    r.serverId = q.int32(at + 2);
-    r.serverIp = q.text(at + 3);
-    r.serverPort = q.int32(at + 4);
-    r.v1 = q.int32(at + 5);
-    r.v2 = q.int32(at + 6);
-    r.v3 = q.int32(at + 7);
-    r.bitRate = q.int32(at + 8);
-    r.welcome = q.text(at + 9);
-    r.bannerUrl = q.text(at + 10);
-    r.smallBannerUrl = q.text(at + 11);
+    db::readColumns(q, at, r, &Room::roomId, &Room::name, &Room::serverId, &Room::serverIp,
+                    &Room::serverPort, &Room::v1, &Room::v2, &Room::v3, &Room::bitRate,
+                    &Room::welcome, &Room::bannerUrl, &Room::smallBannerUrl);
     return r;
 }
 
@@ -55,12 +39,8 @@ constexpr const char* kGiftColumns = "gift_id, name, price, level, kind, image";
 
 Gift readGiftRow(const Row& q) {
     Gift g;
-    g.giftId = q.int32(0);
-    g.name = q.text(1);
-    g.price = q.int32(2);
-    g.level = q.int32(3);
-    g.kind = q.text(4);
-    g.image = q.int32(5);
+    db::readColumns(q, 0, g, &Gift::giftId, &Gift::name, &Gift::price, &Gift::level, &Gift::kind,
+                    &Gift::image);
     return g;
 }
 
@@ -123,40 +103,31 @@ std::optional<std::pair<User, std::string>> Store::userByName(const std::string&
 }
 
 void Store::upsertUser(const User& u, const std::string& passwordHash) {
-    db_->write([&](Session& s) {
-        s.exec(
-            "INSERT INTO users (gid, name, nick_gid, nickname, vip, icon, badge, title, "
-            "password_hash, balance) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-            "ON CONFLICT (gid) DO UPDATE SET name = excluded.name, "
-            "nick_gid = excluded.nick_gid, nickname = excluded.nickname, "
-            "vip = excluded.vip, icon = excluded.icon, badge = excluded.badge, "
-            "title = excluded.title, password_hash = excluded.password_hash, "
-            "balance = excluded.balance",
-            {u.gid, u.name, u.nickGid, u.nickname, u.vip, u.icon, u.badge, u.title, passwordHash,
-             u.balance});
-    });
+    db_->execute(
+        "INSERT INTO users (gid, name, nick_gid, nickname, vip, icon, badge, title, "
+        "password_hash, balance) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (gid) DO UPDATE SET name = excluded.name, "
+        "nick_gid = excluded.nick_gid, nickname = excluded.nickname, "
+        "vip = excluded.vip, icon = excluded.icon, badge = excluded.badge, "
+        "title = excluded.title, password_hash = excluded.password_hash, "
+        "balance = excluded.balance",
+        {u.gid, u.name, u.nickGid, u.nickname, u.vip, u.icon, u.badge, u.title, passwordHash,
+         u.balance});
 }
 
 void Store::addSession(const std::string& digest, std::int32_t gid, std::int64_t expiresMs) {
-    db_->write([&](Session& s) {
-        s.exec(
-            "INSERT INTO sessions (token_digest, gid, expires_ms) VALUES (?, ?, ?) "
-            "ON CONFLICT (token_digest) DO UPDATE SET gid = excluded.gid, "
-            "expires_ms = excluded.expires_ms",
-            {digest, gid, expiresMs});
-    });
+    db_->execute(
+        "INSERT INTO sessions (token_digest, gid, expires_ms) VALUES (?, ?, ?) "
+        "ON CONFLICT (token_digest) DO UPDATE SET gid = excluded.gid, "
+        "expires_ms = excluded.expires_ms",
+        {digest, gid, expiresMs});
 }
 
 bool Store::sessionValid(const std::string& digest, std::int32_t gid, std::int64_t nowMs) {
-    bool valid = false;
-    db_->read([&](Session& s) {
-        valid = !s.query(
-                      "SELECT 1 FROM sessions WHERE token_digest = ? AND gid = ? AND "
-                      "expires_ms > ?",
-                      {digest, gid, nowMs})
-                     .empty();
-    });
-    return valid;
+    return db_->exists(
+        "SELECT 1 FROM sessions WHERE token_digest = ? AND gid = ? AND "
+        "expires_ms > ?",
+        {digest, gid, nowMs});
 }
 
 void Store::purgeExpired(std::int64_t nowMs, std::int64_t checkValidMs) {
@@ -191,48 +162,34 @@ int Store::countAttempt(const std::string& keyDigest, std::int64_t nowMs) {
 }
 
 void Store::keepOut(std::int32_t gid, std::int32_t roomId, std::int64_t untilMs) {
-    db_->write([&](Session& s) {
-        s.exec(
-            "INSERT INTO kept_out (gid, room_id, until_ms) VALUES (?, ?, ?) "
-            "ON CONFLICT (gid, room_id) DO UPDATE SET until_ms = CASE "
-            "WHEN excluded.until_ms > kept_out.until_ms THEN excluded.until_ms "
-            "ELSE kept_out.until_ms END",
-            {gid, roomId, untilMs});
-    });
+    db_->execute(
+        "INSERT INTO kept_out (gid, room_id, until_ms) VALUES (?, ?, ?) "
+        "ON CONFLICT (gid, room_id) DO UPDATE SET until_ms = CASE "
+        "WHEN excluded.until_ms > kept_out.until_ms THEN excluded.until_ms "
+        "ELSE kept_out.until_ms END",
+        {gid, roomId, untilMs});
 }
 
 void Store::withdrawTickets(std::int32_t gid, std::int32_t roomId, std::int64_t nowMs) {
-    db_->write([&](Session& s) {
-        s.exec(
-            "INSERT INTO ticket_withdrawals (gid, room_id, at_ms) VALUES (?, ?, ?) "
-            "ON CONFLICT (gid, room_id) DO UPDATE SET at_ms = CASE "
-            "WHEN excluded.at_ms > ticket_withdrawals.at_ms THEN excluded.at_ms "
-            "ELSE ticket_withdrawals.at_ms END",
-            {gid, roomId, nowMs});
-    });
+    db_->execute(
+        "INSERT INTO ticket_withdrawals (gid, room_id, at_ms) VALUES (?, ?, ?) "
+        "ON CONFLICT (gid, room_id) DO UPDATE SET at_ms = CASE "
+        "WHEN excluded.at_ms > ticket_withdrawals.at_ms THEN excluded.at_ms "
+        "ELSE ticket_withdrawals.at_ms END",
+        {gid, roomId, nowMs});
 }
 
 bool Store::ticketWithdrawn(std::int32_t gid, std::int32_t roomId, std::int64_t issuedMs) {
-    bool withdrawn = false;
-    db_->read([&](Session& s) {
-        withdrawn = !s.query(
-                          "SELECT 1 FROM ticket_withdrawals WHERE gid = ? AND room_id = ? "
-                          "AND at_ms >= ?",
-                          {gid, roomId, issuedMs})
-                         .empty();
-    });
-    return withdrawn;
+    return db_->exists(
+        "SELECT 1 FROM ticket_withdrawals WHERE gid = ? AND room_id = ? "
+        "AND at_ms >= ?",
+        {gid, roomId, issuedMs});
 }
 
 bool Store::useTicket(const std::string& digest, std::int64_t keepUntilMs) {
-    bool first = false;
-    db_->write([&](Session& s) {
-        first = s.exec(
-                    "INSERT INTO used_tickets (digest, expires_ms) VALUES (?, ?) "
-                    "ON CONFLICT DO NOTHING",
-                    {digest, keepUntilMs}) == 1;
-    });
-    return first;
+    return db_->execute(
+               "INSERT INTO used_tickets (digest, expires_ms) VALUES (?, ?) ON CONFLICT DO NOTHING",
+               {digest, keepUntilMs}) == 1;
 }
 
 std::optional<Room> Store::room(std::int32_t roomId) {
@@ -260,19 +217,17 @@ std::vector<Room> Store::rooms() {
 }
 
 void Store::upsertRoom(const Room& r) {
-    db_->write([&](Session& s) {
-        s.exec(
-            "INSERT INTO rooms (room_id, name, server_id, server_ip, server_port, v1, v2, v3, "
-            "bit_rate, welcome, banner_url, small_banner_url) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-            "ON CONFLICT (room_id) DO UPDATE SET name = excluded.name, "
-            "server_id = excluded.server_id, server_ip = excluded.server_ip, "
-            "server_port = excluded.server_port, v1 = excluded.v1, v2 = excluded.v2, "
-            "v3 = excluded.v3, bit_rate = excluded.bit_rate, welcome = excluded.welcome, "
-            "banner_url = excluded.banner_url, small_banner_url = excluded.small_banner_url",
-            {r.roomId, r.name, r.serverId, r.serverIp, r.serverPort, r.v1, r.v2, r.v3, r.bitRate,
-             r.welcome, r.bannerUrl, r.smallBannerUrl});
-    });
+    db_->execute(
+        "INSERT INTO rooms (room_id, name, server_id, server_ip, server_port, v1, v2, v3, "
+        "bit_rate, welcome, banner_url, small_banner_url) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (room_id) DO UPDATE SET name = excluded.name, "
+        "server_id = excluded.server_id, server_ip = excluded.server_ip, "
+        "server_port = excluded.server_port, v1 = excluded.v1, v2 = excluded.v2, "
+        "v3 = excluded.v3, bit_rate = excluded.bit_rate, welcome = excluded.welcome, "
+        "banner_url = excluded.banner_url, small_banner_url = excluded.small_banner_url",
+        {r.roomId, r.name, r.serverId, r.serverIp, r.serverPort, r.v1, r.v2, r.v3, r.bitRate,
+         r.welcome, r.bannerUrl, r.smallBannerUrl});
 }
 
 Membership Store::readMembership(Session& s, std::int32_t roomId, std::int32_t gid) {
@@ -293,33 +248,21 @@ Membership Store::membership(std::int32_t roomId, std::int32_t gid) {
 }
 
 void Store::setMembership(std::int32_t roomId, std::int32_t gid, Membership m) {
-    db_->write([&](Session& s) {
-        s.exec(
-            "INSERT INTO room_members (room_id, gid, level, role) VALUES (?, ?, ?, ?) "
-            "ON CONFLICT (room_id, gid) DO UPDATE SET level = excluded.level, "
-            "role = excluded.role",
-            {roomId, gid, m.level, m.role});
-    });
+    db_->execute(
+        "INSERT INTO room_members (room_id, gid, level, role) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT (room_id, gid) DO UPDATE SET level = excluded.level, "
+        "role = excluded.role",
+        {roomId, gid, m.level, m.role});
 }
 
 bool Store::userBlacklisted(std::int32_t roomId, std::int32_t gid) {
-    bool found = false;
-    db_->read([&](Session& s) {
-        found = !s.query("SELECT 1 FROM room_blacklist_users WHERE room_id = ? AND gid = ?",
-                         {roomId, gid})
-                     .empty();
-    });
-    return found;
+    return db_->exists("SELECT 1 FROM room_blacklist_users WHERE room_id = ? AND gid = ?",
+                       {roomId, gid});
 }
 
 bool Store::addressBlacklisted(std::int32_t roomId, const std::string& addr) {
-    bool found = false;
-    db_->read([&](Session& s) {
-        found = !s.query("SELECT 1 FROM room_blacklist_addrs WHERE room_id = ? AND addr = ?",
-                         {roomId, addr})
-                     .empty();
-    });
-    return found;
+    return db_->exists("SELECT 1 FROM room_blacklist_addrs WHERE room_id = ? AND addr = ?",
+                       {roomId, addr});
 }
 
 void Store::blacklist(std::int32_t roomId, std::int32_t gid, std::int32_t byGid) {
@@ -420,12 +363,10 @@ RoomCheck Store::roomCheck(const std::string& digest, std::int32_t gid, std::int
     if (!due) {
         return c;
     }
-    db_->write([&](Session& s) {
-        s.exec(
-            "INSERT INTO room_checks (gid, room_id, addr, at_ms) VALUES (?, ?, ?, ?) "
-            "ON CONFLICT (gid, room_id, addr) DO UPDATE SET at_ms = excluded.at_ms",
-            {gid, roomId, addr, nowMs});
-    });
+    db_->execute(
+        "INSERT INTO room_checks (gid, room_id, addr, at_ms) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT (gid, room_id, addr) DO UPDATE SET at_ms = excluded.at_ms",
+        {gid, roomId, addr, nowMs});
     return c;
 }
 
@@ -444,16 +385,12 @@ std::optional<std::int64_t> Store::lastCheckMs(std::int32_t gid, std::int32_t ro
 }
 
 void Store::forgetChecks(std::int32_t gid, std::int32_t roomId) {
-    db_->write([&](Session& s) {
-        s.exec("DELETE FROM room_checks WHERE gid = ? AND room_id = ?", {gid, roomId});
-    });
+    db_->execute("DELETE FROM room_checks WHERE gid = ? AND room_id = ?", {gid, roomId});
 }
 
 void Store::forgetCheck(std::int32_t gid, std::int32_t roomId, const std::string& addr) {
-    db_->write([&](Session& s) {
-        s.exec("DELETE FROM room_checks WHERE gid = ? AND room_id = ? AND addr = ?",
-               {gid, roomId, addr});
-    });
+    db_->execute("DELETE FROM room_checks WHERE gid = ? AND room_id = ? AND addr = ?",
+                 {gid, roomId, addr});
 }
 
 std::vector<Gift> Store::gifts() {
@@ -480,14 +417,12 @@ std::optional<Gift> Store::gift(std::int32_t giftId) {
 }
 
 void Store::upsertGift(const Gift& g) {
-    db_->write([&](Session& s) {
-        s.exec(
-            "INSERT INTO gifts (gift_id, name, price, level, kind, image) "
-            "VALUES (?, ?, ?, ?, ?, ?) "
-            "ON CONFLICT (gift_id) DO UPDATE SET name = excluded.name, price = excluded.price, "
-            "level = excluded.level, kind = excluded.kind, image = excluded.image",
-            {g.giftId, g.name, g.price, g.level, g.kind, g.image});
-    });
+    db_->execute(
+        "INSERT INTO gifts (gift_id, name, price, level, kind, image) "
+        "VALUES (?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (gift_id) DO UPDATE SET name = excluded.name, price = excluded.price, "
+        "level = excluded.level, kind = excluded.kind, image = excluded.image",
+        {g.giftId, g.name, g.price, g.level, g.kind, g.image});
 }
 
 Purchase Store::charge(Session& s, std::int32_t gid, std::int64_t amount, const std::string& reqId,
@@ -644,11 +579,8 @@ std::vector<Horn> Store::latestHorns(int limit) {
             {limit});
         for (const Row& row : rows) {
             Horn h;
-            h.id = row.int64(0);
-            h.gid = row.int32(1);
-            h.nickname = row.text(2);
-            h.roomId = row.int32(3);
-            h.message = row.text(4);
+            db::readColumns(row, 0, h, &Horn::id, &Horn::gid, &Horn::nickname, &Horn::roomId,
+                            &Horn::message);
             out.push_back(std::move(h));
         }
     });
@@ -657,24 +589,19 @@ std::vector<Horn> Store::latestHorns(int limit) {
 
 void Store::recordAction(std::int32_t type, std::int32_t gid, std::int32_t toGid,
                          std::int32_t roomId, bool effective) {
-    db_->write([&](Session& s) {
-        s.exec("INSERT INTO actions (type, gid, to_gid, room_id, effective) VALUES (?, ?, ?, ?, ?)",
-               {type, gid, toGid, roomId, effective ? 1 : 0});
-    });
+    db_->execute(
+        "INSERT INTO actions (type, gid, to_gid, room_id, effective) VALUES (?, ?, ?, ?, ?)",
+        {type, gid, toGid, roomId, effective ? 1 : 0});
 }
 
 void Store::addFavourite(std::int32_t gid, std::int32_t roomId) {
-    db_->write([&](Session& s) {
-        s.exec("INSERT INTO favourites (gid, room_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
-               {gid, roomId});
-    });
+    db_->execute("INSERT INTO favourites (gid, room_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
+                 {gid, roomId});
 }
 
 void Store::addFriend(std::int32_t gid, std::int32_t friendGid) {
-    db_->write([&](Session& s) {
-        s.exec("INSERT INTO friends (gid, friend_gid) VALUES (?, ?) ON CONFLICT DO NOTHING",
-               {gid, friendGid});
-    });
+    db_->execute("INSERT INTO friends (gid, friend_gid) VALUES (?, ?) ON CONFLICT DO NOTHING",
+                 {gid, friendGid});
 }
 
 }  // namespace web
