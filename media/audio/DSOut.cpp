@@ -81,15 +81,18 @@ void DSOut::feed(Channel& c) {
     // ran dry, or the sound server took a burst) is told from one a whole
     // buffer ahead: it then starts again at the write cursor after a short
     // silence.
+    const std::int64_t now = platform::steadyClock().nowMs();
     if (c.lastWrite < handed) {
         const int preroll = std::min(c.prerollBytes, size - cursor.queued);
         c.buffer->silence(write, preroll);
         c.lastWrite = handed + preroll;
         ++c.underruns;
+        c.trim.restart(now);
     }
     const int last = static_cast<int>(c.lastWrite % size);
     // The distance from the last write position forward to the play cursor.
     const int ahead = static_cast<int>(c.lastWrite - handed);
+    trimStaging(c, ahead + cursor.queued, now);
     const int writeLength = std::max(0, size - ahead - cursor.queued);
     if (writeLength == 0) {
         return;
@@ -128,6 +131,53 @@ void DSOut::feed(Channel& c) {
                      since, writeLength, copy1, copy2, last, write, play);
     }
     c.lastWrite += copy1 + copy2;
+}
+
+// What the channel holds beyond the target all through a second comes off
+// the front of the staging buffer: the oldest sound not yet written, with
+// the crossfade from its own first frames over the cut.
+void DSOut::trimStaging(Channel& c, int writtenBytes, std::int64_t now) {
+    const int frame = std::max<int>(1, c.format.nBlockAlign);
+    const int channels = c.format.nChannels;
+    const int held = (writtenBytes + c.stagingFill) / frame;
+    c.heldMs.store(static_cast<int>(static_cast<std::int64_t>(held) * 1000 /
+                                    std::max<std::uint32_t>(1, c.format.nSamplesPerSec)));
+    if (c.ceilingBytes <= 0) {
+        return;
+    }
+    c.trim.observe(held);
+    const bool pcm16 = c.format.wBitsPerSample == 16 && channels > 0 && frame == 2 * channels;
+    const int staged = c.stagingFill / frame;
+    auto* samples = reinterpret_cast<std::int16_t*>(c.staging.data());
+    const int wanted = c.trim.cutAtStart(held, pcm16 ? samples : nullptr, staged, channels, now);
+    if (wanted <= 0) {
+        return;
+    }
+    // What the staging buffer cannot give now (the fade needs frames after
+    // the cut) comes off what follows.
+    const int cut = std::clamp(staged - PlayoutTrim::kFadeFrames, 0, wanted);
+    if (cut < wanted) {
+        c.trim.owe(wanted - cut);
+    }
+    if (cut == 0) {
+        return;
+    }
+    if (pcm16) {
+        PlayoutTrim::crossfade(samples + static_cast<std::ptrdiff_t>(cut) * channels, samples,
+                               PlayoutTrim::kFadeFrames, channels);
+    }
+    const int bytes = cut * frame;
+    std::memmove(c.staging.data(), c.staging.data() + bytes, c.stagingFill - bytes);
+    c.stagingFill -= bytes;
+    c.cuts.fetch_add(1);
+}
+
+int DSOut::heldMs(int channel) const {
+    return channel >= 0 && channel < kMaxChannels ? channels_[channel].heldMs.load() : 0;
+}
+
+int DSOut::cuts(int channel) const {
+    return channel >= 0 && channel < kMaxChannels ? channels_[channel].cuts.load() : 0;
 }
 
 void DSOut::release(Channel& c) {
@@ -178,6 +228,15 @@ int DSOut::getChannel(int bufferBytes, int ringBytes, const WAVEFORMATEX* format
             c.prerollBytes = bytesOf(kPrerollMs);
             c.minAheadBytes = bytesOf(2 * kTimerMs);
             c.ceilingBytes = bytesOf(Settings::playoutCeilingMs());
+            // Two timer rounds ahead are needed at least.
+            const int targetMs = std::max(Settings::playoutTargetMs(), 2 * kTimerMs);
+            c.trim.setUp(static_cast<int>(static_cast<std::int64_t>(c.format.nSamplesPerSec) *
+                                          targetMs / 1000),
+                         static_cast<int>(static_cast<std::int64_t>(c.format.nSamplesPerSec) *
+                                          kTargetSlackMs / 1000),
+                         platform::steadyClock().nowMs());
+            c.heldMs.store(0);
+            c.cuts.store(0);
         }
         c.buffer = std::make_unique<SoundBuffer>();
         int settingUp = kSettingUp;

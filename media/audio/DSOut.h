@@ -13,6 +13,7 @@
 
 #include "media/Osmo.h"
 #include "media/audio/PcmRing.h"
+#include "media/audio/PlayoutTrim.h"
 #include "media/audio/SoundBuffer.h"
 #include "media/core/OsmoObject.h"
 #include "platform/Clock.h"
@@ -25,6 +26,8 @@ class DSOut final : public OsmoObject {
     static constexpr int kTimerMs = 20;
     // Silence written before the sound that follows a channel's underrun.
     static constexpr int kPrerollMs = 10;
+    // With a ceiling: a standing queue this much above the target is cut.
+    static constexpr int kTargetSlackMs = 8;
     enum State : int { kFree = 0, kSettingUp = 1, kPlaying = 2, kClosing = 3 };
 
     DSOut() = default;
@@ -37,6 +40,10 @@ class DSOut final : public OsmoObject {
     int free();
 
     static int ringLimit(int ringBytes) { return ringBytes - 2; }
+    // A channel's sound not yet played, in ms (buffer, device and staging),
+    // and the cuts of its standing queue: at the last timer round.
+    int heldMs(int channel) const;
+    int cuts(int channel) const;
     // One timer round; public so that tests can drive the feeding directly.
     void timerTick();
 
@@ -52,6 +59,11 @@ class DSOut final : public OsmoObject {
         int minAheadBytes = 0;
         int ceilingBytes = 0;  // 0: no ceiling
         int underruns = 0;
+        // With a ceiling: a standing queue above the target comes off the
+        // staging buffer's front.
+        PlayoutTrim trim;
+        std::atomic<int> heldMs{0};
+        std::atomic<int> cuts{0};
         WAVEFORMATEX format{};
         std::vector<std::uint8_t> staging;
         int stagingFill = 0;
@@ -60,6 +72,7 @@ class DSOut final : public OsmoObject {
     };
 
     void feed(Channel& c);
+    void trimStaging(Channel& c, int writtenBytes, std::int64_t now);
     void release(Channel& c);
     void timerLoop();
 

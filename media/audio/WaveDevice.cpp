@@ -1,10 +1,10 @@
 #include "media/audio/WaveDevice.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <vector>
 
+#include "media/audio/PlayoutTrim.h"
 #include "media/core/MediaWorkerThread.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
@@ -182,20 +182,20 @@ void WaveDevice::writeSilence(int frames) {
 // Playout: each header is written to the device in periods and handed back
 // once the device has played it (its end is behind what the device still
 // holds). No backlog is kept: when a header starts while the device holds
-// more than the ceiling, or while the least it held over the last second
-// (the standing queue) is above the target, the excess is cut from the front
-// of that header with a short crossfade from its first frames; an excess of
-// a whole header hands it back unplayed and the next one fades in.
+// more than the ceiling, the excess is cut from the front of that header with
+// a short crossfade from its first frames; a standing queue above the target
+// (PlayoutTrim) is cut the same way from the next header that starts quietly.
+// An excess of a whole header hands it back unplayed; the rest comes off the
+// next one, which crossfades from the first frames of the one handed back.
 void WaveDevice::runPlayout() {
-    constexpr int kFadeFrames = 64;
-    constexpr std::int64_t kWindowMs = 1000;
+    constexpr int kFadeFrames = PlayoutTrim::kFadeFrames;
     const int ceilingFrames =
         static_cast<int>(static_cast<std::int64_t>(ceilingMs_) * rate_ / 1000);
     const int targetFrames = static_cast<int>(static_cast<std::int64_t>(targetMs_) * rate_ / 1000);
     const int slackFrames =
         static_cast<int>(static_cast<std::int64_t>(kTargetSlackMs) * rate_ / 1000);
-    int lowWater = INT_MAX;  // the least the device held in this window
-    std::int64_t windowStart = platform::steadyClock().nowMs();
+    PlayoutTrim trim;
+    trim.setUp(ceilingMs_ > 0 ? targetFrames : -1, slackFrames, platform::steadyClock().nowMs());
     int skip = 0;  // frames cut from the front of current
     std::uint64_t seen = 0;
     WaveHdr* current = nullptr;
@@ -204,6 +204,11 @@ void WaveDevice::runPlayout() {
     bool preroll = true;       // silence goes first
     bool sounded = false;      // the device has held sound since the preroll
     bool fade = false;         // the next header starts with a fade-in
+    // The first frames of a header handed back unplayed: they follow what
+    // was played, so the next header's start crossfades from them.
+    std::vector<std::int16_t> lead(static_cast<std::size_t>(kFadeFrames) * channels_);
+    int leadFrames = 0;
+    const bool pcm16 = frameBytes_ == 2 * channels_;
     int xruns = pcm_.xruns();
     std::vector<std::uint8_t> piece(static_cast<std::size_t>(pcm_.periodFrames()) * frameBytes_);
     for (;;) {
@@ -224,6 +229,7 @@ void WaveDevice::runPlayout() {
                 handed = 0;
                 preroll = true;
                 sounded = false;
+                leadFrames = 0;
             }
         }
         const int delay = pcm_.delayFrames();
@@ -235,11 +241,10 @@ void WaveDevice::runPlayout() {
             preroll = true;
             sounded = false;
             handed = 0;
-            lowWater = INT_MAX;
-            windowStart = platform::steadyClock().nowMs();
+            trim.restart(platform::steadyClock().nowMs());
         } else if (delay > 0) {
             sounded = true;
-            lowWater = std::min(lowWater, delay);
+            trim.observe(delay);
         }
         {
             std::unique_lock lock(mutex_);
@@ -258,29 +263,42 @@ void WaveDevice::runPlayout() {
             header = pending_.front();
             if (header != current) {
                 int excess = 0;
+                const int frames = static_cast<int>(header->bytesRecorded / frameBytes_);
                 if (ceilingMs_ > 0 && sounded) {
                     const std::int64_t now = platform::steadyClock().nowMs();
                     if (delay > ceilingFrames) {
                         excess = delay - targetFrames;
-                    } else if (now - windowStart >= kWindowMs) {
-                        if (lowWater != INT_MAX && lowWater > targetFrames + slackFrames) {
-                            excess = lowWater - targetFrames;
-                        }
-                        lowWater = INT_MAX;
-                        windowStart = now;
+                        trim.restart(now);
+                    } else {
+                        excess = trim.cutAtStart(
+                            delay,
+                            pcm16 ? reinterpret_cast<const std::int16_t*>(header->data) : nullptr,
+                            frames, channels_, now);
                     }
                 }
-                const int frames = static_cast<int>(header->bytesRecorded / frameBytes_);
+                if (excess > 0 && frames > kFadeFrames && excess < frames &&
+                    excess + kFadeFrames > frames) {
+                    // The fade needs frames after the cut: the rest comes
+                    // off the next header.
+                    trim.owe(excess - (frames - kFadeFrames));
+                    excess = frames - kFadeFrames;
+                }
                 if (excess > 0 && excess + kFadeFrames > frames) {
                     pending_.pop_front();
                     finish(header);
                     dropped_.fetch_add(1);
-                    fade = true;
+                    if (!pcm16) {
+                        fade = true;
+                    } else if (!fade && leadFrames == 0) {
+                        leadFrames = std::min(frames, kFadeFrames);
+                        std::memcpy(lead.data(), header->data,
+                                    static_cast<std::size_t>(leadFrames) * frameBytes_);
+                    }
+                    trim.owe(excess - frames);
                     continue;
                 }
                 if (excess > 0) {
                     cut_.fetch_add(1);
-                    lowWater = INT_MAX;
                 }
                 current = header;
                 skip = excess;
@@ -294,6 +312,7 @@ void WaveDevice::runPlayout() {
             handed += frames;
             preroll = false;
             fade = true;
+            leadFrames = 0;
         }
         const int frames = static_cast<int>((wanted - played) / frameBytes_);
         const int step = std::min(frames, pcm_.periodFrames());
@@ -301,21 +320,25 @@ void WaveDevice::runPlayout() {
         const bool first = played == static_cast<std::uint32_t>(skip * frameBytes_);
         if (step > 0) {
             const std::uint8_t* from = header->data + played;
-            if (skip > 0 && first && frameBytes_ == 2 * channels_) {
-                // The cut: from the header's own first frames (which follow
-                // what was played before) over to the frames after the cut.
-                std::memcpy(piece.data(), from, static_cast<std::size_t>(step) * frameBytes_);
-                auto* s = reinterpret_cast<std::int16_t*>(piece.data());
-                const auto* head = reinterpret_cast<const std::int16_t*>(header->data);
-                const int n = std::min(step, kFadeFrames);
-                for (int i = 0; i < n; ++i) {
-                    for (int c = 0; c < channels_; ++c) {
-                        const int k = i * channels_ + c;
-                        s[k] = static_cast<std::int16_t>((head[k] * (n - i) + s[k] * i) / n);
-                    }
+            // A cut: from frames that follow what was played before (the
+            // header's own first ones, or those of a header handed back) over
+            // to the frames after the cut.
+            const std::int16_t* crossFrom = nullptr;
+            int crossFrames = kFadeFrames;
+            if (first && !fade && pcm16) {
+                if (leadFrames > 0) {
+                    crossFrom = lead.data();
+                    crossFrames = leadFrames;
+                } else if (skip > 0) {
+                    crossFrom = reinterpret_cast<const std::int16_t*>(header->data);
                 }
+            }
+            if (crossFrom != nullptr) {
+                std::memcpy(piece.data(), from, static_cast<std::size_t>(step) * frameBytes_);
+                PlayoutTrim::crossfade(reinterpret_cast<std::int16_t*>(piece.data()), crossFrom,
+                                       std::min(step, crossFrames), channels_);
                 from = piece.data();
-            } else if (fade && first && frameBytes_ == 2 * channels_) {
+            } else if (fade && first && pcm16) {
                 std::memcpy(piece.data(), from, static_cast<std::size_t>(step) * frameBytes_);
                 auto* s = reinterpret_cast<std::int16_t*>(piece.data());
                 const int n = std::min(step, kFadeFrames);
@@ -334,6 +357,7 @@ void WaveDevice::runPlayout() {
             }
             if (moved > 0 && first) {
                 fade = false;
+                leadFrames = 0;
             }
         }
         handed += moved;

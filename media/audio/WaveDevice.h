@@ -44,8 +44,8 @@ class WaveDevice {
     // 10 ms periods and starts the device thread. Capture stays paused until
     // start(). Playout with ceilingMs > 0: what the device holds beyond
     // targetMs when a buffer starts is cut from that buffer's front, when the
-    // device holds more than the ceiling or has held more than the target
-    // all through the last second.
+    // device holds more than the ceiling, or (once the buffer starts quietly)
+    // when it has held more than the target all through a second.
     bool open(const WAVEFORMATEX& format, platform::MessageTarget* target, int bufferBytes,
               int buffers, int ceilingMs = 0, int targetMs = 0);
     // Queues a header: capture fills it, playout plays bytesRecorded bytes of it.

@@ -69,7 +69,7 @@ bool Settings::set(const std::string& key, const char* value) {
     } else if (key == "JitterMarginMs") {
         return setNumber(v.jitterMarginMs, value, 0, 1000, kDefaultJitterMarginMs);
     } else if (key == "JitterMaxLateRate") {
-        return setNumber(v.jitterMaxLateRate, value, 0, 100, kDefaultJitterMaxLateRate);
+        return setNumber(v.jitterMaxLateRate, value, 1, 100, kDefaultJitterMaxLateRate);
     } else if (key == "VideoConfigProgram") {
         v.videoConfig = value != nullptr && *value != '\0' ? value : kDefaultVideoConfig;
     } else if (key == "VideoTestSource") {

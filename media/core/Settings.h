@@ -28,7 +28,8 @@ struct Settings {
     static int playoutTargetMs();
     // The Speex jitter buffers' margin ("JitterMarginMs", ms of safety kept
     // beyond the delay the buffer finds) and the share of late packets it
-    // accepts ("JitterMaxLateRate", percent); taken when a buffer is set up.
+    // accepts ("JitterMaxLateRate", percent, 1 to 100); taken when a buffer
+    // is set up.
     static constexpr int kDefaultJitterMarginMs = 0;
     static constexpr int kDefaultJitterMaxLateRate = 4;
     static int jitterMarginMs();

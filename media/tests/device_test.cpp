@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "media/Osmo.h"
 #include "media/audio/SingleWaveOut.h"
 #include "media/audio/SoundBackend.h"
+#include "media/audio/WaveDevice.h"
 #include "media/tests/PulseEnvironment.h"
 #include "media/tests/TestSignal.h"
 #include "platform/Clock.h"
@@ -498,6 +501,111 @@ TEST(SingleWaveOut, AStallOfTheSoundServerLeavesNoLastingBacklog) {
         without, with);
     EXPECT_GT(without, kCeilingMs) << "no stall left a backlog to drain";
     EXPECT_LE(with, kCeilingMs) << "a backlog stayed after a stall";
+}
+
+// The largest step between neighbouring samples inside steady sound: 5 ms
+// windows at 0.8 to 1.25 of the level given, whose neighbours are as well.
+// A gap (an underrun) falls outside; a hard cut in the tone does not.
+int largestSteadyStep(const std::vector<int16_t>& mono, double level) {
+    constexpr std::size_t kWindow = kRate / 200;
+    const std::size_t windows = mono.size() / kWindow;
+    std::vector<bool> steady(windows);
+    for (std::size_t w = 0; w < windows; ++w) {
+        const std::vector<double> x(mono.begin() + w * kWindow, mono.begin() + (w + 1) * kWindow);
+        const double r = rms(x);
+        steady[w] = r > 0.8 * level && r < 1.25 * level;
+    }
+    int largest = 0;
+    for (std::size_t w = 1; w + 1 < windows; ++w) {
+        if (!steady[w - 1] || !steady[w] || !steady[w + 1]) {
+            continue;
+        }
+        for (std::size_t i = w * kWindow; i < (w + 1) * kWindow; ++i) {
+            largest = std::max(largest, std::abs(mono[i] - mono[i - 1]));
+        }
+    }
+    return largest;
+}
+
+// A standing queue in the device (a block more than the turn gives, on top
+// of whatever the stream's start left) is cut down to the target: the cut
+// waits for a quiet block, and in a tone without pauses it comes after the
+// longest wait, inside the sound. The crossfade makes it no click: inside
+// the steady tone no step between samples is much larger than the tone's own.
+TEST(SingleWaveOut, TheTargetTrimCutsAStandingQueueWithoutAClick) {
+    constexpr int kTargetMs = 12;
+    constexpr int kAmplitude = 8000;
+    // Not a whole number of periods in a block: a block left out jumps in phase.
+    constexpr double kHz = 470;
+    Child busy;
+    ASSERT_TRUE(busy.start({"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000",
+                            "--channels=1", "--latency-msec=10", "--device=spk", "/dev/zero"}));
+    SpeakerRecorder recorder;
+    const WAVEFORMATEX f = pcm(kRate, 2);
+    // A ceiling far above the queue: only the target trim acts.
+    ASSERT_EQ(OsmoSetSetting("PlayoutCeilingMs", "300"), 1);
+    ASSERT_EQ(OsmoSetSetting("PlayoutTargetMs", std::to_string(kTargetMs).c_str()), 1);
+    osmo::SingleWaveOut w;
+    ASSERT_EQ(w.initialize(&f, sizeof f, 0, 2560, 4), 1);
+    OsmoSetSetting("PlayoutCeilingMs", nullptr);
+    OsmoSetSetting("PlayoutTargetMs", nullptr);
+    int sent = 0;  // frames of the tone sent so far
+    std::int64_t next = platform::steadyClock().nowMs();
+    auto playBlock = [&](bool onTurn) {
+        if (onTurn) {
+            platform::sleepMs(static_cast<int>(next - platform::steadyClock().nowMs()));
+            next += 40;
+        }
+        const auto block = tone(kRate, 2, kHz, kAmplitude, 640, sent);
+        if (w.playData(block.data(), 2560) == 1) {
+            sent += 640;
+        }
+        return w.deviceDelayMs();
+    };
+    int sounding = 0;
+    for (int i = 0; i < 200 && sounding < 12; ++i) {
+        sounding = playBlock(true) > 0 ? sounding + 1 : 0;
+    }
+    ASSERT_GE(sounding, 12) << "the device never sounded";
+    playBlock(false);  // one more than the turn gives: a standing queue
+    auto lowest = [&](int blocks) {
+        int least = INT_MAX;
+        for (int i = 0; i < blocks; ++i) {
+            least = std::min(least, playBlock(true));
+        }
+        return least;
+    };
+    const int before = lowest(20);
+    const int cutsBefore = w.shortenedBuffers() + w.droppedBuffers();
+    // One window, the longest wait for a pause, and a little more.
+    for (int i = 0; i < 175 && w.shortenedBuffers() + w.droppedBuffers() == cutsBefore; ++i) {
+        playBlock(true);
+    }
+    const int cuts = w.shortenedBuffers() + w.droppedBuffers() - cutsBefore;
+    // The standing queue over the second from the cut on (a later underrun,
+    // and the silence it brings, cannot raise its least).
+    const int after = lowest(25);
+    const int underruns = w.underruns();
+    w.close();
+    const auto heard = recorder.stop();
+    const auto own = tone(kRate, 1, kHz, kAmplitude, kRate / 10);
+    int toneStep = 0;
+    for (std::size_t i = 1; i < own.size(); ++i) {
+        toneStep = std::max(toneStep, std::abs(own[i] - own[i - 1]));
+    }
+    const int step = largestSteadyStep(heard, kAmplitude / std::sqrt(2.0));
+    std::printf(
+        "standing queue: least delay %d ms before the trim, %d ms after (target %d); %d cuts, "
+        "%d shortened, %d handed back, %d underruns; largest step %d in the tone (its own %d)\n",
+        before, after, kTargetMs, cuts, w.shortenedBuffers(), w.droppedBuffers(), underruns, step,
+        toneStep);
+    EXPECT_GT(before, kTargetMs + osmo::WaveDevice::kTargetSlackMs + 10)
+        << "no standing queue to cut";
+    EXPECT_GE(cuts, 1) << "the standing queue was never cut";
+    EXPECT_LE(after, kTargetMs + osmo::WaveDevice::kTargetSlackMs + 10)
+        << "the device still holds a standing queue";
+    EXPECT_GT(step, 0) << "no steady tone was heard";
+    EXPECT_LE(step, toneStep * 3 / 2) << "the cut is a click";
 }
 
 enum class Kind { Single, Mixing, Streaming };

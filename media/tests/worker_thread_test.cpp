@@ -168,14 +168,24 @@ TEST(OsmoLibrary, NumberSettingsTakeOnlyWholeNumbersInTheirRange) {
         const char* value;
         int32_t taken;
     } cases[] = {
-        {"PlayoutCeilingMs", "0", 1},     {"PlayoutCeilingMs", "10000", 1},
-        {"PlayoutCeilingMs", "10001", 0}, {"PlayoutCeilingMs", "-1", 0},
-        {"PlayoutCeilingMs", "50ms", 0},  {"PlayoutCeilingMs", "", 0},
-        {"PlayoutTargetMs", "0", 1},      {"PlayoutTargetMs", "10001", 0},
-        {"JitterMarginMs", "0", 1},       {"JitterMarginMs", "1000", 1},
-        {"JitterMarginMs", "1001", 0},    {"JitterMarginMs", "x", 0},
-        {"JitterMaxLateRate", "0", 1},    {"JitterMaxLateRate", "100", 1},
-        {"JitterMaxLateRate", "101", 0},  {"JitterMaxLateRate", "4.5", 0},
+        {"PlayoutCeilingMs", "0", 1},
+        {"PlayoutCeilingMs", "10000", 1},
+        {"PlayoutCeilingMs", "10001", 0},
+        {"PlayoutCeilingMs", "-1", 0},
+        {"PlayoutCeilingMs", "50ms", 0},
+        {"PlayoutCeilingMs", "", 0},
+        {"PlayoutTargetMs", "0", 1},
+        {"PlayoutTargetMs", "10001", 0},
+        {"JitterMarginMs", "0", 1},
+        {"JitterMarginMs", "1000", 1},
+        {"JitterMarginMs", "1001", 0},
+        {"JitterMarginMs", "x", 0},
+        // 0 % would divide by zero in the jitter buffer: refused.
+        {"JitterMaxLateRate", "0", 0},
+        {"JitterMaxLateRate", "1", 1},
+        {"JitterMaxLateRate", "100", 1},
+        {"JitterMaxLateRate", "101", 0},
+        {"JitterMaxLateRate", "4.5", 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(OsmoSetSetting(c.key, c.value), c.taken) << c.key << "=" << c.value;

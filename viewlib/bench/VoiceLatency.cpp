@@ -14,8 +14,12 @@
 // (VOICE_LOSS_SECONDS, default 20 each; 0 leaves them out).
 // With --backends (or VOICE_LATENCY_BACKENDS=1, for scripts/bench.sh) it runs
 // the clients on each sound back end instead (SoundBackend=alsa, then pulse)
-// and prints the two means and their ratio.
+// and prints the two means and their ratio. With --jitter (or
+// VOICE_JITTER_TUNE=1) it runs only the lossy path, for each pair of jitter
+// buffer margin and late rate (VOICE_JITTER_PAIRS, "margin:rate,...", the
+// defaults first), and prints them side by side.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -192,6 +196,8 @@ int measure(const char* label, std::vector<std::string> clientArgs, double* mean
     std::vector<double> lags;
     std::vector<double> starts;  // seconds into the recording
     int totalDropouts = 0;
+    double lowestScore = 1;
+    int below = 0;  // plays heard with a correlation under 0.95
     std::size_t from = 0;
     for (std::size_t play = 0; play < offsets.size(); ++play) {
         std::size_t onset = from;
@@ -221,6 +227,8 @@ int measure(const char* label, std::vector<std::string> clientArgs, double* mean
         std::printf("play %zu: mouth-to-ear %4d ms  (correlation %.2f, dropouts %d)\n", play + 1,
                     lag.ms, lag.score, dropouts);
         if (lag.score > 0.4) {
+            lowestScore = std::min(lowestScore, lag.score);
+            below += lag.score < 0.95 ? 1 : 0;
             lags.push_back(lag.ms);
             starts.push_back(static_cast<double>(onset) / kRate);
             totalDropouts += dropouts;
@@ -262,6 +270,8 @@ int measure(const char* label, std::vector<std::string> clientArgs, double* mean
     }
     std::printf("first ten seconds %.0f ms, last ten %.0f ms; dropouts %d over %.0f s\n",
                 nFirst ? first / nFirst : 0.0, nLast ? last / nLast : 0.0, totalDropouts, seconds);
+    std::printf("correlation: lowest %.2f, %d of %zu plays heard below 0.95\n", lowestScore, below,
+                lags.size());
     // The listener's own counters over the recording: concealed units,
     // device underruns, blocks cut above the ceiling.
     const std::string statsAfter = room.voiceStats(1);
@@ -296,9 +306,63 @@ int measure(const char* label, std::vector<std::string> clientArgs, double* mean
     return 0;
 }
 
+// The lossy path for each pair of jitter buffer margin (ms) and late rate (%).
+int tuneJitter() {
+    const char* lossLength = std::getenv("VOICE_LOSS_SECONDS");
+    const int seconds = lossLength != nullptr ? std::max(1, std::atoi(lossLength)) : 20;
+    const char* listed = std::getenv("VOICE_JITTER_PAIRS");
+    std::string list = listed != nullptr ? listed : "0:4,0:1,0:10,10:4,20:4";
+    std::vector<std::pair<int, int>> pairs;
+    for (std::size_t at = 0; at < list.size();) {
+        const std::size_t end = std::min(list.find(',', at), list.size());
+        int margin = 0, rate = 0;
+        if (std::sscanf(list.substr(at, end - at).c_str(), "%d:%d", &margin, &rate) != 2) {
+            std::fprintf(stderr, "VOICE_JITTER_PAIRS: margin:rate,... expected\n");
+            return 1;
+        }
+        pairs.emplace_back(margin, rate);
+        at = end + 1;
+    }
+    const double losses[] = {0.0, 0.02, 0.05};
+    std::vector<std::array<Figures, 3>> figures(pairs.size());
+    int failed = 0;
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+        for (int i = 0; i < 3; ++i) {
+            const Path path{losses[i], 20, seconds};
+            char label[128];
+            std::snprintf(label, sizeof label,
+                          "margin %d ms, late rate %d %%: %.0f %% loss and 20 ms jitter",
+                          pairs[p].first, pairs[p].second, 100 * losses[i]);
+            failed |=
+                measure(label,
+                        {"--media-setting", "JitterMarginMs=" + std::to_string(pairs[p].first),
+                         "--media-setting", "JitterMaxLateRate=" + std::to_string(pairs[p].second)},
+                        nullptr, &path, &figures[p][i]);
+        }
+    }
+    std::printf("== jitter buffer settings on the lossy path (20 ms jitter), %d s each\n", seconds);
+    std::printf("  %-7s %-6s %-5s %-13s %-22s %s\n", "margin", "late", "loss", "mouth-to-ear",
+                "40 ms blocks concealed", "underruns");
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+        for (int i = 0; i < 3; ++i) {
+            const Figures& f = figures[p][i];
+            std::printf("  %4d ms %3d %%  %2.0f %%  %6.0f ms (%.2f x) %6.2f %%                %d\n",
+                        pairs[p].first, pairs[p].second, 100 * losses[i], f.meanMs,
+                        figures[0][i].meanMs > 0 ? f.meanMs / figures[0][i].meanMs : 0.0,
+                        f.concealedPct, f.underruns);
+        }
+    }
+    return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* tune = std::getenv("VOICE_JITTER_TUNE");
+    if ((argc > 1 && std::string(argv[1]) == "--jitter") ||
+        (tune != nullptr && std::string(tune) == "1")) {
+        return tuneJitter();
+    }
     const char* backends = std::getenv("VOICE_LATENCY_BACKENDS");
     if ((argc > 1 && std::string(argv[1]) == "--backends") ||
         (backends != nullptr && std::string(backends) == "1")) {
