@@ -175,6 +175,19 @@ std::optional<RoomServer> Cluster::serverFor(std::int32_t roomId) {
     return store_.assign(roomId, now, now - timeoutMs_);
 }
 
+std::optional<RoomServer> Cluster::serverFor(std::int32_t roomId,
+                                             const std::optional<RoomServer>& assigned,
+                                             bool anyServerLive) {
+    const std::int64_t now = clock_.nowMs();
+    if (assigned && assigned->seenMs >= now - timeoutMs_) {
+        return assigned;
+    }
+    if (!anyServerLive) {
+        return std::nullopt;
+    }
+    return store_.assign(roomId, now, now - timeoutMs_);
+}
+
 bool Cluster::reportCounts(std::int32_t serverId, const std::vector<ServerRoomCount>& counts) {
     if (!store_.server(serverId)) {
         return false;
@@ -185,7 +198,7 @@ bool Cluster::reportCounts(std::int32_t serverId, const std::vector<ServerRoomCo
 
 std::unordered_map<std::int32_t, ServerRoomCount> Cluster::counts() {
     std::unordered_map<std::int32_t, ServerRoomCount> out;
-    for (const ServerRoomCount& c : store_.counts(liveSince())) {
+    for (const ServerRoomCount& c : store_.counts(liveSinceMs())) {
         out[c.roomId] = c;
     }
     return out;
@@ -225,7 +238,7 @@ void Cluster::relayLoop() {
         try {
             // All at once: a server that does not answer holds up none of the others.
             std::vector<std::thread> posts;
-            for (const RoomServer& s : store_.liveServers(liveSince())) {
+            for (const RoomServer& s : store_.liveServers(liveSinceMs())) {
                 if (s.internalPort > 0) {
                     posts.emplace_back([this, s, &body] { postHorn(s, body); });
                 }

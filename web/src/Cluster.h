@@ -79,6 +79,14 @@ class Cluster {
     // The server a room check sends the member to; nothing while no room server is registered
     // and live (the room's own record answers then).
     std::optional<RoomServer> serverFor(std::int32_t roomId);
+    // The same, given what the room check read already: the room's assigned server (live or
+    // not) and whether any server is live at liveSinceMs(). Asks the database only when the
+    // room has to move to another server.
+    std::optional<RoomServer> serverFor(std::int32_t roomId,
+                                        const std::optional<RoomServer>& assigned,
+                                        bool anyServerLive);
+    // Servers with a heartbeat at this wall-clock time or later are live.
+    std::int64_t liveSinceMs() const { return clock_.nowMs() - timeoutMs_; }
 
     // A registered server's member counts; false when no server has that id.
     bool reportCounts(std::int32_t serverId, const std::vector<ServerRoomCount>& counts);
@@ -92,7 +100,6 @@ class Cluster {
     std::uint64_t hornsRelayed() const;
 
   private:
-    std::int64_t liveSince() const { return clock_.nowMs() - timeoutMs_; }
     bool mayRegister(const std::string& host, const std::string& source) const;
     void relayLoop();
     void postHorn(const RoomServer& server, const std::string& body);

@@ -8,25 +8,12 @@ namespace {
 // rooms at once spread them by the same counts (SQLite writers take turns anyway).
 constexpr std::int64_t kAssignLock = 0x5041524C42;
 
-constexpr const char* kServerColumns =
-    "s.server_id, s.host, s.port, s.internal_host, s.internal_port, s.capacity, s.members, "
-    "s.seen_ms";
-
 RoomServer readServer(const db::Row& r) {
-    RoomServer s;
-    s.serverId = r.int32(0);
-    s.host = r.text(1);
-    s.port = r.int32(2);
-    s.internalHost = r.text(3);
-    s.internalPort = r.int32(4);
-    s.capacity = r.int32(5);
-    s.members = r.int32(6);
-    s.seenMs = r.int64(7);
-    return s;
+    return readRoomServer(r);
 }
 
 std::string selectServers(const char* rest) {
-    return std::string("SELECT ") + kServerColumns + " " + rest;
+    return std::string("SELECT ") + kRoomServerColumns + " " + rest;
 }
 
 std::optional<RoomServer> assignedIn(db::Session& s, std::int32_t roomId) {
@@ -38,6 +25,23 @@ std::optional<RoomServer> assignedIn(db::Session& s, std::int32_t roomId) {
     }
     return readServer(rows.front());
 }
+
+}  // namespace
+
+RoomServer readRoomServer(const db::Row& r, std::size_t at) {
+    RoomServer s;
+    s.serverId = r.int32(at + 0);
+    s.host = r.text(at + 1);
+    s.port = r.int32(at + 2);
+    s.internalHost = r.text(at + 3);
+    s.internalPort = r.int32(at + 4);
+    s.capacity = r.int32(at + 5);
+    s.members = r.int32(at + 6);
+    s.seenMs = r.int64(at + 7);
+    return s;
+}
+
+namespace {
 
 class DatabaseRegistry final : public RegistryStore {
   public:

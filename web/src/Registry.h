@@ -26,6 +26,13 @@ struct RoomServer {
     std::int64_t seenMs = 0;        // wall clock of its latest heartbeat
 };
 
+// The columns of a room_servers row named "s", in the order readRoomServer reads them.
+inline constexpr const char* kRoomServerColumns =
+    "s.server_id, s.host, s.port, s.internal_host, s.internal_port, s.capacity, s.members, "
+    "s.seen_ms";
+inline constexpr std::size_t kRoomServerColumnCount = 8;
+RoomServer readRoomServer(const db::Row& row, std::size_t at = 0);
+
 // One room of a room server's member count report.
 struct ServerRoomCount {
     std::int32_t roomId = 0;

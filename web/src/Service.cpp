@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <string>
 
 #include "platform/Base64.h"
@@ -173,7 +174,11 @@ Reply Service::check(std::string_view body, const std::string& clientAddr) {
                     *roomId, clientAddr.c_str(), why);
         return refuse(hint);
     };
-    RoomCheck c = store_.roomCheck(tokenDigest(*token), *gid, *roomId, clientAddr, clock_.nowMs());
+    // Without a registry no room server counts as live.
+    const std::int64_t serversLiveSince =
+        cluster_ != nullptr ? cluster_->liveSinceMs() : std::numeric_limits<std::int64_t>::max();
+    RoomCheck c = store_.roomCheck(tokenDigest(*token), *gid, *roomId, clientAddr, clock_.nowMs(),
+                                   serversLiveSince);
     switch (c.outcome) {
         case RoomCheck::kOk:
             break;
@@ -198,7 +203,7 @@ Reply Service::check(std::string_view body, const std::string& clientAddr) {
     std::string serverIp = room->serverIp;
     std::int32_t serverPort = room->serverPort;
     if (cluster_ != nullptr) {
-        if (auto server = cluster_->serverFor(*roomId)) {
+        if (auto server = cluster_->serverFor(*roomId, c.assigned, c.anyServerLive)) {
             serverIp = server->host;
             serverPort = server->port;
         }

@@ -292,7 +292,8 @@ void Store::clearBlacklist(std::int32_t roomId) {
 }
 
 RoomCheck Store::roomCheck(const std::string& digest, std::int32_t gid, std::int32_t roomId,
-                           const std::string& addr, std::int64_t nowMs) {
+                           const std::string& addr, std::int64_t nowMs,
+                           std::int64_t serversLiveSinceMs) {
     // Everything the check decides by, in one statement.
     static const std::string q =
         sql({"SELECT ", kRoomColumns, ", ", kUserColumns,
@@ -301,19 +302,25 @@ RoomCheck Store::roomCheck(const std::string& digest, std::int32_t gid, std::int
              "k.until_ms > ?), "
              "(SELECT c.at_ms FROM room_checks c WHERE c.gid = ? AND c.room_id = ? AND "
              "c.addr = ?), "
-             "(SELECT COUNT(*) FROM sessions s WHERE s.token_digest = ? AND s.gid = ? AND "
-             "s.expires_ms > ?), "
+             "(SELECT COUNT(*) FROM sessions se WHERE se.token_digest = ? AND se.gid = ? AND "
+             "se.expires_ms > ?), "
              "(SELECT COUNT(*) FROM room_blacklist_users b WHERE b.room_id = ? AND b.gid = ?), "
-             "(SELECT COUNT(*) FROM room_blacklist_addrs a WHERE a.room_id = ? AND a.addr = ?) "
-             "FROM (SELECT 1 AS one) AS x "
+             "(SELECT COUNT(*) FROM room_blacklist_addrs a WHERE a.room_id = ? AND a.addr = ?), "
+             "(SELECT COUNT(*) FROM (SELECT 1 FROM room_servers l WHERE l.seen_ms >= ? LIMIT 1) "
+             "AS l), ",
+             kRoomServerColumns,
+             " FROM (SELECT 1 AS one) AS x "
              "LEFT JOIN rooms r ON r.room_id = ? "
              "LEFT JOIN users u ON u.gid = ? "
-             "LEFT JOIN room_members m ON m.room_id = ? AND m.gid = ?"});
+             "LEFT JOIN room_members m ON m.room_id = ? AND m.gid = ? "
+             "LEFT JOIN room_assignments ra ON ra.room_id = ? "
+             "LEFT JOIN room_servers s ON s.server_id = ra.server_id"});
     RoomCheck c;
     std::optional<Row> row;
     db_->read([&](Session& s) {
-        Rows rows = s.query(q, {gid, roomId, nowMs, gid, roomId, addr, digest, gid, nowMs, roomId,
-                                gid, roomId, addr, roomId, gid, roomId, gid});
+        Rows rows =
+            s.query(q, {gid, roomId, nowMs, gid, roomId, addr, digest, gid, nowMs, roomId, gid,
+                        roomId, addr, serversLiveSinceMs, roomId, gid, roomId, gid, roomId});
         if (!rows.empty()) {
             row = std::move(rows.front());
         }
@@ -354,6 +361,11 @@ RoomCheck Store::roomCheck(const std::string& digest, std::int32_t gid, std::int
     c.user = readUserRow(*row, userAt);
     c.membership.level = row->int32(levelAt);
     c.membership.role = row->int32(levelAt + 1);
+    constexpr std::size_t anyLiveAt = sessionAt + 3;
+    c.anyServerLive = row->int64(anyLiveAt) != 0;
+    if (!row->isNull(anyLiveAt + 1)) {
+        c.assigned = readRoomServer(*row, anyLiveAt + 1);
+    }
     c.outcome = RoomCheck::kOk;
     // Checks repeated within kCheckRecordMs leave the row as it is: the reads of the others
     // do not queue behind a write each.

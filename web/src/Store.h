@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "web/src/Database.h"
+#include "web/src/Registry.h"
 
 namespace web {
 
@@ -106,6 +107,10 @@ struct RoomCheck {
     Room room;
     User user;
     Membership membership;
+    // The room server the room is assigned to, live or not (kOk only).
+    std::optional<RoomServer> assigned;
+    // Whether any room server sent a heartbeat at serversLiveSinceMs or later (kOk only).
+    bool anyServerLive = false;
 };
 
 class Store {
@@ -165,8 +170,11 @@ class Store {
     // The whole room check in one read: a kick, the session, the room, the user, the
     // blacklists and the level; records the check when all pass (at most once per
     // kCheckRecordMs for the same member, room and address).
+    // Also reads the room's server assignment (see RoomCheck), so that a check whose room is on
+    // a live server asks the database once.
     RoomCheck roomCheck(const std::string& tokenDigest, std::int32_t gid, std::int32_t roomId,
-                        const std::string& addr, std::int64_t nowMs);
+                        const std::string& addr, std::int64_t nowMs,
+                        std::int64_t serversLiveSinceMs);
     std::optional<std::int64_t> lastCheckMs(std::int32_t gid, std::int32_t roomId,
                                             const std::string& addr);
     void forgetChecks(std::int32_t gid, std::int32_t roomId);
