@@ -5,7 +5,9 @@
 # register with the back ends through HAProxy. Everything stops on exit.
 #
 #   cluster.sh [--bin DIR] [--web N] [--rooms N] [--seed-rooms N] [--seed-members N]
-#              [--sqlite] [--keep] [-- COMMAND ARGS...]
+#              [--sqlite] [--keep] [--webd-log-level N] [--pin NAME:CPUS]...
+#              [--roomd-option OPT]...
+#              [-- COMMAND ARGS...]
 #
 # With a COMMAND it runs that with the cluster's figures in its environment and
 # stops the cluster when it ends (its exit status is the script's); without, it
@@ -13,6 +15,11 @@
 #   CLUSTER_DIR, CLUSTER_BIN, CLUSTER_URL (HAProxy), HAPROXY_PID, WEBD_PORTS, WEBD_PIDS,
 #   ROOMD_PORTS, ROOMD_PIDS, DATABASE (the connection URI, no password), PGPASSFILE.
 # --sqlite: one back end on an SQLite file instead of PostgreSQL (--web must be 1).
+# --webd-log-level N: the back ends' log level (1, info: a line per request; 2 warnings).
+# --pin NAME:CPUS runs a part on those processors only (taskset -c), so that parts stand in
+# for separate machines in benchmarks; NAME is pg, haproxy, webdN or roomdN (N from 1).
+# HAProxy runs one thread per processor it may use.
+# --roomd-option OPT adds "OPT" as a line to every room server's configuration.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -24,6 +31,9 @@ SEED_ROOMS=30
 SEED_MEMBERS=300
 SQLITE=""
 KEEP=""
+WEBD_LOG_LEVEL=1
+declare -A PIN=()
+ROOMD_OPTIONS=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --bin) BIN=$2; shift 2 ;;
@@ -33,6 +43,9 @@ while [ $# -gt 0 ]; do
         --seed-members) SEED_MEMBERS=$2; shift 2 ;;
         --sqlite) SQLITE=1; shift ;;
         --keep) KEEP=1; shift ;;
+        --webd-log-level) WEBD_LOG_LEVEL=$2; shift 2 ;;
+        --pin) PIN[${2%%:*}]=${2#*:}; shift 2 ;;
+        --roomd-option) ROOMD_OPTIONS+=("$2"); shift 2 ;;
         --) shift; break ;;
         *) echo "cluster.sh: unknown option $1" >&2; exit 2 ;;
     esac
@@ -45,6 +58,20 @@ for p in parla-webd parla-roomd; do
     [ -x "$BIN/$p" ] || { echo "cluster.sh: $BIN/$p not built" >&2; exit 1; }
 done
 command -v haproxy >/dev/null || { echo "cluster.sh: haproxy is not installed" >&2; exit 1; }
+for name in "${!PIN[@]}"; do
+    case "$name" in
+        pg | haproxy | webd[0-9]* | roomd[0-9]*) ;;
+        *) echo "cluster.sh: --pin: unknown part $name" >&2; exit 2 ;;
+    esac
+done
+# pin NAME: sets ON to the command prefix that runs a program on NAME's processors (taskset
+# execs the program, so $! stays its pid), or to nothing.
+pin() {
+    ON=()
+    if [ -n "${PIN[$1]:-}" ]; then
+        ON=(taskset -c "${PIN[$1]}")
+    fi
+}
 
 DIR=$(mktemp -d /tmp/parla-cluster.XXXXXX)
 chmod 0711 "$DIR"
@@ -95,7 +122,8 @@ if [ -n "$SQLITE" ]; then
     DATABASE="$DIR/webd.sqlite"
     export PGPASSFILE=""
 else
-    DATABASE=$("$ROOT/tools/testenv/pg-cluster.sh" start "$DIR/pg")
+    pin pg
+    DATABASE=$("${ON[@]}" "$ROOT/tools/testenv/pg-cluster.sh" start "$DIR/pg")
     export PGPASSFILE="$DIR/pg/pgpass"
 fi
 
@@ -111,8 +139,8 @@ port = 0
 port-file = $d/port
 database = $DATABASE
 log-file = $d/webd.log
-log-level = 1
-threads = 64
+log-level = $WEBD_LOG_LEVEL
+threads = 256
 verify-secret = $SECRET
 trusted-proxies = 127.0.0.1
 connections-per-address = 512
@@ -127,7 +155,8 @@ EOF
     )
     args=(--config "$d/webd.ini")
     [ "$n" = 1 ] && args+=(--seed)
-    "$BIN/parla-webd" "${args[@]}" >"$d/stdout.log" 2>&1 &
+    pin "webd$n"
+    "${ON[@]}" "$BIN/parla-webd" "${args[@]}" >"$d/stdout.log" 2>&1 &
     pid=$!
     PIDS+=("$pid")
     wait_file "$d/port" "$pid" "$d/webd.log"
@@ -147,7 +176,8 @@ text = open(src).read().replace("@FRONTEND@", frontend).replace("@SERVERS@", ser
 open(dst, "w").write(text)
 EOF
 haproxy -c -q -f "$DIR/haproxy.cfg" || haproxy -c -f "$DIR/haproxy.cfg" >&2
-haproxy -db -f "$DIR/haproxy.cfg" >"$DIR/haproxy.log" 2>&1 &
+pin haproxy
+"${ON[@]}" haproxy -db -f "$DIR/haproxy.cfg" >"$DIR/haproxy.log" 2>&1 &
 HAPROXY_PID=$!
 PIDS+=("$HAPROXY_PID")
 for _ in $(seq 100); do
@@ -175,8 +205,10 @@ room-report-ms = 500
 internal-port = 0
 max-pending-per-address = 1000
 EOF
+        for o in "${ROOMD_OPTIONS[@]}"; do printf '%s\n' "$o" >>"$d/roomd.conf"; done
     )
-    "$BIN/parla-roomd" --config "$d/roomd.conf" >"$d/stdout.log" 2>&1 &
+    pin "roomd$n"
+    "${ON[@]}" "$BIN/parla-roomd" --config "$d/roomd.conf" >"$d/stdout.log" 2>&1 &
     pid=$!
     PIDS+=("$pid")
     wait_file "$d/port" "$pid" "$d/roomd.log"
