@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "server/src/Config.h"
+#include "server/src/Registration.h"
 #include "server/src/Verifier.h"
 #include "server/tests/Harness.h"
 
@@ -123,6 +124,39 @@ TEST(VerifyAnswer, TableOfCases) {
     ASSERT_TRUE(r.mics);
     EXPECT_EQ(*r.mics, (std::array<int, 3>{43200, -1, -1}));
     EXPECT_FALSE(parseVerifyAnswer(200, R"({"RES":1,"LEVEL":0,"V1":300,"V2":300})").mics);
+}
+
+// The registration's answer: the server's id, and its key when the back end hands out a new one.
+// The key goes into a header, so only a printable text without blanks is taken.
+TEST(HeartbeatAnswer, GivesTheIdAndAPrintableKey) {
+    struct Case {
+        int status;
+        const char* body;
+        std::int32_t id;
+        const char* key;
+    };
+    const Case cases[] = {
+        {200, R"({"RES":1,"SERVERID":3,"TIMEOUTMS":6000,"SERVERKEY":"ab12"})", 3, "ab12"},
+        {200, R"({"RES":1,"SERVERID":3})", 3, ""},  // a refresh: the key so far stays
+        {200, R"({"RES":1,"SERVERID":3,"SERVERKEY":""})", 0, ""},
+        {200, R"({"RES":1,"SERVERID":3,"SERVERKEY":7})", 0, ""},
+        {200, R"({"RES":1,"SERVERID":3,"SERVERKEY":"a b"})", 0, ""},
+        {200, R"({"RES":1,"SERVERID":3,"SERVERKEY":"a\r\nX-Other: 1"})", 0, ""},
+        {200, R"({"RES":0,"SERVERID":3,"SERVERKEY":"ab12"})", 0, ""},
+        {200, R"({"RES":1,"SERVERID":0,"SERVERKEY":"ab12"})", 0, ""},
+        {200, R"({"RES":1,"SERVERID":4294967296})", 0, ""},
+        {403, R"({"RES":1,"SERVERID":3,"SERVERKEY":"ab12"})", 0, ""},
+        {200, "not json", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        ServerIdentity::Value v = parseHeartbeatAnswer(c.status, c.body);
+        EXPECT_EQ(v.id, c.id);
+        EXPECT_EQ(v.key, c.key);
+    }
+    const std::string longKey =
+        R"({"RES":1,"SERVERID":3,"SERVERKEY":")" + std::string(257, 'k') + R"("})";
+    EXPECT_EQ(parseHeartbeatAnswer(200, longKey).id, 0);
 }
 
 TEST(VerifyUrl, Split) {
