@@ -284,17 +284,17 @@ int ClarvoLibTool_GetVoiceStats(ClarvoVoiceStats* out) {
         if (s == nullptr) {
             return 0;
         }
-        if (auto* engine = s->audioEngine()) {
+        if (const auto engine = s->audioEngine()) {
             out->blocksCaptured = engine->blocksCaptured();
             out->blocksPlayed = engine->blocksPlayed();
             out->blocksRefused = engine->blocksRefused();
             out->deviceUnderruns = static_cast<std::uint64_t>(engine->deviceUnderruns());
             out->blocksCut = static_cast<std::uint64_t>(engine->deviceCuts());
         }
-        if (auto* sender = s->audioSender()) {
+        if (const auto sender = s->audioSender()) {
             out->blocksSent = sender->sent();
         }
-        if (auto* speakers = s->speakers()) {
+        if (const auto speakers = s->speakers()) {
             out->packetsStored = speakers->packetsStored();
             out->unitsTaken = speakers->unitsTaken();
             out->unitsConcealed = speakers->unitsConcealed();
@@ -314,15 +314,15 @@ int ClarvoLibTool_GetVideoStats(ClarvoVideoStats* out) {
         if (s == nullptr) {
             return 0;
         }
-        if (auto* hub = s->captureHub()) {
+        if (const auto hub = s->captureHub()) {
             out->unitsEncoded = hub->unitsEncoded();
         }
         out->repeats = s->videoRepeats();
-        if (auto* sender = s->videoSender()) {
+        if (const auto sender = s->videoSender()) {
             out->unitsSent = sender->unitsSent();
             out->packetsSent = sender->packetsSent();
         }
-        if (auto* player = s->videoPlayer()) {
+        if (const auto player = s->videoPlayer()) {
             out->unitsQueued = player->unitsQueued();
             out->framesPlayed = player->framesDelivered();
             out->unitsUndecoded = player->unitsUndecoded();

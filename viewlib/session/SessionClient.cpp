@@ -112,14 +112,11 @@ void SessionClient::runSessionThread() {
     const SettingsValues s = settings_.snapshot();
     if (s.video != 0) {
         if (s.videoCapture != 0) {
-            {
-                std::lock_guard lock(objectsMutex_);
-                hubOwned_ = std::make_unique<CaptureHub>(clock_, log_);
-                hubOwned_->setFrameCallback(s.videoCallback, s.videoUser);
-                hubOwned_->setRecorder(&ownRecorder_);
-                hubOwned_->setSendingEnabled(s.videoSend != 0);
-                hub_.store(hubOwned_.get());
-            }
+            auto hub = std::make_shared<CaptureHub>(clock_, log_);
+            hub->setFrameCallback(s.videoCallback, s.videoUser);
+            hub->setRecorder(&ownRecorder_);
+            hub->setSendingEnabled(s.videoSend != 0);
+            hold(hub_, std::move(hub));
             startCamera();
         }
         videoReceiveAllowed_.store(true);
@@ -142,7 +139,7 @@ void SessionClient::runSessionThread() {
                 request_.window->post(message.msg, message.wParam, message.lParam);
             }
         }
-        if (restartCamera_.load() && hub_.load() != nullptr) {
+        if (restartCamera_.load() && held(hub_) != nullptr) {
             startCamera();
             restartCamera_.store(false);
             log_.writef(platform::Log::kInfo, "RestartVideoCapture:%d",
@@ -152,14 +149,14 @@ void SessionClient::runSessionThread() {
         loops_.fetch_add(1);
         platform::sleepMs(kLoopSleepMs);
     }
-    if (CaptureHub* hub = hub_.load()) {
+    if (const auto hub = held(hub_)) {
         hub->stopCamera();
     }
 }
 
 // Session thread: (re)starts the camera with the current settings.
 void SessionClient::startCamera() {
-    CaptureHub* hub = hub_.load();
+    const auto hub = held(hub_);
     if (hub == nullptr) {
         return;
     }
@@ -182,7 +179,7 @@ int SessionClient::ownVideoKbps(const SettingsValues& s) const {
 }
 
 bool SessionClient::haveVideo() const {
-    CaptureHub* hub = hub_.load();
+    const auto hub = held(hub_);
     return hub != nullptr && hub->running() && hub->sendingEnabled() && !hub->noCamera();
 }
 
@@ -192,7 +189,7 @@ StreamReceiver* SessionClient::streamReceiver() {
 }
 
 void SessionClient::playVideoFragment(std::span<const std::uint8_t> fragment) {
-    if (VideoPlayer* player = player_.load()) {
+    if (const auto player = held(player_)) {
         player->input(fragment);
     }
 }
@@ -257,30 +254,28 @@ void SessionClient::startAudioEngine(const SettingsValues& s) {
             tap(pcm, bytes, user);
         };
     }
-    auto engine = std::make_unique<AudioEngine>(settings_, clock_, &threadQueue_, options);
+    auto engine = std::make_shared<AudioEngine>(settings_, clock_, &threadQueue_, options);
     engine->start(AudioEngine::storedDeviceIndex());
-    std::lock_guard lock(objectsMutex_);
-    engine_.store(engine.get());
-    engineOwned_ = std::move(engine);
+    hold(engine_, std::move(engine));
 }
 
 bool SessionClient::feedAudio(const void* pcm, int bytes) {
-    AudioEngine* engine = engine_.load();
+    const auto engine = held(engine_);
     return engine != nullptr && engine->feed(pcm, bytes);
 }
 
 void SessionClient::onAudioPacket(std::span<const std::uint8_t> payload) {
-    if (SpeakerJitterSet* speakers = speakers_.load()) {
+    if (const auto speakers = held(speakers_)) {
         speakers->putPacket(payload);
     }
 }
 
 void SessionClient::onTokenStatus(const TokenStatus& m) {
     const bool holding = m.tokenStatus == protocol::kTokenHeld;
-    if (AudioSender* sender = audioSender_.load()) {
+    if (const auto sender = held(audioSender_)) {
         sender->tokenStatus(m.tokenId, m.sessionId, holding);
     }
-    if (SpeakerJitterSet* speakers = speakers_.load()) {
+    if (const auto speakers = held(speakers_)) {
         speakers->setActive(m.tokenId, holding);
     }
     if (m.tokenId >= 1 && m.tokenId <= 3) {
@@ -292,7 +287,7 @@ void SessionClient::onTokenStatus(const TokenStatus& m) {
         }
         if (loggedIn_.load() && m.sessionId == ownSid_.load()) {
             ownMic_.store(holding ? m.tokenId : 0);
-            if (CaptureHub* hub = hub_.load(); hub != nullptr && holding) {
+            if (const auto hub = held(hub_); hub != nullptr && holding) {
                 hub->setBitrate(ownVideoKbps(settings_.snapshot()));
             }
         }
@@ -379,19 +374,19 @@ void SessionClient::onSessionInfo(const SessionInfo& info) {
         }
         if (s.audio != 0) {
             const std::int64_t delay = request_.delayedPlayout != 0 ? s.playoutDelayMs : 0;
-            speakersOwned_ = std::make_unique<SpeakerJitterSet>(clock_, &threadQueue_, delay);
+            auto speakers = std::make_shared<SpeakerJitterSet>(clock_, &threadQueue_, delay);
             for (int slot = 1; slot <= 3; ++slot) {
-                speakersOwned_->setMute(slot, slotMute_[slot - 1].load());
+                speakers->setMute(slot, slotMute_[slot - 1].load());
             }
-            speakers_.store(speakersOwned_.get());
-            audioSenderOwned_ = std::make_unique<AudioSender>(info.sessionId, *stream_, clock_,
-                                                              [this] { reportError(ERR_CHANNEL); });
-            audioSenderOwned_->start();
-            audioSender_.store(audioSenderOwned_.get());
-            if (engineOwned_) {
-                engineOwned_->connect(&AudioSender::hook, audioSenderOwned_.get(),
-                                      speakersOwned_.get());
+            auto audioSender = std::make_shared<AudioSender>(info.sessionId, *stream_, clock_,
+                                                             [this] { reportError(ERR_CHANNEL); });
+            audioSender->start();
+            if (const auto engine = held(engine_)) {
+                // stop() disconnects the engine before it lets go of these two.
+                engine->connect(&AudioSender::hook, audioSender.get(), speakers.get());
             }
+            hold(speakers_, std::move(speakers));
+            hold(audioSender_, std::move(audioSender));
         }
         createVideoObjects(info, s);
         streamReceiver_ = std::make_unique<StreamReceiver>(*this, *stream_, s.video != 0);
@@ -409,24 +404,25 @@ void SessionClient::createVideoObjects(const SessionInfo& info, const SettingsVa
         const std::uint32_t delay = request_.delayedPlayout != 0
                                         ? CVideoPacketQueue::kDelayedBaseDelayMs
                                         : CVideoPacketQueue::kBaseDelayMs;
-        playerOwned_ = std::make_unique<VideoPlayer>(*this, clock_, delay);
-        playerOwned_->start();
-        player_.store(playerOwned_.get());
+        auto player = std::make_shared<VideoPlayer>(*this, clock_, delay);
+        player->start();
+        hold(player_, std::move(player));
     }
-    if (videoSendPossible_.load() && hubOwned_ != nullptr) {
+    const auto hub = held(hub_);
+    if (videoSendPossible_.load() && hub != nullptr) {
         VideoSender::Output out;
         Channel* stream = stream_.get();
         out.stream = [stream](std::span<const std::uint8_t> p) { return stream->send(p); };
         out.history = &sendHistory_;
         out.tcpQueue = &sender_->videoQueue();
         out.videoOnTcp = info.videoOnTcp != 0;
-        videoSenderOwned_ = std::make_unique<VideoSender>(info.sessionId, s.videoFps, out, clock_);
-        subscriber_ = hubOwned_->registerSubscriber();
-        videoSenderOwned_->setSlot(hubOwned_->slot(subscriber_));
-        videoSenderOwned_->setSendingEnabled(s.videoSend != 0);
-        videoSenderOwned_->setSendingPermitted(videoSendPermitted_.load());
-        videoSenderOwned_->start();
-        videoSender_.store(videoSenderOwned_.get());
+        auto sender = std::make_shared<VideoSender>(info.sessionId, s.videoFps, out, clock_);
+        subscriber_ = hub->registerSubscriber();
+        sender->setSlot(hub->slot(subscriber_));
+        sender->setSendingEnabled(s.videoSend != 0);
+        sender->setSendingPermitted(videoSendPermitted_.load());
+        sender->start();
+        hold(videoSender_, std::move(sender));
     }
 }
 
@@ -575,13 +571,13 @@ void SessionClient::applyParameter(int code, const void* value, int len) {
     (void)value;
     (void)len;
     if (code == PARAM_VIDEO_BITRATE) {
-        if (CaptureHub* hub = hub_.load()) {
+        if (const auto hub = held(hub_)) {
             hub->setBitrate(ownVideoKbps(settings_.snapshot()));
         }
     }
     if (code == PARAM_VIDEO_WIDTH || code == PARAM_VIDEO_BITRATE || code == PARAM_VIDEO_SEND) {
-        CaptureHub* hub = hub_.load();
-        VideoSender* sender = videoSender_.load();
+        const auto hub = held(hub_);
+        const auto sender = held(videoSender_);
         if (hub != nullptr && sender != nullptr) {
             const bool send = settings_.snapshot().videoSend != 0;
             hub->setSendingEnabled(send);
@@ -594,7 +590,7 @@ void SessionClient::applyParameter(int code, const void* value, int len) {
         const int slot = bytes[0] + 1;
         if (slot >= 1 && slot <= 3) {
             slotMute_[slot - 1].store(bytes[1] != 0);
-            if (SpeakerJitterSet* speakers = speakers_.load()) {
+            if (const auto speakers = held(speakers_)) {
                 speakers->setMute(slot, bytes[1] != 0);
             }
         }
@@ -636,10 +632,10 @@ void SessionClient::onVideoSend(const VideoSend& m) {
     }
     const bool permitted = m.sendOp == kVideoSendOn;
     videoSendPermitted_.store(permitted);
-    if (VideoSender* sender = videoSender_.load()) {
+    if (const auto sender = held(videoSender_)) {
         sender->setSendingPermitted(permitted);
     }
-    if (CaptureHub* hub = hub_.load()) {
+    if (const auto hub = held(hub_)) {
         hub->setSendingPermitted(permitted);
     }
 }
@@ -739,14 +735,22 @@ void SessionClient::stop() {
         }
         sender->requestStop();
     }
-    if (CaptureHub* hub = hub_.load()) {
+    // The session thread has ended and the receiver makes nothing from now on: these are
+    // all the media objects there are.
+    auto engine = held(engine_);
+    auto hub = held(hub_);
+    auto audioSender = held(audioSender_);
+    auto speakers = held(speakers_);
+    auto videoSender = held(videoSender_);
+    auto player = held(player_);
+    if (hub) {
         hub->stopCamera();
     }
     {
         std::lock_guard lock(objectsMutex_);
-        if (engineOwned_) {
-            engineOwned_->stop();
-            engineOwned_->disconnect();
+        if (engine) {
+            engine->stop();
+            engine->disconnect();
         }
     }
 
@@ -757,14 +761,14 @@ void SessionClient::stop() {
     if (receiver_) {
         receiver_->requestStop();
     }
-    if (audioSenderOwned_) {
-        audioSenderOwned_->requestStop();
+    if (audioSender) {
+        audioSender->requestStop();
     }
-    if (videoSenderOwned_) {
-        videoSenderOwned_->requestStop();
+    if (videoSender) {
+        videoSender->requestStop();
     }
-    if (playerOwned_) {
-        playerOwned_->requestStop();
+    if (player) {
+        player->requestStop();
     }
     if (streamReceiver_) {
         streamReceiver_->requestStop();
@@ -777,10 +781,9 @@ void SessionClient::stop() {
     }
     const auto allEnded = [&] {
         return (!sender_ || sender_->ended()) && (!receiver_ || receiver_->ended()) &&
-               (!audioSenderOwned_ || audioSenderOwned_->ended()) &&
+               (!audioSender || audioSender->ended()) &&
                (!streamReceiver_ || streamReceiver_->ended()) &&
-               (!videoSenderOwned_ || videoSenderOwned_->ended()) &&
-               (!playerOwned_ || playerOwned_->ended());
+               (!videoSender || videoSender->ended()) && (!player || player->ended());
     };
     while (!allEnded()) {
         // A receiver may be inside the event callback, which can call back into the
@@ -798,29 +801,33 @@ void SessionClient::stop() {
     if (streamReceiver_) {
         streamReceiver_->join();
     }
-    if (audioSenderOwned_) {
-        audioSenderOwned_->join();
+    if (audioSender) {
+        audioSender->join();
     }
-    if (videoSenderOwned_) {
-        videoSenderOwned_->join();
+    if (videoSender) {
+        videoSender->join();
     }
-    if (playerOwned_) {
-        playerOwned_->join();
+    if (player) {
+        player->join();
     }
-    audioSender_.store(nullptr);
-    audioSenderOwned_.reset();
-    speakers_.store(nullptr);
-    speakersOwned_.reset();
+    // Every thread that used the media objects has ended: let go of them, in this order.
+    {
+        std::lock_guard media(mediaMutex_);
+        engine_.reset();
+        hub_.reset();
+        audioSender_.reset();
+        speakers_.reset();
+        videoSender_.reset();
+        player_.reset();
+    }
+    audioSender.reset();
+    speakers.reset();
     sender_.reset();
     receiver_.reset();
-    hub_.store(nullptr);
-    hubOwned_.reset();
-    engine_.store(nullptr);
-    engineOwned_.reset();
-    videoSender_.store(nullptr);
-    videoSenderOwned_.reset();
-    player_.store(nullptr);
-    playerOwned_.reset();
+    hub.reset();
+    engine.reset();
+    videoSender.reset();
+    player.reset();
     streamReceiver_.reset();
     control_.reset();
     stream_.reset();

@@ -1,7 +1,17 @@
 // One login to a room server: the session thread, the control channel's
 // receiver and sender, the stream channel and its receiver, event delivery.
-// Media objects (audio engine, jitter buffers, capture hub, video sender and
-// player, recorders) attach at the places marked "media:".
+//
+// Media objects (audio engine, capture hub, audio sender, jitter buffers, video
+// sender and player) are each held once, as a shared_ptr guarded by mediaMutex_.
+// Whoever uses one (the channel threads, the application's calls) takes a copy
+// under the lock (held()) and calls it outside the lock: no caller sees a half-made
+// object, and no object goes away under a call that uses it. Each is made once:
+// the engine and the hub by the session thread before the login, the others by
+// the ControlReceiver at SESSIONINFO before the stream receiver starts. stop()
+// lets go of them only after it has stopped the engine and joined every thread
+// of the session, so that the last reference and the destruction are normally its
+// own. Lock order: objectsMutex_, then mediaMutex_; nothing is called with
+// mediaMutex_ held.
 #pragma once
 
 #include <array>
@@ -92,20 +102,20 @@ class SessionClient final : public VideoPlayerEvents {
     // Packets sent again from the SendHistory.
     std::uint64_t videoRepeats() const { return videoRepeats_.load(); }
     // Video objects (null when not created); for tests and tools.
-    CaptureHub* captureHub() const { return hub_.load(); }
-    VideoSender* videoSender() const { return videoSender_.load(); }
-    VideoPlayer* videoPlayer() const { return player_.load(); }
+    std::shared_ptr<CaptureHub> captureHub() const { return held(hub_); }
+    std::shared_ptr<VideoSender> videoSender() const { return held(videoSender_); }
+    std::shared_ptr<VideoPlayer> videoPlayer() const { return held(player_); }
     StreamReceiver* streamReceiver();
     const SendHistory& sendHistory() const { return sendHistory_; }
     // HAVEVIDEO: the own camera runs, sending is enabled and no still picture is shown.
     bool haveVideo() const;
     // Audio objects (null when not created); for tests and tools.
-    AudioEngine* audioEngine() const { return engine_.load(); }
-    SpeakerJitterSet* speakers() const { return speakers_.load(); }
+    std::shared_ptr<AudioEngine> audioEngine() const { return held(engine_); }
+    std::shared_ptr<SpeakerJitterSet> speakers() const { return held(speakers_); }
     // The recorders live as long as the session (ClarvoLib_Record_Start / Stop).
     record::OwnStreamRecorder& ownStreamRecorder() { return ownRecorder_; }
     record::RoomVideoRecorder& roomVideoRecorder() { return roomRecorder_; }
-    AudioSender* audioSender() const { return audioSender_.load(); }
+    std::shared_ptr<AudioSender> audioSender() const { return held(audioSender_); }
 
     // Used by the channel threads.
     void raise(SessionEvent& event, const void* data = nullptr, std::int32_t length = 0);
@@ -179,22 +189,29 @@ class SessionClient final : public VideoPlayerEvents {
     std::unique_ptr<ControlReceiver> receiver_;       // guarded by objectsMutex_
     std::unique_ptr<ControlSender> sender_;           // guarded by objectsMutex_
     std::unique_ptr<StreamReceiver> streamReceiver_;  // guarded by objectsMutex_
-    // Audio objects: created on the session thread (engine) and the
-    // ControlReceiver thread (sender, jitter set), destroyed by stop().
-    std::unique_ptr<AudioEngine> engineOwned_;         // guarded by objectsMutex_
-    std::unique_ptr<AudioSender> audioSenderOwned_;    // guarded by objectsMutex_
-    std::unique_ptr<SpeakerJitterSet> speakersOwned_;  // guarded by objectsMutex_
-    std::atomic<AudioEngine*> engine_{nullptr};
-    std::atomic<AudioSender*> audioSender_{nullptr};
-    std::atomic<SpeakerJitterSet*> speakers_{nullptr};
-    // Video objects: the hub made on the session thread, sender and player on
-    // the ControlReceiver thread; destroyed by stop().
-    std::unique_ptr<CaptureHub> hubOwned_;           // guarded by objectsMutex_
-    std::unique_ptr<VideoSender> videoSenderOwned_;  // guarded by objectsMutex_
-    std::unique_ptr<VideoPlayer> playerOwned_;       // guarded by objectsMutex_
-    std::atomic<CaptureHub*> hub_{nullptr};
-    std::atomic<VideoSender*> videoSender_{nullptr};
-    std::atomic<VideoPlayer*> player_{nullptr};
+    // Media objects, each held once (see the head of this file).
+    mutable std::mutex mediaMutex_;
+    std::shared_ptr<AudioEngine> engine_;  // guarded by mediaMutex_; made by the session thread
+    std::shared_ptr<CaptureHub> hub_;      // guarded by mediaMutex_; made by the session thread
+    std::shared_ptr<AudioSender>
+        audioSender_;  // guarded by mediaMutex_; made by the ControlReceiver
+    std::shared_ptr<SpeakerJitterSet>
+        speakers_;  // guarded by mediaMutex_; made by the ControlReceiver
+    std::shared_ptr<VideoSender>
+        videoSender_;                      // guarded by mediaMutex_; made by the ControlReceiver
+    std::shared_ptr<VideoPlayer> player_;  // guarded by mediaMutex_; made by the ControlReceiver
+    // A copy of a media object's pointer (null when not made, or after stop()).
+    template <class T>
+    std::shared_ptr<T> held(const std::shared_ptr<T>& object) const {
+        std::lock_guard lock(mediaMutex_);
+        return object;
+    }
+    // Makes a media object available to the other threads.
+    template <class T>
+    void hold(std::shared_ptr<T>& slot, std::shared_ptr<T> object) {
+        std::lock_guard lock(mediaMutex_);
+        slot = std::move(object);
+    }
     int subscriber_ = -1;  // the VideoSender's slot of the hub
     SendHistory sendHistory_;
     // Holders of mics 1-3 (0: none), to name a frame's sender by its full id.

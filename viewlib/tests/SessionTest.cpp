@@ -693,8 +693,8 @@ TEST_F(SessionTest, OwnMicAndPermissionReachTheCaptureHubAndSender) {
     settings_.set(PARAM_VIDEO_CODEC, &xvid, 4);
     startSession();
     logIn(42);
-    CaptureHub* hub = session_->captureHub();
-    VideoSender* sender = session_->videoSender();
+    const auto hub = session_->captureHub();
+    const auto sender = session_->videoSender();
     ASSERT_NE(hub, nullptr);
     ASSERT_NE(sender, nullptr);
     ASSERT_NE(session_->videoPlayer(), nullptr);
@@ -723,6 +723,40 @@ TEST_F(SessionTest, OwnMicAndPermissionReachTheCaptureHubAndSender) {
     EXPECT_EQ(std::get<VideoInfo>(info->message).bitrate, 500);  // kbit/s after a change
     ASSERT_TRUE(server_.send(VideoSend{42, 0}));
     EXPECT_TRUE(eventually([&] { return !sender->sending(); }));
+}
+
+// The application's calls meet the video objects while the receiver makes them at the
+// login and while stop() lets go of them: each call finds an object whole or none (the
+// thread and address sanitizer builds report a call on one being made or destroyed).
+TEST_F(SessionTest, ApplicationCallsMeetTheMediaObjectsWholeOrNotAtAll) {
+    const std::int32_t on = 1;
+    settings_.set(PARAM_VIDEO, &on, 4);
+    startSession();
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> sawAll{0}, counters{0};
+    std::atomic<bool> video{false};
+    std::thread app([&] {
+        while (!done.load()) {
+            const auto hub = session_->captureHub();
+            const auto sender = session_->videoSender();
+            const auto player = session_->videoPlayer();
+            video.store(session_->haveVideo());
+            if (hub != nullptr && sender != nullptr && player != nullptr) {
+                // Their counters, read while their threads run.
+                counters.store(hub->unitsEncoded() + sender->unitsSent() + player->unitsQueued());
+                sawAll.fetch_add(1);
+            }
+        }
+    });
+    logIn(42);
+    EXPECT_TRUE(eventually([&] { return sawAll.load() > 0; }));
+    session_->stop();
+    done.store(true);
+    app.join();
+    // stop() has let go of every one
+    EXPECT_EQ(session_->captureHub(), nullptr);
+    EXPECT_EQ(session_->videoSender(), nullptr);
+    EXPECT_EQ(session_->videoPlayer(), nullptr);
 }
 
 }  // namespace
