@@ -1,5 +1,6 @@
 // Values carried in message fields that both ends interpret: member levels
-// (LEVEL), the room role class, and the TOKENOP codes of the mic messages.
+// (LEVEL), the room role class, the codes of the mic and video messages, and the
+// request types of the web service that the room client sends and the back end reads.
 #pragma once
 
 #include <cstdint>
@@ -39,5 +40,17 @@ inline constexpr std::int32_t kTokenHeld = 1;  // the member holds the mic
 // VIDEOSENDOP of MSG_VIDEO_SEND: whether the member named may send video.
 inline constexpr std::int32_t kVideoSendOff = 0;
 inline constexpr std::int32_t kVideoSendOn = 1;
+
+// CONSUMETYPE of a consume request (a paid action).
+inline constexpr std::int32_t kConsumeHorn = 10;
+inline constexpr std::int32_t kConsumeGift = 30;
+
+// TYPE of a persist request (a recorded user action). TOGID names the member for 2 to 5.
+inline constexpr std::int32_t kActionFavourite = 1;
+inline constexpr std::int32_t kActionAddFriend = 2;
+inline constexpr std::int32_t kActionKick = 3;
+inline constexpr std::int32_t kActionBlacklist = 4;
+inline constexpr std::int32_t kActionNoChat = 5;
+inline constexpr std::int32_t kActionLeave = 65535;
 
 }  // namespace parla::protocol

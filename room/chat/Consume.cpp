@@ -124,7 +124,8 @@ std::string giftBody(std::int32_t gid, std::string_view token, std::int32_t toGi
     const std::string obj = "{\"ID\":" + std::to_string(giftId) +
                             ",\"ROOMID\":" + std::to_string(roomId) +
                             ",\"SUM\":" + std::to_string(count) + "}";
-    return withRequestId("p={\"CONSUMETYPE\":30,\"GID\":" + std::to_string(gid) +
+    return withRequestId("p={\"CONSUMETYPE\":" + std::to_string(parla::protocol::kConsumeGift) +
+                             ",\"GID\":" + std::to_string(gid) +
                              ",\"TOKEN\":" + tokenLiteral(token) +
                              ",\"TOGID\":" + std::to_string(toGid) + ",\"OBJ\":" + obj + "}",
                          requestId);
@@ -134,7 +135,8 @@ std::string hornBody(std::int32_t gid, std::string_view token, std::string_view 
                      std::int32_t roomId, std::string_view requestId) {
     const std::string obj =
         "{\"MSG\":" + tokenLiteral(messageBase64) + ",\"ROOMID\":" + std::to_string(roomId) + "}";
-    return withRequestId("p={\"CONSUMETYPE\":10,\"GID\":" + std::to_string(gid) + ",\"TOKEN\":" +
+    return withRequestId("p={\"CONSUMETYPE\":" + std::to_string(parla::protocol::kConsumeHorn) +
+                             ",\"GID\":" + std::to_string(gid) + ",\"TOKEN\":" +
                              tokenLiteral(token) + ",\"TOGID\":0,\"OBJ\":" + obj + "}",
                          requestId);
 }

@@ -11,23 +11,12 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "protocol/Codes.h"
 #include "room/chat/RoomDataChannel.h"
 
 namespace chat {
 
-// User-action types of the persist service.
-enum UserActionType : int {
-    kActionFavourite = 1,
-    kActionAddFriend = 2,
-    kActionKick = 3,
-    kActionBlacklist = 4,
-    kActionNoChat = 5,
-    kActionLeave = 65535,
-};
-
-// Consume types.
-inline constexpr int kConsumeHorn = 10;
-inline constexpr int kConsumeGift = 30;
+// The user-action types (TYPE) and consume types (CONSUMETYPE) are in protocol/Codes.h.
 
 // p={"TYPE":t,"GID":..,"TOKEN":"..","TOGID":0,"OBJ":{"ID":roomId}} for types 1 and 65535.
 std::string userActionBody(int type, std::int32_t roomId, std::int32_t gid, std::string_view token);

@@ -151,7 +151,7 @@ int carryOutMemberAction(int item, const User& member, MemberActionContext& ctx)
             if (!check(ctx, AdminCheck::kKick, member)) {
                 return 0;
             }
-            persist(ctx, chat::kActionKick, member);
+            persist(ctx, parla::protocol::kActionKick, member);
             command(ctx, CMD_KICK, member.sessionId);
             notice(ctx, member, kKickNotice);
             return item;
@@ -159,14 +159,14 @@ int carryOutMemberAction(int item, const User& member, MemberActionContext& ctx)
             if (!check(ctx, AdminCheck::kBanIp, member)) {
                 return 0;
             }
-            persist(ctx, chat::kActionBlacklist, member);
+            persist(ctx, parla::protocol::kActionBlacklist, member);
             notice(ctx, member, kBanNotice);
             return item;
         case kMenuNoChat:
             if (!check(ctx, AdminCheck::kNoChat, member)) {
                 return 0;
             }
-            persist(ctx, chat::kActionNoChat, member);
+            persist(ctx, parla::protocol::kActionNoChat, member);
             command(ctx, CMD_DISABLE_CHAT, member.sessionId);
             notice(ctx, member, kNoChatNotice);
             return item;

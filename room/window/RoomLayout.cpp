@@ -70,7 +70,7 @@ LoginRequest buildLoginRequest(const LaunchParameters& lp, const RoomPara& rp, c
 }
 
 std::string leaveNoticeBody(const LaunchParameters& lp) {
-    return chat::userActionBody(chat::kActionLeave, lp.roomId, lp.gid, lp.token);
+    return chat::userActionBody(parla::protocol::kActionLeave, lp.roomId, lp.gid, lp.token);
 }
 
 }  // namespace room

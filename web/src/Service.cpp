@@ -16,6 +16,7 @@ namespace web {
 namespace {
 
 using nlohmann::json;
+namespace protocol = parla::protocol;
 
 constexpr std::size_t kMaxToken = 128;
 constexpr std::size_t kMaxName = 64;
@@ -253,7 +254,7 @@ Reply Service::consume(std::string_view body) {
         log_.writef(platform::Log::kInfo, "consume refused: GID %d: request repeated", *gid);
         return refuseConsume("这个请求已经处理过了");
     };
-    if (*type == kConsumeGift) {
+    if (*type == protocol::kConsumeGift) {
         auto giftId = readInt32(*obj, "ID");
         auto roomId = readInt32(*obj, "ROOMID");
         auto count = readInt32(*obj, "SUM");
@@ -308,7 +309,7 @@ Reply Service::consume(std::string_view body) {
                            {"PARAM1", b64(text)},
                            {"PARAM2", b64("BALANCE " + std::to_string(balance))}});
     }
-    if (*type == kConsumeHorn) {
+    if (*type == protocol::kConsumeHorn) {
         auto msg = readText(*obj, "MSG", kMaxHornBase64);
         auto roomId = readInt32(*obj, "ROOMID");
         if (!msg || !roomId) {
@@ -377,27 +378,27 @@ Reply Service::persist(std::string_view body) {
         return refuse("房间不存在");
     }
     switch (*type) {
-        case kFavourite:
+        case protocol::kActionFavourite:
             store_.addFavourite(*gid, *roomId);
             break;
-        case kAddFriend:
+        case protocol::kActionAddFriend:
             if (!store_.userByGid(*toGid) || *toGid == *gid) {
                 return refuse("用户不存在");
             }
             store_.addFriend(*gid, *toGid);
             break;
-        case kKick:
-        case kBlacklist:
-        case kMute: {
+        case protocol::kActionKick:
+        case protocol::kActionBlacklist:
+        case protocol::kActionNoChat: {
             auto target = store_.userByGid(*toGid);
             if (!target || *toGid == *gid) {
                 return refuse("用户不存在");
             }
             const Membership own = store_.membership(*roomId, *gid);
             const Membership theirs = store_.membership(*roomId, *toGid);
-            const AdminAction action = *type == kBlacklist ? AdminAction::kBan
-                                       : *type == kKick    ? AdminAction::kKick
-                                                           : AdminAction::kMute;
+            const AdminAction action = *type == protocol::kActionBlacklist ? AdminAction::kBan
+                                       : *type == protocol::kActionKick    ? AdminAction::kKick
+                                                                           : AdminAction::kMute;
             const bool allowed = mayAct(action, own.level, own.role, theirs.level, target->vip);
             store_.recordAction(*type, *gid, *toGid, *roomId, allowed);
             log_.writef(platform::Log::kInfo, "persist: GID %d type %d on %d room %d: %s", *gid,
@@ -405,19 +406,19 @@ Reply Service::persist(std::string_view body) {
             if (!allowed) {
                 return refuse("没有这个权限");
             }
-            if (*type == kBlacklist) {
+            if (*type == protocol::kActionBlacklist) {
                 store_.blacklist(*roomId, *toGid, *gid);
             }
-            if (*type == kBlacklist || *type == kKick) {
+            if (*type == protocol::kActionBlacklist || *type == protocol::kActionKick) {
                 store_.forgetChecks(*toGid, *roomId);
                 store_.withdrawTickets(*toGid, *roomId, clock_.nowMs());
             }
-            if (*type == kKick) {
+            if (*type == protocol::kActionKick) {
                 keepOut(*toGid, *roomId);
             }
             return answer(json{{"RES", 1}});
         }
-        case kLeave:
+        case protocol::kActionLeave:
             store_.forgetChecks(*gid, *roomId);
             break;
         default:

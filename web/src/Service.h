@@ -15,6 +15,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "protocol/Codes.h"
 #include "web/src/Access.h"
 #include "web/src/AdminRights.h"
 #include "web/src/Cluster.h"
@@ -56,26 +57,12 @@ inline constexpr const char* kUserDetailPage = "/pages/userdetail.html";
 inline constexpr const char* kPersonalPage = "/pages/personal.html";
 }  // namespace paths
 
-// Persist record types.
-enum ActionType : std::int32_t {
-    kFavourite = 1,
-    kAddFriend = 2,
-    kKick = 3,
-    kBlacklist = 4,
-    kMute = 5,
-    kLeave = 65535,
-};
-
 // Extra demo data (seed-rooms, seed-members).
 inline constexpr std::int32_t kFirstSeedRoom = 2001;
 inline constexpr std::int32_t kFirstSeedMember = 20001;
 inline constexpr const char* kSeedMemberPassword = "member123";
 
-// Consume types.
-enum ConsumeType : std::int32_t {
-    kConsumeHorn = 10,
-    kConsumeGift = 30,
-};
+// Persist record types (kAction*) and consume types (kConsume*): protocol/Codes.h.
 // A consume's optional request id ("REQID"): 1 to kMaxRequestId letters, digits, "-" or "_".
 inline constexpr std::size_t kMaxRequestId = 64;
 
