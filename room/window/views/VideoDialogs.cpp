@@ -59,6 +59,8 @@ CDialog_VideoPreview::CDialog_VideoPreview(std::function<bool(int, int)> noCamer
     setObjectName("180");
     setWindowTitle(QString::fromUtf8("视频预览"));
     resize(320, 252);
+    areaWidth_ = width();
+    areaHeight_ = height();
     draw_.prepare(kMaxWidth, kMaxHeight, this);
 }
 
@@ -79,7 +81,14 @@ void CDialog_VideoPreview::draw(const void* pixels, std::size_t bytes,
     frameSeen_ = true;
     format_ = *format;
     stillPicture_.store(noCamera_ && noCamera_(format->biWidth, std::abs(format->biHeight)));
-    draw_.draw(format, pixels, bytes, Rect{0, 0, width(), height()});
+    draw_.draw(format, pixels, bytes, Rect{0, 0, areaWidth_, areaHeight_});
+}
+
+void CDialog_VideoPreview::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    std::lock_guard lock(lock_);
+    areaWidth_ = width();
+    areaHeight_ = height();
 }
 
 bool CDialog_VideoPreview::frameSeen() const {

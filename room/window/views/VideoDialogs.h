@@ -55,6 +55,7 @@ class CDialog_VideoPreview : public QWidget, public FrameSurface {
 
   protected:
     void paintEvent(QPaintEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
 
   private:
     std::function<bool(int, int)> noCamera_;
@@ -63,6 +64,10 @@ class CDialog_VideoPreview : public QWidget, public FrameSurface {
     bool destroyed_ = false;     // guarded by lock_
     bool frameSeen_ = false;     // guarded by lock_
     BitmapInfoHeader format_{};  // guarded by lock_
+    // The client area's size, kept by the GUI thread for the frame thread,
+    // which may not ask the widget.
+    int areaWidth_ = 0;   // guarded by lock_
+    int areaHeight_ = 0;  // guarded by lock_
     std::atomic<bool> stillPicture_{false};
     std::atomic<bool> repaintPending_{false};
 };
