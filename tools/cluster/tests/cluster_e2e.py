@@ -3,7 +3,7 @@
 
 Members log in through HAProxy and enter rooms spread over the room servers; chat reaches
 everybody in each room, voice everybody in the voice rooms (a tone of its own per room, found in
-what the listeners played), a horn every room; one room
+what the listeners played), a room's ticket opens it on no other server, a horn every room; one room
 server is stopped by its pid: its clients get the connection-error path and a new room
 check sends them to another server, where they log in again; one web back end is stopped
 while gifts are bought: no request fails and the balances in the database add up.
@@ -243,6 +243,13 @@ def main():
     by_room = {}
     for c in clients:
         by_room.setdefault(c.room, []).append(c)
+
+    # One room, one server: a fresh ticket of a room does not open it on another server.
+    port, ticket = check(members[0][0], members[0][1], rooms[0])
+    elsewhere = Client(members[0][0], rooms[0], next(p for p in ROOMD_PORTS if p != port), ticket)
+    if not elsewhere.wait(lambda l: l.startswith("LOGIN_ACK ack=0 reason=6"), 20):
+        fail("a ticket of room %d opened it on another server: %s" % (rooms[0], elsewhere.lines[-3:]))
+    elsewhere.stop()
     for room, cs in by_room.items():
         for c in cs:
             if not c.wait(lambda l, n=len(cs): c.count(lambda x: x.startswith("MEMBER_JOIN")) >= n, 30):
