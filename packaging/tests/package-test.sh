@@ -217,11 +217,7 @@ wait_for 10 test "$(grep -cx READY=1 "$work/notify.out")" -eq 2 ||
     fail "the servers did not both report READY=1 (got: $(tr '\n' ' ' <"$work/notify.out"))"
 [ -s "$work/state/parla-webd/parla-webd.sqlite" ] || fail "the web back end keeps no database in its state folder"
 curl -sf "$web/pages/lobby.html" >/dev/null || fail "the installed web back end serves no lobby page"
-login=$(curl -sf -X POST "$web/lobby/login" --data-binary 'p={"NAME":"carol","PASSWORD":"carol123"}')
-token=$(echo "$login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["TOKEN"])')
-ticket=$(curl -sf -X POST "$web/service/check" \
-    --data-binary "p={\"GID\":10003,\"TOKEN\":\"$token\",\"ROOMID\":1001}" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["TICKET"])')
+ticket=$(room_ticket carol carol123)
 mkfifo "$work/client.in"
 "$client" --port "$room_port" --gid 10003 --room 1001 --nick carol --level 100 --ticket "$ticket" \
     <"$work/client.in" >"$work/client.out" 2>&1 &

@@ -58,16 +58,29 @@ start_room_services() {
     wait_for 20 curl -sf "$web/lobby/rooms"
 }
 
-# launch_record NAME PASSWORD [ROOM]: logs the demo user in and prints the launch record.
-launch_record() {
-    local token gid
-    read -r gid token < <(curl -sf -X POST "$web/lobby/login" \
-        --data-binary "p={\"NAME\":\"$1\",\"PASSWORD\":\"$2\"}" |
-        python3 -c 'import json,sys; a=json.load(sys.stdin); print(a["GID"], a["TOKEN"])')
-    curl -sf -X POST "$web/lobby/launch" \
-        --data-binary "p={\"GID\":$gid,\"TOKEN\":\"$token\",\"ROOMID\":${3:-1001}}" |
-        python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["LAUNCH"]))'
+# demo_login NAME PASSWORD: logs the demo user in; prints its GID and token.
+demo_login() {
+    curl -sf -X POST "$web/lobby/login" --data-binary "p={\"NAME\":\"$1\",\"PASSWORD\":\"$2\"}" |
+        python3 -c 'import json,sys; a=json.load(sys.stdin); print(a["GID"], a["TOKEN"])'
 }
+
+# room_request NAME PASSWORD PATH FIELD [ROOM]: logs the demo user in, posts its GID,
+# token and ROOM (default 1001) to PATH and prints FIELD of the answer (JSON objects as
+# JSON text).
+room_request() {
+    local token gid
+    read -r gid token < <(demo_login "$1" "$2")
+    curl -sf -X POST "$web$3" \
+        --data-binary "p={\"GID\":$gid,\"TOKEN\":\"$token\",\"ROOMID\":${5:-1001}}" |
+        python3 -c 'import json,sys; v=json.load(sys.stdin)[sys.argv[1]]; print(v if isinstance(v, str) else json.dumps(v))' "$4"
+}
+
+# launch_record NAME PASSWORD [ROOM]: the launch record the lobby hands the room client.
+launch_record() { room_request "$1" "$2" /lobby/launch LAUNCH "${3:-1001}"; }
+
+# room_ticket NAME PASSWORD [ROOM]: the ticket of a room check (what the room server asks
+# the back end to verify at the login).
+room_ticket() { room_request "$1" "$2" /service/check TICKET "${3:-1001}"; }
 
 # put_launch_block RECORD: the lobby's hand-off, the record in this user's launch block.
 put_launch_block() {

@@ -36,11 +36,7 @@ start_window bob bob123 10002 "$slow"
 rm -f "/dev/shm/quellon_ParlaMappingObject.$(id -u)"
 
 # carol: a room check (so that the room server accepts her), then the headless client.
-carol=$(curl -sf -X POST "$web/lobby/login" --data-binary 'p={"NAME":"carol","PASSWORD":"carol123"}')
-carol_token=$(echo "$carol" | python3 -c 'import json,sys; print(json.load(sys.stdin)["TOKEN"])')
-carol_ticket=$(curl -sf -X POST "$web/service/check" \
-    --data-binary "p={\"GID\":10003,\"TOKEN\":\"$carol_token\",\"ROOMID\":1001}" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["TICKET"])')
+carol_ticket=$(room_ticket carol carol123)
 mkfifo "$work/client.in"
 "$bin/parla-client" --port "$room_port" --gid 10003 --room 1001 --nick carol --level 100 \
     --ticket "$carol_ticket" \

@@ -13,11 +13,7 @@ cd "$bin"
 start_room_window "$bin" "$work" alice 10001 "$(launch_record alice alice123)"
 rm -f "/dev/shm/quellon_ParlaMappingObject.$(id -u)"
 
-carol=$(curl -sf -X POST "$web/lobby/login" --data-binary 'p={"NAME":"carol","PASSWORD":"carol123"}')
-carol_token=$(echo "$carol" | python3 -c 'import json,sys; print(json.load(sys.stdin)["TOKEN"])')
-carol_ticket=$(curl -sf -X POST "$web/service/check" \
-    --data-binary "p={\"GID\":10003,\"TOKEN\":\"$carol_token\",\"ROOMID\":1001}" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["TICKET"])')
+carol_ticket=$(room_ticket carol carol123)
 mkfifo "$work/client.in"
 "$bin/parla-client" --port "$room_port" --gid 10003 --room 1001 --nick carol --level 100 \
     --nick-gid 10003 --ticket "$carol_ticket" --video pattern <"$work/client.in" >"$work/client.out" 2>&1 &
