@@ -64,15 +64,33 @@ start() {
         return 1
     fi
     for ((i = 0; i < 150; i++)); do
-        if pactl info >/dev/null 2>&1; then
-            pactl set-default-sink "${sinks[0]}"
-            pactl set-default-source "${sinks[-1]}.monitor"
-            return 0
-        fi
+        pactl info >/dev/null 2>&1 && break
         sleep 0.1
     done
-    echo "sound-server: pulseaudio does not answer; its log: $XDG_RUNTIME_DIR/pa.log" >&2
-    return 1
+    if ! pactl info >/dev/null 2>&1; then
+        echo "sound-server: pulseaudio does not answer; its log: $XDG_RUNTIME_DIR/pa.log" >&2
+        return 1
+    fi
+    # The daemon starts even when a module of --load fails: every one must be there.
+    local loaded
+    loaded=$(pactl list short modules | cut -f2)
+    for m in "${modules[@]}"; do
+        if ! grep -qx -- "${m%% *}" <<<"$loaded"; then
+            echo "sound-server: module ${m%% *} did not load; its log: $XDG_RUNTIME_DIR/pa.log" >&2
+            stop
+            return 1
+        fi
+    done
+    loaded=$(pactl list short sinks | cut -f2)
+    for s in "${sinks[@]}"; do
+        if ! grep -qx -- "$s" <<<"$loaded"; then
+            echo "sound-server: sink $s is missing; its log: $XDG_RUNTIME_DIR/pa.log" >&2
+            stop
+            return 1
+        fi
+    done
+    pactl set-default-sink "${sinks[0]}"
+    pactl set-default-source "${sinks[-1]}.monitor"
 }
 
 stop() {
