@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -66,8 +65,8 @@ TEST(Log, LineFormatAndLevelThreshold) {
     EXPECT_STREQ(platform::Log::levelWord(1), "INFO ");
     EXPECT_STREQ(platform::Log::levelWord(3), "ERROR");
 
-    const auto path = std::filesystem::temp_directory_path() / "parla_log_test.log";
-    std::filesystem::remove(path);
+    const testsupport::TempDir dir("parla-log-test");
+    const auto path = dir / "parla.log";
     {
         platform::Log log;
         ASSERT_TRUE(log.open(path.string()));
@@ -78,15 +77,11 @@ TEST(Log, LineFormatAndLevelThreshold) {
         log.setLevel(platform::Log::kNone);
         log.write(platform::Log::kError, "nothing at level 4");
     }
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    const std::string text = all.str();
+    const std::string text = testsupport::readFile(path.string()).value_or("");
     EXPECT_EQ(text.find("dropped"), std::string::npos);
     EXPECT_NE(text.find("ERROR - kept\n"), std::string::npos);
     EXPECT_NE(text.find("WARN  - place [file.cpp,12]\n"), std::string::npos);
     EXPECT_EQ(text.find("level 4"), std::string::npos);
-    std::filesystem::remove(path);
 }
 
 // Under systemd the journal reads standard output: each line then starts with

@@ -17,6 +17,7 @@
 #include "platform/Ini.h"
 #include "platform/Log.h"
 #include "platform/UserFolders.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -70,10 +71,6 @@ class UserFoldersTest : public ::testing::Test {
     void SetUp() override {
         // Root passes every access(2) write check: the table would not test anything.
         ASSERT_NE(::getuid(), 0u) << "the test runs as an ordinary user (main() drops root)";
-        root_ = fs::temp_directory_path() /
-                ("user_folders_test_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
         fs::create_directories(root_ / "cwd");
         program_ = root_ / "program";
         fs::create_directories(program_);
@@ -88,10 +85,10 @@ class UserFoldersTest : public ::testing::Test {
             ::chmod(it->path().c_str(), 0700);
         }
         ::chmod(program_.c_str(), 0700);
-        fs::remove_all(root_, ec);
     }
 
-    fs::path root_;
+    testsupport::TempDir tmp_{"user-folders-test"};
+    const fs::path root_ = tmp_.path();
     fs::path program_;
     fs::path cwd_ = fs::current_path();
 };
