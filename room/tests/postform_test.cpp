@@ -7,16 +7,14 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "LoopbackPort.h"
 #include "room/app/PostForm.h"
+#include "testsupport/TempDir.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // What the test server saw of the last request.
 struct Seen {
@@ -164,10 +162,8 @@ TEST(PostForm, ConnectionClosedWithoutAnswerFailsAtTheResponse) {
 class PostFormTls : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new fs::path(fs::temp_directory_path() /
-                            ("postform_tls_" + std::to_string(::getpid())));
-        fs::create_directories(*dir_);
-        const std::string d = dir_->string();
+        dir_ = new testsupport::TempDir("postform-tls");
+        const std::string d = dir_->path();
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
         const std::string script =
             "cd '" + d + "' && " + "openssl req -x509" + ec +
@@ -187,17 +183,17 @@ class PostFormTls : public ::testing::Test {
         ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
     }
     static void TearDownTestSuite() {
-        fs::remove_all(*dir_);
         delete dir_;
+        dir_ = nullptr;
     }
-    static std::string file(const char* name) { return (*dir_ / name).string(); }
+    static std::string file(const char* name) { return dir_->file(name); }
     static std::unique_ptr<httplib::Server> tlsServer(const char* cert, const char* key) {
         return std::make_unique<httplib::SSLServer>(file(cert).c_str(), file(key).c_str());
     }
 
-    static fs::path* dir_;
+    static testsupport::TempDir* dir_;
 };
-fs::path* PostFormTls::dir_ = nullptr;
+testsupport::TempDir* PostFormTls::dir_ = nullptr;
 
 TEST_F(PostFormTls, TrustedCertificateIsAccepted) {
     TestServer server(tlsServer("srv.crt", "srv.key"));
