@@ -8,6 +8,14 @@
 // forwards an audio burst, so the video figure per core stands beside the
 // audio one of the same run. Loopback only; bounded in count and time.
 //
+// With PARLA_BENCH_TICKETS naming a file, the audio side runs against a room
+// server of a cluster instead (tools/cluster/bench/fanout_servers.sh): the file
+// holds "ROOMID PORT PID" of the room and the server its room check chose, then
+// "GID TICKET" of the speaker and of each listener, from their room checks. The
+// members log in with their tickets (the server asks the back end); the server
+// must have its per-member packet limits raised. No baseline is run then: the
+// script compares the servers of the cluster with one another.
+//
 // A burst is far more than one member may send (100 audio packets a second,
 // 1000 video fragments): the server under test gets its per-member packet
 // limits raised above the burst (the limiter still runs on every packet), and
@@ -201,11 +209,12 @@ class Control {
         return m;
     }
     // Logs in and reads until its own member entry arrives.
-    bool login(std::int32_t gid) {
+    bool login(std::int32_t gid, std::int32_t roomId = 1001, const std::string& ticket = {}) {
         proto::Login l;
-        l.roomId = 1001;
+        l.roomId = roomId;
         l.roomPara = "300;300;300";
         l.gid = gid;
+        l.ticket = ticket;
         if (!send(l)) {
             return false;
         }
@@ -695,6 +704,92 @@ double ratio(double a, double b) {
     return b > 0 ? a / b : 0;
 }
 
+struct Member {
+    std::int32_t gid;
+    std::string ticket;  // empty: none (a server that trusts claimed levels)
+};
+
+// The speaker (members[0]) on mic 1 and kListeners listeners (the next members) in the room
+// of the parla-roomd at port (process pid); the phases' figures into side.
+bool roomdSide(int port, pid_t pid, std::int32_t roomId, const std::vector<Member>& members,
+               Side& side) {
+    if (members.size() < static_cast<std::size_t>(kListeners) + 1) {
+        std::fprintf(stderr, "%zu members given, %d needed\n", members.size(), kListeners + 1);
+        return false;
+    }
+    std::vector<std::unique_ptr<Control>> controls;
+    auto speaker = std::make_unique<Control>();
+    if (!speaker->connect(port) || !speaker->login(members[0].gid, roomId, members[0].ticket)) {
+        std::fprintf(stderr, "speaker login failed\n");
+        return false;
+    }
+    Speaker out;
+    out.fd = udpSocket(speaker->streamPort());
+    out.sid = speaker->sid();
+    out.cpuSeconds = [pid] { return processCpuSeconds(pid); };
+    keepAlive(out.fd);
+    speaker->send(proto::TokenOp{speaker->sid(), 2});  // join the queue: mic 1 is free
+    bool onMic = false;
+    while (auto m = speaker->read()) {
+        auto* s = std::get_if<proto::TokenStatus>(&*m);
+        if (s && s->sessionId == speaker->sid() && s->tokenStatus == 1) {
+            onMic = s->tokenId == 1;
+            break;
+        }
+    }
+    if (!onMic) {
+        std::fprintf(stderr, "the speaker did not get mic 1\n");
+        return false;
+    }
+    controls.push_back(std::move(speaker));
+    std::vector<int> streams;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kListeners; ++i) {
+        auto c = std::make_unique<Control>();
+        const Member& m = members[static_cast<std::size_t>(i) + 1];
+        if (!c->connect(port) || !c->login(m.gid, roomId, m.ticket)) {
+            std::fprintf(stderr, "listener %d: login failed\n", i);
+            return false;
+        }
+        int fd = udpSocket(c->streamPort());
+        keepAlive(fd);
+        streams.push_back(fd);
+        controls.push_back(std::move(c));
+    }
+    std::printf("parla-roomd: %d listeners logged in one after another in %.0f ms\n", kListeners,
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    Drain drain(controls);
+    Sink sink(std::move(streams));
+    bool ok = runSide("parla-roomd", out, sink, side, kMain.payloadType == kVideo.payloadType);
+    ::close(out.fd);
+    return ok;
+}
+
+// The audio side against a room server of a cluster (see the top of this file).
+int throughRegistry(const char* ticketsPath) {
+    std::ifstream in(ticketsPath);
+    std::int32_t roomId = 0;
+    int port = 0;
+    pid_t pid = -1;
+    if (!(in >> roomId >> port >> pid) || port <= 0 || pid <= 0) {
+        std::fprintf(stderr, "%s: no ROOMID PORT PID line\n", ticketsPath);
+        return 1;
+    }
+    std::vector<Member> members;
+    Member m;
+    while (in >> m.gid >> m.ticket) {
+        members.push_back(m);
+    }
+    std::printf("room %d on the room server at port %d (pid %d), members by their room checks\n",
+                roomId, port, static_cast<int>(pid));
+    Side side;
+    if (!roomdSide(port, pid, roomId, members, side)) {
+        return 1;
+    }
+    print("parla-roomd", side);
+    return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -705,60 +800,21 @@ int main() {
         kListeners, kMain.name, kMain.payloadSize, kSteadyRate, kSteadySeconds, kBurstPackets,
         kBurstWindow, kWithAudio ? ", then the same burst of PT_AUDIO" : "");
     ::signal(SIGPIPE, SIG_IGN);
-    Side roomdSide, baseSide;
+    if (const char* tickets = std::getenv("PARLA_BENCH_TICKETS")) {
+        return throughRegistry(tickets);
+    }
+    Side roomdFigures, baseSide;
     {
         Roomd roomd;
         if (!roomd.start()) {
             std::fprintf(stderr, "cannot start %s\n", PARLA_ROOMD_PATH);
             return 1;
         }
-        std::vector<std::unique_ptr<Control>> controls;
-        auto speaker = std::make_unique<Control>();
-        if (!speaker->connect(roomd.port()) || !speaker->login(30000)) {
-            std::fprintf(stderr, "speaker login failed\n");
-            return 1;
+        std::vector<Member> members;
+        for (int i = 0; i <= kListeners; ++i) {
+            members.push_back(Member{30000 + i, {}});
         }
-        Speaker out;
-        out.fd = udpSocket(speaker->streamPort());
-        out.sid = speaker->sid();
-        const pid_t pid = roomd.pid();
-        out.cpuSeconds = [pid] { return processCpuSeconds(pid); };
-        keepAlive(out.fd);
-        speaker->send(proto::TokenOp{speaker->sid(), 2});  // join the queue: mic 1 is free
-        bool onMic = false;
-        while (auto m = speaker->read()) {
-            auto* s = std::get_if<proto::TokenStatus>(&*m);
-            if (s && s->sessionId == speaker->sid() && s->tokenStatus == 1) {
-                onMic = s->tokenId == 1;
-                break;
-            }
-        }
-        if (!onMic) {
-            std::fprintf(stderr, "the speaker did not get mic 1\n");
-            return 1;
-        }
-        controls.push_back(std::move(speaker));
-        std::vector<int> streams;
-        const auto t0 = Clock::now();
-        for (int i = 0; i < kListeners; ++i) {
-            auto c = std::make_unique<Control>();
-            if (!c->connect(roomd.port()) || !c->login(30001 + i)) {
-                std::fprintf(stderr, "listener %d: login failed\n", i);
-                return 1;
-            }
-            int fd = udpSocket(c->streamPort());
-            keepAlive(fd);
-            streams.push_back(fd);
-            controls.push_back(std::move(c));
-        }
-        std::printf("parla-roomd: %d listeners logged in one after another in %.0f ms\n",
-                    kListeners,
-                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        Drain drain(controls);
-        Sink sink(std::move(streams));
-        bool ok = runSide("parla-roomd", out, sink, roomdSide, kWithAudio);
-        ::close(out.fd);
-        if (!ok) {
+        if (!roomdSide(roomd.port(), roomd.pid(), 1001, members, roomdFigures)) {
             return 1;
         }
     }
@@ -780,20 +836,20 @@ int main() {
             return 1;
         }
     }
-    print("parla-roomd", roomdSide);
+    print("parla-roomd", roomdFigures);
     print("baseline UDP fan-out", baseSide);
     std::printf("ratio %s packets forwarded/s parla-roomd / baseline: %.2f (goal >= 0.8)\n",
-                kMain.name, ratio(roomdSide.burst.perS, baseSide.burst.perS));
+                kMain.name, ratio(roomdFigures.burst.perS, baseSide.burst.perS));
     std::printf("ratio %s packets forwarded per CPU second parla-roomd / baseline: %.2f\n",
-                kMain.name, ratio(roomdSide.burst.perCpuS, baseSide.burst.perCpuS));
+                kMain.name, ratio(roomdFigures.burst.perCpuS, baseSide.burst.perCpuS));
     std::printf("ratio p99 delay at %d/s parla-roomd / baseline: %.2f\n", kSteadyRate,
-                ratio(roomdSide.steady.p99Ms, baseSide.steady.p99Ms));
+                ratio(roomdFigures.steady.p99Ms, baseSide.steady.p99Ms));
     if (kWithAudio) {
         std::printf(
             "parla-roomd per core: %.0f video fragments and %.0f audio packets forwarded per CPU "
             "second; ratio video / audio: %.2f (baseline: %.2f)\n",
-            roomdSide.burst.perCpuS, roomdSide.audioBurst.perCpuS,
-            ratio(roomdSide.burst.perCpuS, roomdSide.audioBurst.perCpuS),
+            roomdFigures.burst.perCpuS, roomdFigures.audioBurst.perCpuS,
+            ratio(roomdFigures.burst.perCpuS, roomdFigures.audioBurst.perCpuS),
             ratio(baseSide.burst.perCpuS, baseSide.audioBurst.perCpuS));
     }
     return 0;
