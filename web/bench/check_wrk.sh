@@ -2,12 +2,20 @@
 # Requests per second and 99th-percentile latency of the check service against
 # the same parla-webd answering a static page, on loopback, in one run: on an
 # SQLite file, then on a PostgreSQL server of its own (tools/testenv/pg-cluster.sh).
+# The static page and the check are measured in turns (BENCH_ROUNDS), and the medians
+# give the ratio, so that other work on the machine weighs on both alike. The back
+# end, wrk and PostgreSQL run on processors of their own (taskset; BENCH_CPUS_WEBD,
+# BENCH_CPUS_WRK, BENCH_CPUS_PG), as on separate machines.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 WEBD="$BUILD_DIR/bin/parla-webd"
-SECONDS_EACH=${BENCH_SECONDS:-5}
+SECONDS_EACH=${BENCH_SECONDS:-2}
+ROUNDS=${BENCH_ROUNDS:-3}
+CPUS_WEBD=${BENCH_CPUS_WEBD:-2-3}
+CPUS_WRK=${BENCH_CPUS_WRK:-12-13}
+CPUS_PG=${BENCH_CPUS_PG:-6-9}
 CONNECTIONS=${BENCH_CONNECTIONS:-16}
 THREADS=${BENCH_THREADS:-2}
 
@@ -31,12 +39,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
 # run NAME URL [wrk options...]: prints the figures and sets RPS and P99.
 run() {
     local name=$1 url=$2
     shift 2
     local out
-    out=$(PARLA_TOKEN="$token" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_EACH}s" --latency "$@" "$url")
+    out=$(PARLA_TOKEN="$token" taskset -c "$CPUS_WRK" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_EACH}s" --latency "$@" "$url")
     RPS=$(printf '%s\n' "$out" | awk '/^Requests\/sec:/ {print $2}')
     P99=$(printf '%s\n' "$out" | awk '$1 == "99%" {print $2}')
     local bad
@@ -48,7 +58,7 @@ run() {
 bench() {
     local name=$1 database=$2
     rm -f "$tmp/port"
-    "$WEBD" --seed --database "$database" --bind 127.0.0.1 --port 0 --port-file "$tmp/port" \
+    taskset -c "$CPUS_WEBD" "$WEBD" --seed --database "$database" --bind 127.0.0.1 --port 0 --port-file "$tmp/port" \
         --log-file "$tmp/webd-$name.log" --log-level 3 --threads "$((CONNECTIONS + 2))" \
         --database-connections "$((CONNECTIONS + 2))" &
     pid=$!
@@ -67,20 +77,28 @@ bench() {
         *'"RES":1'*) ;;
         *) echo "check failed: $first"; exit 1 ;;
     esac
-    echo "parla-webd on $name ($base), $THREADS wrk threads, $CONNECTIONS connections, ${SECONDS_EACH}s each"
-    run "static page" "$base/pages/pub.html"
-    local static_rps=$RPS
-    run "check" "$base/service/check" -s "$HERE/check.lua"
-    local check_rps=$RPS
+    echo "parla-webd on $name ($base), $THREADS wrk threads, $CONNECTIONS connections," \
+        "${SECONDS_EACH}s each, $ROUNDS turns"
+    local statics=() checks=()
+    for _ in $(seq "$ROUNDS"); do
+        run "static page" "$base/pages/pub.html"
+        statics+=("$RPS")
+        run "check" "$base/service/check" -s "$HERE/check.lua"
+        checks+=("$RPS")
+    done
+    local static_rps check_rps
+    static_rps=$(printf '%s\n' "${statics[@]}" | median)
+    check_rps=$(printf '%s\n' "${checks[@]}" | median)
     awk -v n="$name" -v c="$check_rps" -v s="$static_rps" \
-        'BEGIN { printf "check / static page (%s): %.3f   (goal >= 0.5)\n", n, c / s }'
+        'BEGIN { printf "check / static page (%s), medians %.0f / %.0f: %.3f   (goal >= 0.5)\n", n, c, s, c / s }'
     stop_webd
 }
 
+echo "processors (taskset, standing in for machines): back end $CPUS_WEBD, wrk $CPUS_WRK, PostgreSQL $CPUS_PG"
 bench SQLite "$tmp/webd.sqlite"
 # Beside $tmp, which only we may enter: the server runs as another user.
 pg_dir=$(mktemp -u /tmp/parla-bench-pg.XXXXXX)
-if uri=$("$ROOT/tools/testenv/pg-cluster.sh" start "$pg_dir" $$); then
+if uri=$(taskset -c "$CPUS_PG" "$ROOT/tools/testenv/pg-cluster.sh" start "$pg_dir" $$); then
     export PGPASSFILE="$pg_dir/pgpass"
     bench PostgreSQL "$uri"
 else
