@@ -30,6 +30,7 @@ extern "C" {
 #include "media/Osmo.h"
 #include "media/video/FrameComposer.h"
 #include "media/video/TestSource.h"
+#include "testsupport/TempDir.h"
 
 extern char** environ;
 
@@ -218,10 +219,8 @@ CodecFigures runFfmpeg(uint32_t code, const std::string& dir, const Pictures& pi
 }
 
 void codecBenchmarks() {
-    char dir[] = "/tmp/osmo-video-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        return;
-    }
+    const testsupport::TempDir tmp("osmo-video-bench");
+    const std::string& dir = tmp.path();
     struct Size {
         int w, h, bitRate;
     };
@@ -245,10 +244,6 @@ void codecBenchmarks() {
         }
     }
     std::printf("  goal: ratio >= 0.9 for encode and decode\n");
-    for (const char* f : {"/frames.bgr", "/theirs.m4v", "/theirs.avi", "/ours.m4v", "/one"}) {
-        unlink((std::string(dir) + f).c_str());
-    }
-    rmdir(dir);
 }
 
 // Answers only what libv4lconvert asks when it is made: a capture device.

@@ -13,6 +13,7 @@
 
 #include "media/Osmo.h"
 #include "media/tests/VideoSamples.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -128,10 +129,8 @@ void jpegBench(const std::string& dir) {
 }  // namespace
 
 int main() {
-    char tmpl[] = "/tmp/osmo-writer-bench-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
-    writerBench(dir);
-    jpegBench(dir);
-    std::filesystem::remove_all(dir);
+    const testsupport::TempDir dir("osmo-writer-bench");
+    writerBench(dir.path());
+    jpegBench(dir.path());
     return 0;
 }
