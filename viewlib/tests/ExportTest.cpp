@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "LibrarySetUp.h"
 #include "Support.h"
 #include "media/Osmo.h"
 #include "platform/MessageBox.h"
@@ -22,13 +23,7 @@ namespace {
 class ExportTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(ClarvoLib_Initial(), 1);
-        ClarvoLib_SetParameters(PARAM_EVENT_CALLBACK,
-                                reinterpret_cast<const void*>(&EventLog::callback), 4);
-        ClarvoLib_SetParameters(PARAM_EVENT_USER, &events_, 4);
-        const int off = 0;
-        ClarvoLib_SetParameters(PARAM_AUDIO, &off, 4);
-        ClarvoLib_SetParameters(PARAM_VIDEO, &off, 4);
+        ASSERT_TRUE(initialiseLibrary(events_));
         // The record is process-wide: a test before may have changed the proxy.
         const int direct = 128;
         ClarvoLib_SetParameters(PARAM_PROXY_TYPE, &direct, 4);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "LibrarySetUp.h"
 #include "Support.h"
 #include "media/tests/VideoSamples.h"
 #include "testsupport/TempDir.h"
@@ -21,15 +22,7 @@ namespace {
 
 class RecordExportTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(ClarvoLib_Initial(), 1);
-        ClarvoLib_SetParameters(PARAM_EVENT_CALLBACK,
-                                reinterpret_cast<const void*>(&EventLog::callback), 4);
-        ClarvoLib_SetParameters(PARAM_EVENT_USER, &events_, 4);
-        const int off = 0;
-        ClarvoLib_SetParameters(PARAM_AUDIO, &off, 4);
-        ClarvoLib_SetParameters(PARAM_VIDEO, &off, 4);
-    }
+    void SetUp() override { ASSERT_TRUE(initialiseLibrary(events_)); }
     void TearDown() override { ClarvoLib_Uninitial(); }
     std::string file(const std::string& name) const { return dir_.file(name); }
     static nlohmann::json probe(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "LibrarySetUp.h"
 #include "Support.h"
 #include "tools/testenv/MissingPart.h"
 #include "viewlib/ClarvoLib.h"
@@ -290,13 +291,7 @@ class RoomdInProcess : public RoomdTest {
         if (IsSkipped()) {
             return;
         }
-        ASSERT_EQ(ClarvoLib_Initial(), 1);
-        ClarvoLib_SetParameters(PARAM_EVENT_CALLBACK,
-                                reinterpret_cast<const void*>(&EventLog::callback), 4);
-        ClarvoLib_SetParameters(PARAM_EVENT_USER, &events_, 4);
-        const int off = 0;
-        ClarvoLib_SetParameters(PARAM_AUDIO, &off, 4);
-        ClarvoLib_SetParameters(PARAM_VIDEO, &off, 4);
+        ASSERT_TRUE(initialiseLibrary(events_));
     }
     void TearDown() override { ClarvoLib_Uninitial(); }
 
