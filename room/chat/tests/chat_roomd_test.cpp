@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "LibrarySetUp.h"
 #include "Support.h"
 #include "platform/CodePage.h"
 #include "room/chat/ChatDisplay.h"
@@ -61,13 +62,7 @@ class ChatRoomd : public ::testing::Test {
             PARLA_MISSING_PART("parla-roomd or parla-client is not part of this build");
         }
         ASSERT_TRUE(server_.start({"trust-claimed-level = true"}));
-        ASSERT_EQ(ClarvoLib_Initial(), 1);
-        ClarvoLib_SetParameters(PARAM_EVENT_CALLBACK,
-                                reinterpret_cast<const void*>(&EventLog::callback), 4);
-        ClarvoLib_SetParameters(PARAM_EVENT_USER, &events_, 4);
-        const int off = 0;
-        ClarvoLib_SetParameters(PARAM_AUDIO, &off, 4);
-        ClarvoLib_SetParameters(PARAM_VIDEO, &off, 4);
+        ASSERT_TRUE(initialiseLibrary(events_));
     }
     void TearDown() override {
         if (!IsSkipped()) {
