@@ -21,6 +21,24 @@ constexpr std::int32_t roleClass(std::int32_t role) {
     return role & kRoleClassMask;
 }
 
+// Members with this VIP or more are protected from some role classes.
+inline constexpr std::int32_t kProtectedVip = 5;
+// The role-class checks of the room's administration, the same for the room client's
+// menu and the back end's records. Classes 3 and 5 or more are never held back.
+// Kicking and muting: classes 0, 1, 2 and the host class may not touch a protected VIP.
+constexpr bool roleMayKickOrMute(std::int32_t ownRole, std::int32_t targetVip) {
+    const std::int32_t r = roleClass(ownRole);
+    return !(targetVip >= kProtectedVip && (r == 0 || r == 1 || r == 2 || r == kRoleClassHost));
+}
+// Banning an IP: classes 0 and 1 never; 2 and the host class not a protected VIP.
+constexpr bool roleMayBan(std::int32_t ownRole, std::int32_t targetVip) {
+    const std::int32_t r = roleClass(ownRole);
+    if (r == 0 || r == 1) {
+        return false;
+    }
+    return !(targetVip >= kProtectedVip && (r == 2 || r == kRoleClassHost));
+}
+
 // TOKENOP of MSG_TOKEN_OP.
 inline constexpr std::int32_t kTokenOpRelease = 1;     // give up the own mic, or take one away
 inline constexpr std::int32_t kTokenOpJoinQueue = 2;   // join the mic queue
@@ -32,6 +50,23 @@ inline constexpr std::int32_t kTokenOpExHandMic = 0;      // member P0 gets mic 
 inline constexpr std::int32_t kTokenOpExMicMode = 1;      // mic P0 to mode P1
 inline constexpr std::int32_t kTokenOpExMicDuration = 2;  // mic P0 to P1 seconds
 inline constexpr std::int32_t kTokenOpExQueueMove = 3;    // member P0 to queue position P1
+
+// LOGINACK of MSG_LOGIN_ACK: 0 refuses the login, for the REASON given.
+inline constexpr std::int32_t kLoginRefused = 0;
+
+// CHATENABLE of MSG_CHAT_ENABLE.
+inline constexpr std::int32_t kChatDisabled = 0;
+inline constexpr std::int32_t kChatEnabled = 1;
+
+// The kind byte of MSG_DATA: what the server relays to the whole room, or keeps between
+// the sender and the member it is addressed to.
+inline constexpr std::uint8_t kDataKindPublic = 0;
+inline constexpr std::uint8_t kDataKindWhisper = 1;
+
+// TOKENENABLE of MSG_TOKEN_CONFIG, and the mode P1 of kTokenOpExMicMode.
+inline constexpr std::int32_t kMicOff = 0;     // switched off
+inline constexpr std::int32_t kMicFree = 1;    // handed to the head of the queue when free
+inline constexpr std::int32_t kMicLocked = 2;  // handed out by an administrator only
 
 // TOKENSTATUS of MSG_TOKEN_STATUS.
 inline constexpr std::int32_t kTokenFree = 0;  // the member no longer holds the mic

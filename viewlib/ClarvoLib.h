@@ -124,10 +124,17 @@ enum {
     PARAM_VIDEO_SEND = 800,       // int
     PARAM_VIDEO_DEVICE = 805,     // int
     PARAM_VIDEO_CODEC = 806,      // int: 0 WMV3, 1 MP42, other XVID
+    PARAM_BLOCK = 816,            // up to 1024 bytes into a zeroed block; no effect
     PARAM_SLOT_MUTE = 1056,       // 2 bytes: slot 0..2, 1 mute / 0 unmute
     PARAM_EVENT_CALLBACK = 1537,  // pointer to a ClarvoEventCallback
     PARAM_EVENT_USER = 1538,      // pointer
     PARAM_LOGIN_TICKET = 1539,    // text: the room check's one-time ticket, sent with the login
+};
+
+// Values of PARAM_VIDEO_CODEC; any other value selects XVID.
+enum {
+    VIDEO_CODEC_WMV3 = 0,
+    VIDEO_CODEC_MP42 = 1,
 };
 
 // Window message posted to LoginRequest.window: wParam = level 0..100 (negative:

@@ -2,6 +2,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/MessageBox.h"
+#include "protocol/Codes.h"
 #include "room/chat/ChatDisplay.h"
 
 namespace chat {
@@ -72,7 +73,9 @@ ChatInput::Outcome ChatInput::SendChat(const ChatInputContent& content) {
         return Outcome::kTooLong;  // not reached: the body limit is the chat limit
     }
     const int target = selected_ == 0 ? kTargetEverybody : target_.sessionId;
-    channel_.SendData(*text, target, whisper_ ? 1 : 0);
+    channel_.SendData(
+        *text, target,
+        whisper_ ? parla::protocol::kDataKindWhisper : parla::protocol::kDataKindPublic);
     return Outcome::kSent;
 }
 
@@ -92,7 +95,9 @@ ChatInput::Outcome ChatInput::SendFlower() {
                         FlowerParty{target_.nickname, target_.gid, target_.nickGid});
     if (const std::optional<std::string> text =
             buildRoomData('F', platform::utf8ToCodePage(json))) {
-        channel_.SendData(*text, target_.sessionId, whisper_ ? 1 : 0);
+        channel_.SendData(
+            *text, target_.sessionId,
+            whisper_ ? parla::protocol::kDataKindWhisper : parla::protocol::kDataKindPublic);
     }
     lastFlowerTick_ = now;
     return Outcome::kSent;

@@ -51,15 +51,8 @@ std::vector<MenuEntry> buildMemberMenu(const MemberMenuState& s) {
 }
 
 bool permitted(AdminCheck check, std::int32_t ownRole, std::int32_t memberVip) {
-    const std::int32_t r = parla::protocol::roleClass(ownRole);
-    const bool protectedVip = memberVip >= kMenuProtectedVip;
-    if (check == AdminCheck::kBanIp) {
-        if (r == 0 || r == 1) {
-            return false;
-        }
-        return !(protectedVip && (r == 2 || r == 4));
-    }
-    return !(protectedVip && (r == 0 || r == 1 || r == 2 || r == 4));
+    return check == AdminCheck::kBanIp ? parla::protocol::roleMayBan(ownRole, memberVip)
+                                       : parla::protocol::roleMayKickOrMute(ownRole, memberVip);
 }
 
 std::string refusalText(AdminCheck check, const std::string& nickname) {

@@ -42,7 +42,6 @@ enum MemberMenuItem : int {
 inline constexpr std::int32_t kMenuAdminLevel = parla::protocol::kLevelAdmin;
 inline constexpr std::int32_t kMenuOwnerLevel = parla::protocol::kLevelOwner;
 inline constexpr std::int32_t kMenuMemberLevel = parla::protocol::kLevelMember;
-inline constexpr std::int32_t kMenuProtectedVip = 5;
 // Background of the popup.
 inline constexpr std::uint32_t kMenuBackground = 0xE0E0E0;
 

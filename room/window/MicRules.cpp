@@ -36,12 +36,15 @@ MicButtonAction micButtonAction(int ownMicState, bool liveRoom, std::int32_t rol
 
 std::vector<MicMenuItem> micMenuItems(int mode, std::int32_t holder) {
     std::vector<MicMenuItem> items;
-    const MicMenuItem off{MicMenuItem::kSwitch, "(使用中)停用", 0};
-    const MicMenuItem free{MicMenuItem::kSwitch, "启用-自由麦", 1};
-    const MicMenuItem locked{MicMenuItem::kSwitch, "启用-锁定麦", 2};
-    if (mode == 1) {
+    using parla::protocol::kMicFree;
+    using parla::protocol::kMicLocked;
+    using parla::protocol::kMicOff;
+    const MicMenuItem off{MicMenuItem::kSwitch, "(使用中)停用", kMicOff};
+    const MicMenuItem free{MicMenuItem::kSwitch, "启用-自由麦", kMicFree};
+    const MicMenuItem locked{MicMenuItem::kSwitch, "启用-锁定麦", kMicLocked};
+    if (mode == kMicFree) {
         items = {off, locked};
-    } else if (mode == 2) {
+    } else if (mode == kMicLocked) {
         items = {off, free};
     } else {
         items = {free, locked};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "protocol/Codes.h"
 #include "room/window/MicRules.h"
 
 namespace room {
@@ -120,7 +121,7 @@ VideoWindowModel::Paint VideoWindowModel::paintKind() const {
 
 int VideoWindowModel::placeholderIndex() const {
     const int m = mode_.load();
-    return m == 1 ? 0 : m == 2 ? 2 : 1;
+    return m == parla::protocol::kMicFree ? 0 : m == parla::protocol::kMicLocked ? 2 : 1;
 }
 
 int VideoWindowModel::placeholderResource() const {

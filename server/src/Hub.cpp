@@ -246,7 +246,7 @@ void Room::join(Member m) {
     }
     for (int t = 1; t <= kMicCount; ++t) {
         if (mics_[t - 1].exists && mics_[t - 1].holder != 0) {
-            sendTo(sid, tokenStatusMsg(t, mics_[t - 1].holder, 1, 0));
+            sendTo(sid, tokenStatusMsg(t, mics_[t - 1].holder, proto::kTokenHeld, 0));
         }
     }
     for (Sid q : queue_) {
@@ -260,7 +260,7 @@ void Room::remove(Sid sid) {
     }
     if (int t = micOf(sid)) {
         Mic& mic = mics_[t - 1];
-        broadcast(tokenStatusMsg(t, sid, 0, 0));
+        broadcast(tokenStatusMsg(t, sid, proto::kTokenFree, 0));
         mic.holder = 0;
     }
     dequeue(sid);
@@ -292,8 +292,8 @@ void Room::releaseMic(int tokenId, Sid actor) {
     }
     Sid holder = mic.holder;
     mic.holder = 0;
-    broadcast(tokenStatusMsg(tokenId, holder, 0, actor));
-    sendTo(holder, videoSendMsg(holder, 0));
+    broadcast(tokenStatusMsg(tokenId, holder, proto::kTokenFree, actor));
+    sendTo(holder, videoSendMsg(holder, proto::kVideoSendOff));
 }
 
 void Room::giveMic(int tokenId, Sid sid, Sid actor) {
@@ -308,8 +308,8 @@ void Room::giveMic(int tokenId, Sid sid, Sid actor) {
     dequeue(sid);  // clients drop a member from their queue when it takes a mic
     mic.holder = sid;
     mic.sinceMs = clock_.nowMs();
-    broadcast(tokenStatusMsg(tokenId, sid, 1, actor));
-    sendTo(sid, videoSendMsg(sid, 1));
+    broadcast(tokenStatusMsg(tokenId, sid, proto::kTokenHeld, actor));
+    sendTo(sid, videoSendMsg(sid, proto::kVideoSendOn));
 }
 
 void Room::fillFreeMics() {
@@ -484,12 +484,12 @@ void Room::chatEnable(Sid sid, Sid target, int enable) {
         denied("muting", sid, target);
         return;
     }
-    if (enable == 0) {
+    if (enable == proto::kChatDisabled) {
         t->chatMutedUntilMs = clock_.nowMs() + config_.chatMuteMs;
-        broadcast(proto::ChatEnable{target, 0});
+        broadcast(proto::ChatEnable{target, proto::kChatDisabled});
     } else if (t->chatMutedUntilMs >= 0) {
         t->chatMutedUntilMs = -1;
-        broadcast(proto::ChatEnable{target, 1});
+        broadcast(proto::ChatEnable{target, proto::kChatEnabled});
     }
 }
 
@@ -559,7 +559,7 @@ void Room::relay(Sid sid, Sid to, std::uint8_t kind, std::string_view text) {
     }
     Message msg = proto::Data{sid, to, kind, std::string(text)};
     // Only a whisper stays between the two; everything else is the whole room's.
-    if (kind == 0 || addressee == nullptr) {
+    if (kind == proto::kDataKindPublic || addressee == nullptr) {
         broadcast(msg);
         return;
     }
@@ -593,7 +593,7 @@ void Room::tick() {
         Member& m = members_.at(s);
         if (m.chatMutedUntilMs >= 0 && now >= m.chatMutedUntilMs) {
             m.chatMutedUntilMs = -1;
-            broadcast(proto::ChatEnable{s, 1});
+            broadcast(proto::ChatEnable{s, proto::kChatEnabled});
         }
     }
 }
@@ -768,7 +768,8 @@ void Hub::admit(Sid sid, Conn& conn, int level, int role,
                 refuse(sid, kRefuseAlreadyIn);
                 return;
             }
-            out_.send(std::span<const Sid>(&older, 1), proto::LoginAck{0, kRefuseReplaced});
+            out_.send(std::span<const Sid>(&older, 1),
+                      proto::LoginAck{proto::kLoginRefused, kRefuseReplaced});
             drop(older, LeaveCause::kReplaced);
             rit = rooms_.find(req.roomId);  // the room may be gone with its last member
         }
@@ -811,7 +812,7 @@ void Hub::admit(Sid sid, Conn& conn, int level, int role,
 }
 
 void Hub::refuse(Sid sid, int reason) {
-    out_.send(std::span<const Sid>(&sid, 1), proto::LoginAck{0, reason});
+    out_.send(std::span<const Sid>(&sid, 1), proto::LoginAck{proto::kLoginRefused, reason});
     log_.writef(platform::Log::kInfo, "session %d: login refused (REASON %d)", sid, reason);
     conns_.erase(sid);
     out_.close(sid);

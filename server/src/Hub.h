@@ -130,7 +130,9 @@ class HubOutput {
 };
 
 // Mic modes (TOKENENABLE).
-enum MicMode : int { kMicOff = 0, kMicFree = 1, kMicLocked = 2 };
+using proto::kMicFree;
+using proto::kMicLocked;
+using proto::kMicOff;
 
 struct Mic {
     bool exists = false;

@@ -465,7 +465,7 @@ std::span<const SessionClient::Command> SessionClient::commandTable() {
          }},
         {CMD_DISABLE_CHAT,
          [](S& s, int a1, intptr_t) {
-             return s.queueFrame(ChatEnable{a1, 0});
+             return s.queueFrame(ChatEnable{a1, kChatDisabled});
          }},
         {CMD_TOKEN_OP_1,
          [](S& s, int, intptr_t) {

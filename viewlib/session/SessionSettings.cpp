@@ -100,7 +100,7 @@ bool SessionSettings::set(int code, const void* value, int len) {
         }
         case PARAM_SLOT_MUTE:
             return true;  // applied to the audio engine, never stored
-        case 816: {
+        case PARAM_BLOCK: {
             v.block816.fill(0);
             std::memcpy(v.block816.data(), value,
                         std::min<std::size_t>(static_cast<std::size_t>(len), v.block816.size()));

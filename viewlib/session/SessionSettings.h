@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "net/NetlaneLib.h"
 #include "viewlib/ClarvoLib.h"
 
 namespace parla::viewlib {
@@ -20,7 +21,7 @@ struct SettingsValues {
     // proxy
     std::string proxyHost;  // at most 64 bytes
     std::int32_t proxyPort = 0;
-    std::int32_t proxyType = 128;
+    std::int32_t proxyType = NET_PROXY_DIRECT;
     std::int32_t proxyAuth = 0;
     std::string proxyUser;
     std::string proxyPassword;
@@ -58,7 +59,7 @@ struct SettingsValues {
     std::array<std::uint8_t, 1024> block816{};
 
     // "0 = WMV3" codec flag as sent in VIDEOCODEC.
-    std::int32_t videoCodecFlag() const { return videoCodec == 0 ? 1 : 0; }
+    std::int32_t videoCodecFlag() const { return videoCodec == VIDEO_CODEC_WMV3 ? 1 : 0; }
 };
 
 class SessionSettings {

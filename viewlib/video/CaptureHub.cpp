@@ -35,10 +35,10 @@ const char* fourccName(std::uint32_t f) {
 }  // namespace
 
 std::uint32_t codecFourcc(std::int32_t codecParam) {
-    if (codecParam == 0) {
+    if (codecParam == VIDEO_CODEC_WMV3) {
         return kFourccWmv3;
     }
-    return codecParam == 1 ? kFourccMp42 : kFourccXvid;
+    return codecParam == VIDEO_CODEC_MP42 ? kFourccMp42 : kFourccXvid;
 }
 
 // Our own picture for a session without a camera: a dark field with a lighter

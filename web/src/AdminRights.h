@@ -10,30 +10,15 @@
 namespace web {
 
 inline constexpr std::int32_t kAdminLevel = parla::protocol::kLevelAdmin;
-// Members with this VIP or more are protected from some role classes.
-inline constexpr std::int32_t kProtectedVip = 5;
-
-// The role class: the low 7 bits of a member's role in the room.
+// The role class (the low 7 bits of a member's role in the room) and its checks.
+using parla::protocol::kProtectedVip;
 using parla::protocol::roleClass;
+using parla::protocol::roleMayBan;
+using parla::protocol::roleMayKickOrMute;
 
 // An administrator acts only on members below his own level.
 constexpr bool levelAllows(std::int32_t ownLevel, std::int32_t targetLevel) {
     return ownLevel >= kAdminLevel && targetLevel < ownLevel;
-}
-
-// Check A (kick, no text chat): classes 0, 1, 2 and 4 may not touch a protected VIP.
-constexpr bool roleMayKickOrMute(std::int32_t ownRole, std::int32_t targetVip) {
-    const std::int32_t r = roleClass(ownRole);
-    return !(targetVip >= kProtectedVip && (r == 0 || r == 1 || r == 2 || r == 4));
-}
-
-// Check B (IP ban): classes 0 and 1 never; 2 and 4 not on a protected VIP.
-constexpr bool roleMayBan(std::int32_t ownRole, std::int32_t targetVip) {
-    const std::int32_t r = roleClass(ownRole);
-    if (r == 0 || r == 1) {
-        return false;
-    }
-    return !(targetVip >= kProtectedVip && (r == 2 || r == 4));
 }
 
 enum class AdminAction { kKick, kBan, kMute };
