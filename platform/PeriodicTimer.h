@@ -1,7 +1,8 @@
 // The one periodic timer: a callback on a fixed grid of the injected clock,
 // run on its own Worker.
 //
-// Grid: the first tick is due one period after start(); each next tick is due
+// Grid: the first tick is due one period after start() (or at start() with
+// tickAtStart); each next tick is due
 // one period after the previous one's due time (not after the moment it ran),
 // so a late wake-up does not move the ticks that follow. shiftGrid() moves
 // all later due times by a signed amount.
@@ -35,6 +36,12 @@ class PeriodicTimer {
         std::int64_t periodMs = 0;
         ThreadPriority priority = ThreadPriority::kNormal;
         int maxCatchUp = kDefaultMaxCatchUp;
+        // Instead of periodMs: this many ticks a second on a grid of whole
+        // microseconds (1000000 / rate), each due at the first clock ms not
+        // before its exact time; for rates that do not divide a second in ms.
+        int ratePerSecond = 0;
+        // The first tick is due at start() itself rather than one period later.
+        bool tickAtStart = false;
     };
 
     explicit PeriodicTimer(const Clock& clock) : clock_(clock) {}
@@ -42,12 +49,17 @@ class PeriodicTimer {
     PeriodicTimer(const PeriodicTimer&) = delete;
     PeriodicTimer& operator=(const PeriodicTimer&) = delete;
 
-    // Starts the grid at the clock's present time (periodMs must be > 0).
+    // Starts the grid at the clock's present time (periodMs or ratePerSecond
+    // must be > 0; std::invalid_argument otherwise).
     // A stopped timer may be started again; its counters start from zero.
     void start(Options options, Tick tick);
     // Wakes the timer at once and joins it; a tick that runs completes first.
     // Safe to call from the tick itself (then it does not join).
     void stop();
+    // The two halves of stop(), for owners that stop several threads first
+    // and join them after.
+    void requestStop() { worker_.requestStop(); }
+    void join() { worker_.join(); }
     bool running() const { return worker_.running(); }
 
     // Any thread: moves the due time of every tick after the coming one by
@@ -58,7 +70,7 @@ class PeriodicTimer {
     std::int64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   private:
-    void run(std::int64_t firstDue);
+    void run(std::int64_t originUs, std::int64_t periodUs);
 
     const Clock& clock_;
     Options options_;

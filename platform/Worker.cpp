@@ -7,23 +7,28 @@
 namespace platform {
 
 void Worker::start(std::string name, Body body, ThreadPriority priority) {
-    join();
+    stop();
     {
         std::lock_guard lock(wakeMutex_);
         woken_ = false;
     }
     started_.store(false, std::memory_order_relaxed);
     running_.store(true, std::memory_order_release);
-    thread_ = std::jthread([this, name = std::move(name), body = std::move(body), priority] {
-        // The body may use thread_ and token_ only once start() has set them.
-        started_.wait(false, std::memory_order_acquire);
-        setCurrentThreadName(name.c_str());
-        if (priority == ThreadPriority::kTimeCritical) {
-            setCurrentThreadTimeCritical();
-        }
-        body();
+    try {
+        thread_ = std::jthread([this, name = std::move(name), body = std::move(body), priority] {
+            // The body may use thread_ and token_ only once start() has set them.
+            started_.wait(false, std::memory_order_acquire);
+            setCurrentThreadName(name.c_str());
+            if (priority == ThreadPriority::kTimeCritical) {
+                setCurrentThreadTimeCritical();
+            }
+            body();
+            running_.store(false, std::memory_order_release);
+        });
+    } catch (...) {
         running_.store(false, std::memory_order_release);
-    });
+        throw;  // no thread: the caller reports it
+    }
     token_ = thread_.get_stop_token();
     started_.store(true, std::memory_order_release);
     started_.notify_one();

@@ -31,7 +31,9 @@ class Worker {
     Worker& operator=(const Worker&) = delete;
 
     // Runs body on a new thread named `name` (at most 15 characters are kept).
-    // A worker that has been joined may be started again.
+    // A worker that has ended may be started again (a running one is stopped
+    // and joined first). Throws
+    // std::system_error when no thread can be made.
     void start(std::string name, Body body, ThreadPriority priority = ThreadPriority::kNormal);
 
     // Asks the body to return and wakes it if it waits; any thread, any number of times.

@@ -1,20 +1,17 @@
 #include "media/core/MediaWorkerThread.h"
 
-#include "platform/Clock.h"
-#include "platform/Thread.h"
+#include <chrono>
+#include <system_error>
 
 namespace osmo {
 
 MediaWorkerThread::~MediaWorkerThread() {
     std::lock_guard lock(startStopLock_);
-    if (thread_.joinable()) {
-        stopRequest_.store(true, std::memory_order_release);
-        thread_.join();
-    }
+    thread_.stop();
 }
 
 int MediaWorkerThread::ThreadStep() {
-    platform::sleepMs(10);
+    thread_.sleepFor(10);
     return 1;
 }
 
@@ -28,32 +25,25 @@ int MediaWorkerThread::Start(int priority, int timeoutMs) {
     if (isRunning()) {
         return 2;
     }
-    if (thread_.joinable()) {
-        if (!finished_.load(std::memory_order_acquire)) {
-            return 0;  // an earlier thread that timed out has not ended yet
-        }
-        thread_.join();
+    if (!thread_.ended()) {
+        return 0;  // an earlier thread that timed out has not ended yet
     }
     if (PreStart() == 0) {
         return 0;
     }
-    stopRequest_.store(false, std::memory_order_release);
     platform::Message stale;
     while (messages_.peek(stale)) {
     }
-    finished_.store(false, std::memory_order_release);
     try {
-        thread_ = std::thread([this, priority] { body(priority); });
-    } catch (...) {
-        finished_.store(true, std::memory_order_release);
+        thread_.start(
+            "osmo-worker", [this] { body(); },
+            priority == kPriorityTimeCritical ? platform::ThreadPriority::kTimeCritical
+                                              : platform::ThreadPriority::kNormal);
+    } catch (const std::system_error&) {
         return 0;
     }
-    while (!isRunning()) {
-        platform::sleepMs(10);
-        timeoutMs -= 10;
-        if (timeoutMs < 0) {
-            return -2;
-        }
+    if (!awaitRunning(true, timeoutMs)) {
+        return -2;
     }
     return OnStarted();
 }
@@ -66,30 +56,34 @@ int MediaWorkerThread::Stop(int timeoutMs) {
     if (RequestStop() == 0) {
         return 0;
     }
-    stopRequest_.store(true, std::memory_order_release);
-    while (isRunning()) {
-        platform::sleepMs(10);
-        timeoutMs -= 10;
-        if (timeoutMs < 0) {
-            return -2;
-        }
+    thread_.requestStop();
+    if (!awaitRunning(false, timeoutMs)) {
+        return -2;
     }
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    thread_.join();
     OnStopped();
     return 1;
 }
 
-void MediaWorkerThread::body(int priority) {
+void MediaWorkerThread::setRunning(bool running) {
+    {
+        std::lock_guard lock(runningMutex_);
+        running_.store(running, std::memory_order_release);
+    }
+    runningCv_.notify_all();
+}
+
+bool MediaWorkerThread::awaitRunning(bool running, int timeoutMs) {
+    std::unique_lock lock(runningMutex_);
+    return runningCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                               [&] { return isRunning() == running; });
+}
+
+void MediaWorkerThread::body() {
     if (threadEntryHook_) {
         threadEntryHook_();
     }
-    platform::setCurrentThreadName("osmo-worker");
-    if (priority == kPriorityTimeCritical) {
-        platform::setCurrentThreadTimeCritical();
-    }
-    running_.store(true, std::memory_order_release);
+    setRunning(true);
     ThreadBegin();
     bool requested = stopRequested();
     while (!requested) {
@@ -98,12 +92,12 @@ void MediaWorkerThread::body(int priority) {
         }
         requested = stopRequested();
     }
-    while (!stopRequested()) {
-        platform::sleepMs(10);
+    // A loop that left by itself idles until the stop arrives.
+    while (!thread_.stopRequested()) {
+        thread_.waitForWake();
     }
     ThreadEnd();
-    finished_.store(true, std::memory_order_release);
-    running_.store(false, std::memory_order_release);
+    setRunning(false);
 }
 
 }  // namespace osmo

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "media/core/OsmoObject.h"
 #include "platform/MessageTarget.h"
+#include "platform/Worker.h"
 
 namespace osmo {
 
@@ -46,7 +47,7 @@ class MediaWorkerThread : public OsmoObject {
     virtual int ThreadStep();
     virtual void ThreadEnd() {}
 
-    bool stopRequested() const { return stopRequest_.load(std::memory_order_acquire); }
+    bool stopRequested() const { return thread_.stopRequested(); }
     // The worker thread's message queue: what wave devices and callers post to.
     platform::ThreadMessageQueue& messages() { return messages_; }
     // Posts WM_QUIT to the worker thread; what the device subclasses' RequestStop does.
@@ -56,13 +57,16 @@ class MediaWorkerThread : public OsmoObject {
     std::function<void()> threadEntryHook_;
 
   private:
-    void body(int priority);
+    void body();
+    void setRunning(bool running);
+    // Waits up to timeoutMs for isRunning() to become `running`.
+    bool awaitRunning(bool running, int timeoutMs);
 
     std::mutex startStopLock_;  // serialises Start and Stop
-    std::thread thread_;        // guarded by startStopLock_
-    std::atomic<bool> stopRequest_{false};
+    platform::Worker thread_;   // started and stopped under startStopLock_
     std::atomic<bool> running_{false};
-    std::atomic<bool> finished_{true};
+    std::mutex runningMutex_;  // orders running_ changes against awaitRunning
+    std::condition_variable runningCv_;
     platform::ThreadMessageQueue messages_;
 };
 

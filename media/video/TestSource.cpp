@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstring>
 
 #include "media/OsmoTestPattern.h"
-#include "platform/Thread.h"
 
 namespace osmo {
 namespace {
@@ -187,22 +185,21 @@ bool TestSource::start(FrameSink* sink) {
     sink_ = sink;
     counter_ = 0;
     if (paced_) {
-        std::lock_guard lock(mutex_);
-        stopRequest_ = false;
-        thread_ = std::thread([this] { run(); });
+        const int rate =
+            spec_.pattern
+                ? spec_.framesPerSecond
+                : std::max(1, file_.header().rateNumerator / file_.header().rateDenominator);
+        platform::PeriodicTimer::Options o;
+        o.name = "osmo-testcam";
+        o.ratePerSecond = std::max(1, rate);
+        o.tickAtStart = true;
+        timer_.start(std::move(o), [this](std::int64_t) { produceFrame(); });
     }
     return true;
 }
 
 void TestSource::stop() {
-    if (thread_.joinable()) {
-        {
-            std::lock_guard lock(mutex_);
-            stopRequest_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
+    timer_.stop();
     sink_ = nullptr;
 }
 
@@ -218,23 +215,6 @@ void TestSource::produceFrame() {
     }
     ++counter_;
     sink_->onFrame(frame_.data(), frame_.size());
-}
-
-void TestSource::run() {
-    platform::setCurrentThreadName("osmo-testcam");
-    const int rate =
-        spec_.pattern ? spec_.framesPerSecond
-                      : std::max(1, file_.header().rateNumerator / file_.header().rateDenominator);
-    const auto period = std::chrono::microseconds(1000000 / std::max(1, rate));
-    auto next = std::chrono::steady_clock::now();
-    std::unique_lock lock(mutex_);
-    while (!stopRequest_) {
-        lock.unlock();
-        produceFrame();
-        lock.lock();
-        next += period;
-        wake_.wait_until(lock, next, [this] { return stopRequest_; });
-    }
 }
 
 }  // namespace osmo

@@ -6,16 +6,13 @@
 // planar (file) and take the same way as a camera's.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "media/video/CaptureSource.h"
 #include "media/video/Y4mReader.h"
+#include "platform/PeriodicTimer.h"
 
 namespace osmo {
 
@@ -57,8 +54,6 @@ class TestSource final : public CaptureSource {
     const TestSourceSpec& spec() const { return spec_; }
 
   private:
-    void run();
-
     const TestSourceSpec spec_;
     const bool paced_;
     Y4mReader file_;
@@ -67,10 +62,8 @@ class TestSource final : public CaptureSource {
     std::uint32_t counter_ = 0;
     FrameSink* sink_ = nullptr;
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopRequest_ = false;  // guarded by mutex_
-    std::thread thread_;
+    // The camera's frame grid paces real time: the steady clock.
+    platform::PeriodicTimer timer_{platform::steadyClock()};
 };
 
 }  // namespace osmo

@@ -8,8 +8,6 @@
 #include <cstring>
 #include <numeric>
 
-#include "platform/Thread.h"
-
 namespace osmo {
 namespace {
 
@@ -225,14 +223,13 @@ bool V4l2Source::start(FrameSink* sink) {
         return false;
     }
     streaming_ = true;
-    stopRequest_.store(false);
-    thread_ = std::thread([this, sink] { run(sink); });
+    thread_.start("osmo-v4l2", [this, sink] { run(sink); });
     return true;
 }
 
 void V4l2Source::run(FrameSink* sink) {
-    platform::setCurrentThreadName("osmo-v4l2");
-    while (!stopRequest_.load(std::memory_order_acquire)) {
+    // The wait for a frame is short, so that a stop is seen soon.
+    while (!thread_.stopRequested()) {
         const int ready = io_.waitReadable(fd_, kWaitMs);
         if (ready == 0) {
             continue;
@@ -261,10 +258,7 @@ void V4l2Source::run(FrameSink* sink) {
 }
 
 void V4l2Source::stop() {
-    if (thread_.joinable()) {
-        stopRequest_.store(true, std::memory_order_release);
-        thread_.join();
-    }
+    thread_.stop();
     if (streaming_) {
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         xioctl(io_, fd_, VIDIOC_STREAMOFF, &type);

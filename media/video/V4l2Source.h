@@ -2,13 +2,12 @@
 // frame interval, and memory-mapped streaming on a thread of its own.
 #pragma once
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "media/video/CaptureSource.h"
 #include "media/video/V4l2Io.h"
+#include "platform/Worker.h"
 
 namespace osmo {
 
@@ -48,8 +47,7 @@ class V4l2Source final : public CaptureSource {
     NativeFormat format_{};
     std::vector<Buffer> buffers_;
     bool streaming_ = false;
-    std::atomic<bool> stopRequest_{false};
-    std::thread thread_;
+    platform::Worker thread_;
 };
 
 }  // namespace osmo

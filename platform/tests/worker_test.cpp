@@ -52,10 +52,11 @@ TEST(Worker, StopAndWakeCases) {
         const char* name;
         // The body's one wait; its result is what the case checks.
         std::function<bool(Worker&, std::mutex&)> wait;
-        // What the test does once the body is about to wait; none: the wait
-        // ends by itself and the test takes its result before the teardown.
+        // What the test does once the body is about to wait (none: the wait
+        // ends by itself); the wait's result is taken before the teardown.
         std::function<void(Worker&)> act;
         bool expected;
+        bool teardownEnds = false;  // instead, the teardown alone must end the wait
     };
     const std::vector<Case> cases = {
         {"stop wakes waitForWake without a limit",
@@ -85,8 +86,7 @@ TEST(Worker, StopAndWakeCases) {
         {"a short sleep runs out, not stopped",
          [](Worker& w, std::mutex&) { return w.sleepFor(1); }, nullptr, true},
         {"the destructor's stop wakes the body",
-         [](Worker& w, std::mutex&) { return w.waitForWake(); },
-         [](Worker&) { /* only the destructor below */ }, false},
+         [](Worker& w, std::mutex&) { return w.waitForWake(); }, nullptr, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,8 +106,9 @@ TEST(Worker, StopAndWakeCases) {
         if (c.act) {
             // Whether the body has reached its wait or not, the act must end it.
             c.act(*worker);
-        } else {
-            ASSERT_EQ(got.wait_for(kHang), std::future_status::ready);
+        }
+        if (!c.teardownEnds) {
+            ASSERT_EQ(got.wait_for(kHang), std::future_status::ready) << "the wait hangs";
         }
         returnsInTime([&] { worker.reset(); }, "teardown");
         ASSERT_EQ(got.wait_for(std::chrono::seconds(0)), std::future_status::ready);
@@ -278,6 +279,52 @@ TEST(PeriodicTimer, CatchUpLimitCases) {
         EXPECT_EQ(log.awaitCount(c.due.size()), c.due);
         timer.stop();
         EXPECT_EQ(timer.dropped(), c.dropped);
+    }
+}
+
+TEST(PeriodicTimer, RateGridAndFirstTickCases) {
+    struct Case {
+        const char* name;
+        PeriodicTimer::Options options;
+        std::int64_t advanceMs;  // from 0, in one step (no tick is dropped)
+        std::vector<std::int64_t> firstDue;
+        std::size_t count;
+        std::int64_t lastDue;
+    };
+    const std::vector<Case> cases = {
+        // 33333 us: the 30th tick falls on 999.99 ms, due at 1000; 33 ms would drift to 990
+        {"30 a second",
+         {"rate", 0, ThreadPriority::kNormal, 1000, 30},
+         1000,
+         {34, 67, 100},
+         30,
+         1000},
+        {"30 a second, not yet the 30th",
+         {"rate", 0, ThreadPriority::kNormal, 1000, 30},
+         999,
+         {34, 67, 100},
+         29,
+         967},
+        {"a tick at start",
+         {"first", 40, ThreadPriority::kNormal, 1000, 0, true},
+         80,
+         {0, 40, 80},
+         3,
+         80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock(0);
+        TickLog log;
+        PeriodicTimer timer(clock);
+        timer.start(c.options, [&](std::int64_t due) { log.add(due); });
+        clock.advance(c.advanceMs);
+        const auto due = log.awaitCount(c.count);
+        timer.stop();
+        ASSERT_EQ(due.size(), c.count);
+        EXPECT_EQ(std::vector<std::int64_t>(due.begin(), due.begin() + 3), c.firstDue);
+        EXPECT_EQ(due.back(), c.lastDue);
+        EXPECT_EQ(timer.dropped(), 0);
     }
 }
 

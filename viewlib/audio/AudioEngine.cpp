@@ -1,14 +1,12 @@
 #include "viewlib/audio/AudioEngine.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "media/Osmo.h"
 #include "platform/Debug.h"
 #include "platform/MessageBox.h"
 #include "platform/Registry.h"
-#include "platform/Thread.h"
 #include "viewlib/ClarvoLib.h"
 #include "viewlib/audio/LatencyTrace.h"
 #include "viewlib/audio/SpeakerJitterSet.h"
@@ -19,7 +17,6 @@ namespace {
 
 constexpr unsigned kSystemModal = 0x1000;
 constexpr int kCodedAvgBytes = 5275;
-constexpr int kStopPollMs = 10;
 
 WAVEFORMATEX pcmFormat() {
     WAVEFORMATEX f{};
@@ -124,12 +121,11 @@ void AudioEngine::start(int deviceIndex) {
         playbackOk_.store(open);
     }
 
-    timerStop_.store(false);
-    playbackStop_.store(false);
     if (options_.runTimer) {
-        timer_ = std::thread([this] { timerLoop(); });
-        playbackRunning_.store(true);
-        playback_ = std::thread([this] { playbackLoop(); });
+        timer_.start({"audio-timer", kTimerMs, platform::ThreadPriority::kTimeCritical},
+                     [this](std::int64_t) { timerTick(); });
+        playback_.start(
+            "audio-play", [this] { playbackLoop(); }, platform::ThreadPriority::kTimeCritical);
     }
     mode_.store(2);
 
@@ -184,28 +180,14 @@ void AudioEngine::stop() {
         OsmoAudioStopCapture(capture_);
     }
     releaseEncoder();
-    playbackStop_.store(true);
-    {
-        std::lock_guard lock(eventMutex_);
-        eventSet_ = true;
-    }
-    eventCv_.notify_all();
-    while (playbackRunning_.load()) {
-        platform::sleepMs(kStopPollMs);
-    }
-    if (playback_.joinable()) {
-        playback_.join();
-    }
+    playback_.stop();
     waveOutOpen_.store(false);
     if (waveOut_ != nullptr) {
         OsmoCloseSingleWaveOut(waveOut_);
         OsmoDestroySingleWaveOut(waveOut_);
         waveOut_ = nullptr;
     }
-    timerStop_.store(true);
-    if (timer_.joinable()) {
-        timer_.join();
-    }
+    timer_.stop();
     if (capture_ != nullptr) {
         OsmoDestroyAudio(capture_);
         capture_ = nullptr;
@@ -284,40 +266,19 @@ void AudioEngine::handleBlock(const void* pcm, int bytes) {
     hook(context, out.data(), length, timestamp);
 }
 
-void AudioEngine::timerLoop() {
-    platform::setCurrentThreadName("audio-timer");
-    platform::setCurrentThreadTimeCritical();
-    // A fixed grid on the steady clock: a late wake-up does not shift later ticks.
-    auto next = std::chrono::steady_clock::now();
-    while (!timerStop_.load()) {
-        // The turns follow the arrivals of what they play (TurnAligner).
-        const int shift = std::clamp(turnShiftMs_.exchange(0), -kTimerMs / 2, kTimerMs / 2);
-        next += std::chrono::milliseconds(kTimerMs - shift);
-        std::this_thread::sleep_until(next);
-        {
-            std::lock_guard lock(eventMutex_);
-            eventSet_ = true;
-        }
-        eventCv_.notify_one();
-    }
+void AudioEngine::timerTick() {
+    playback_.wake();
+    // The turns follow the arrivals of what they play (TurnAligner).
+    const int shift = std::clamp(turnShiftMs_.exchange(0), -kTimerMs / 2, kTimerMs / 2);
+    timer_.shiftGrid(-shift);
 }
 
 void AudioEngine::playbackLoop() {
-    platform::setCurrentThreadName("audio-play");
-    platform::setCurrentThreadTimeCritical();
-    while (!playbackStop_.load()) {
-        bool fired = false;
-        {
-            std::unique_lock lock(eventMutex_);
-            fired = eventCv_.wait_for(lock, std::chrono::milliseconds(kPlaybackWaitMs),
-                                      [this] { return eventSet_; });
-            eventSet_ = false;
-        }
-        if (fired && !playbackStop_.load()) {
+    while (!playback_.stopRequested()) {
+        if (playback_.waitForWake(kPlaybackWaitMs)) {
             playbackTurn();
         }
     }
-    playbackRunning_.store(false);
 }
 
 int AudioEngine::deviceUnderruns() const {

@@ -11,15 +11,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "platform/Clock.h"
 #include "platform/MessageTarget.h"
+#include "platform/PeriodicTimer.h"
+#include "platform/Worker.h"
 #include "viewlib/audio/AudioBlock.h"
 #include "viewlib/session/SessionSettings.h"
 
@@ -110,7 +110,7 @@ class AudioEngine {
     static void captureCallback(double seconds, const void* pcm, std::int32_t bytes, void* user);
     void handleBlock(const void* pcm, int bytes);
     void errorBox(const char* chinese, const char* english);
-    void timerLoop();
+    void timerTick();
     void playbackLoop();
     void releaseEncoder();
 
@@ -141,15 +141,10 @@ class AudioEngine {
     std::atomic<SpeakerJitterSet*> speakers_{nullptr};
     std::mutex connectMutex_;  // hook and context change together
 
-    // The 40 ms event (auto-reset).
-    std::mutex eventMutex_;
-    std::condition_variable eventCv_;
-    bool eventSet_ = false;  // guarded by eventMutex_
-    std::atomic<bool> timerStop_{false};
-    std::atomic<bool> playbackStop_{false};
-    std::atomic<bool> playbackRunning_{false};
-    std::thread timer_;
-    std::thread playback_;
+    // The 40 ms grid paces the wave-out in real time, so it runs on the steady
+    // clock; each tick wakes the PlaybackThread (its wake-up is the auto-reset event).
+    platform::PeriodicTimer timer_{platform::steadyClock()};
+    platform::Worker playback_;
     std::array<std::int16_t, kAudioBlockSamples> mixBuffer_{};  // PlaybackThread only
 
     std::atomic<std::uint64_t> blocks_{0};

@@ -33,7 +33,8 @@ AudioSender::~AudioSender() {
 }
 
 void AudioSender::start() {
-    worker_.start("audio-send", true, [this] { run(); });
+    worker_.start(
+        "audio-send", [this] { run(); }, platform::ThreadPriority::kTimeCritical);
 }
 
 void AudioSender::requestStop() {

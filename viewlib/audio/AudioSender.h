@@ -16,6 +16,7 @@
 
 #include "platform/Clock.h"
 #include "platform/MessageTarget.h"
+#include "platform/Worker.h"
 #include "viewlib/audio/AudioBlock.h"
 #include "viewlib/session/Channel.h"
 
@@ -80,7 +81,7 @@ class AudioSender {
     std::size_t count_ = 0;                 // guarded by ringMutex_
 
     platform::ThreadMessageQueue queue_;
-    Worker worker_;
+    platform::Worker worker_;
     std::atomic<std::uint64_t> sent_{0};
     std::atomic<std::uint64_t> keepAlives_{0};
 };

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 
-#include "platform/Thread.h"
-
 namespace parla::viewlib {
 
 bool Channel::send(std::span<const std::uint8_t> bytes, int* error) {
@@ -47,24 +45,6 @@ void Channel::close() {
     const NetHandle h = handle_.exchange(0);
     if (h != 0) {
         NetClose(h);
-    }
-}
-
-void Worker::start(const char* name, bool timeCritical, std::function<void()> body) {
-    started_ = true;
-    thread_ = std::thread([this, name, timeCritical, body = std::move(body)] {
-        platform::setCurrentThreadName(name);
-        if (timeCritical) {
-            platform::setCurrentThreadTimeCritical();
-        }
-        body();
-        finished_.store(true, std::memory_order_release);
-    });
-}
-
-void Worker::join() {
-    if (thread_.joinable()) {
-        thread_.join();
     }
 }
 

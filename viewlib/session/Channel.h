@@ -1,15 +1,13 @@
-// A connection of the session (control or stream channel) and the worker
-// thread base shared by the session's threads.
+// A connection of the session (control or stream channel).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <span>
-#include <thread>
 
 #include "net/NetlaneLib.h"
+#include "platform/Worker.h"
 
 namespace parla::viewlib {
 
@@ -38,29 +36,6 @@ class Channel {
   private:
     std::atomic<NetHandle> handle_;
     std::mutex sendMutex_;
-};
-
-// A thread with a stop flag and an ended flag, polled by the teardown.
-class Worker {
-  public:
-    Worker() = default;
-    ~Worker() { join(); }
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
-
-    // Runs body on a new thread; timeCritical raises its priority (best effort).
-    void start(const char* name, bool timeCritical, std::function<void()> body);
-    void requestStop() { stop_.store(true, std::memory_order_release); }
-    bool stopRequested() const { return stop_.load(std::memory_order_acquire); }
-    // True when never started or when the body has returned.
-    bool ended() const { return !started_ || finished_.load(std::memory_order_acquire); }
-    void join();
-
-  private:
-    std::thread thread_;
-    std::atomic<bool> started_{false};
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> finished_{false};
 };
 
 }  // namespace parla::viewlib

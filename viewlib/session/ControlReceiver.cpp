@@ -16,7 +16,8 @@ constexpr const char* kInvalid = "Recv Pakcet invalid";
 }  // namespace
 
 void ControlReceiver::start() {
-    worker_.start("ctl-recv", true, [this] { run(); });
+    worker_.start(
+        "ctl-recv", [this] { run(); }, platform::ThreadPriority::kTimeCritical);
 }
 
 void ControlReceiver::run() {

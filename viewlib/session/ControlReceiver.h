@@ -30,7 +30,7 @@ class ControlReceiver {
     Channel& channel_;
     DataQueue dataQueue_;
     int readError_ = 0;  // system error number of the last failed read
-    Worker worker_;
+    platform::Worker worker_;
 };
 
 }  // namespace parla::viewlib

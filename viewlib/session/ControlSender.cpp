@@ -8,7 +8,8 @@
 namespace parla::viewlib {
 
 void ControlSender::start() {
-    worker_.start("ctl-send", true, [this] { run(); });
+    worker_.start(
+        "ctl-send", [this] { run(); }, platform::ThreadPriority::kTimeCritical);
 }
 
 bool ControlSender::sendFailed(int error) {
@@ -54,7 +55,7 @@ void ControlSender::run() {
         }
         if (n == 0) {
             sending_.store(false);
-            platform::sleepMs(kIdleSleepMs);
+            worker_.sleepFor(kIdleSleepMs);
             continue;
         }
         int error = 0;

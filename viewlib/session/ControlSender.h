@@ -48,7 +48,7 @@ class ControlSender {
     VideoTcpQueue videoQueue_;
     std::atomic<bool> sending_{false};
     std::atomic<std::uint64_t> heartbeats_{0};
-    Worker worker_;
+    platform::Worker worker_;
 };
 
 }  // namespace parla::viewlib

@@ -24,9 +24,7 @@ namespace {
 constexpr int kKeepAliveCount = 10;
 constexpr int kKeepAliveSpacingMs = 10;
 constexpr int kTeardownStartMs = 60;
-constexpr int kSessionPollMs = 50;
 constexpr int kLeaveWaitMs = 200;
-constexpr int kThreadPollMs = 10;
 // The encoder's rate while the own session holds mic 2 or 3.
 constexpr int kSmallMicKbps = 64;
 
@@ -82,7 +80,7 @@ SessionClient::~SessionClient() {
 }
 
 bool SessionClient::start() {
-    sessionThread_.start("session", false, [this] { runSessionThread(); });
+    sessionThread_.start("session", [this] { runSessionThread(); });
     return true;
 }
 
@@ -147,7 +145,7 @@ void SessionClient::runSessionThread() {
             queueFrame(ownVideoInfo(false));
         }
         loops_.fetch_add(1);
-        platform::sleepMs(kLoopSleepMs);
+        sessionThread_.sleepFor(kLoopSleepMs);
     }
     if (const auto hub = held(hub_)) {
         hub->stopCamera();
@@ -710,11 +708,7 @@ void SessionClient::stop() {
     platform::sleepMs(kTeardownStartMs);
 
     stopRequested_.store(true);
-    sessionThread_.requestStop();
-    while (!sessionThread_.ended()) {
-        platform::sleepMs(kSessionPollMs);
-    }
-    sessionThread_.join();
+    sessionThread_.stop();  // wakes its turn's sleep and joins
 
     ControlSender* sender = nullptr;
     {
@@ -779,27 +773,20 @@ void SessionClient::stop() {
     if (stream_) {
         stream_->close();
     }
-    const auto allEnded = [&] {
-        return (!sender_ || sender_->ended()) && (!receiver_ || receiver_->ended()) &&
-               (!audioSender || audioSender->ended()) &&
-               (!streamReceiver_ || streamReceiver_->ended()) &&
-               (!videoSender || videoSender->ended()) && (!player || player->ended());
-    };
-    while (!allEnded()) {
-        // A receiver may be inside the event callback, which can call back into the
-        // exports: let go of the lock while waiting.
-        lock.unlock();
-        platform::sleepMs(kThreadPollMs);
-        lock.lock();
+    // Join without the lock: a receiver may be inside the event callback, which
+    // can call back into the exports. Only this function resets the objects.
+    ControlSender* const controlSender = sender_.get();
+    ControlReceiver* const controlReceiver = receiver_.get();
+    StreamReceiver* const streamReceiver = streamReceiver_.get();
+    lock.unlock();
+    if (controlSender != nullptr) {
+        controlSender->join();
     }
-    if (sender_) {
-        sender_->join();
+    if (controlReceiver != nullptr) {
+        controlReceiver->join();
     }
-    if (receiver_) {
-        receiver_->join();
-    }
-    if (streamReceiver_) {
-        streamReceiver_->join();
+    if (streamReceiver != nullptr) {
+        streamReceiver->join();
     }
     if (audioSender) {
         audioSender->join();
@@ -810,6 +797,7 @@ void SessionClient::stop() {
     if (player) {
         player->join();
     }
+    lock.lock();
     // Every thread that used the media objects has ended: let go of them, in this order.
     {
         std::lock_guard media(mediaMutex_);

@@ -179,7 +179,7 @@ class SessionClient final : public VideoPlayerEvents {
     std::atomic<std::uint64_t> loops_{0};
 
     platform::ThreadMessageQueue threadQueue_;
-    Worker sessionThread_;
+    platform::Worker sessionThread_;
 
     // Objects created by the session and receiver threads, destroyed by stop().
     std::mutex objectsMutex_;

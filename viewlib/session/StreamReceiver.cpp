@@ -17,7 +17,8 @@ StreamReceiver::StreamReceiver(SessionClient& session, Channel& channel, bool vi
               [this](std::span<const std::uint8_t> f) { session_.playVideoFragment(f); }}) {}
 
 void StreamReceiver::start() {
-    worker_.start("stream-recv", true, [this] { run(); });
+    worker_.start(
+        "stream-recv", [this] { run(); }, platform::ThreadPriority::kTimeCritical);
 }
 
 void StreamReceiver::run() {

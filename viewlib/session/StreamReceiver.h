@@ -32,7 +32,7 @@ class StreamReceiver {
     const bool videoOn_;
     VideoReceiver video_;
     std::atomic<std::uint64_t> packets_{0};
-    Worker worker_;
+    platform::Worker worker_;
 };
 
 }  // namespace parla::viewlib

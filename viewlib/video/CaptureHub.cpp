@@ -11,7 +11,6 @@ namespace parla::viewlib {
 namespace {
 constexpr int kMaxCameras = 32;
 constexpr int kNameEntry = 256;  // UTF-16 units of one device name entry
-constexpr int kStillSleepMs = 10;
 
 BITMAPINFOHEADER rawFormat(int width, int height, int depth) {
     BITMAPINFOHEADER h{};
@@ -168,8 +167,7 @@ bool CaptureHub::startCamera(const Camera& c) {
         recorder_->prepare(format_.data(), static_cast<int>(formatLength_));
     }
     if (!cameraRunning) {
-        stillStop_.store(false);
-        stillThread_ = std::thread([this] { stillPictureLoop(); });
+        stillThread_.start("video-still", [this] { stillPictureLoop(); });
     }
     running_.store(true);
     return true;
@@ -221,10 +219,7 @@ void CaptureHub::closeEncoder() {
 }
 
 void CaptureHub::stopCamera() {
-    if (stillThread_.joinable()) {
-        stillStop_.store(true);
-        stillThread_.join();
-    }
+    stillThread_.stop();
     if (capture_ != nullptr) {
         OsmoVideoStopCapture(capture_);
     }
@@ -294,11 +289,9 @@ void CaptureHub::captureCallback(double, const void* image, std::int32_t bytes, 
 }
 
 void CaptureHub::stillPictureLoop() {
-    while (!stillStop_.load()) {
+    while (!stillThread_.stopRequested()) {
         onFrame(still_.data(), still_.size());
-        for (int t = 0; t < kStillPeriodMs && !stillStop_.load(); t += kStillSleepMs) {
-            platform::sleepMs(kStillSleepMs);
-        }
+        stillThread_.sleepFor(kStillPeriodMs);
     }
 }
 

@@ -14,12 +14,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "media/Osmo.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/Worker.h"
 #include "viewlib/ClarvoLib.h"
 #include "viewlib/record/OwnStreamRecorder.h"
 #include "viewlib/video/SubscriberSlot.h"
@@ -134,8 +134,7 @@ class CaptureHub {
     std::atomic<bool> running_{false};
 
     std::vector<std::uint8_t> still_;
-    std::thread stillThread_;
-    std::atomic<bool> stillStop_{false};
+    platform::Worker stillThread_;
 
     std::mutex subscribersMutex_;
     std::array<SubscriberSlot, kSubscribers> slots_;

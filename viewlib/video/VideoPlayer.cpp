@@ -1,9 +1,7 @@
 #include "viewlib/video/VideoPlayer.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace parla::viewlib {
 
@@ -40,28 +38,17 @@ VideoPlayer::VideoPlayer(VideoPlayerEvents& events, const platform::Clock& clock
 }
 
 VideoPlayer::~VideoPlayer() {
-    requestStop();
     join();
-    for (Slot& s : slots_) {
-        dropDecoder(s);
-    }
 }
 
 void VideoPlayer::start() {
-    worker_.start("video-play", true, [this] { run(); });
+    // A slow decode drops the turns it overran; the grid keeps its phase.
+    timer_.start({"video-play", kTimerMs, platform::ThreadPriority::kTimeCritical, 0},
+                 [this](std::int64_t) { playTurn(); });
 }
 
-void VideoPlayer::run() {
-    auto next = std::chrono::steady_clock::now();
-    while (!worker_.stopRequested()) {
-        playTurn();
-        next += std::chrono::milliseconds(kTimerMs);
-        const auto now = std::chrono::steady_clock::now();
-        if (next < now) {
-            next = now;  // a slow decode: the grid starts again
-        }
-        std::this_thread::sleep_until(next);
-    }
+void VideoPlayer::join() {
+    timer_.stop();
     for (Slot& s : slots_) {
         dropDecoder(s);
     }

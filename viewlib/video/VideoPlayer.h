@@ -16,6 +16,7 @@
 
 #include "media/Osmo.h"
 #include "platform/Clock.h"
+#include "platform/PeriodicTimer.h"
 #include "viewlib/session/Channel.h"
 #include "viewlib/video/VideoAssembler.h"
 #include "viewlib/video/VideoPacketQueue.h"
@@ -47,9 +48,10 @@ class VideoPlayer {
     VideoPlayer& operator=(const VideoPlayer&) = delete;
 
     void start();
-    void requestStop() { worker_.requestStop(); }
-    bool ended() const { return worker_.ended(); }
-    void join() { worker_.join(); }
+    void requestStop() { timer_.requestStop(); }
+    bool ended() const { return !timer_.running(); }
+    // Joins the player thread, then lets go of the decoders.
+    void join();
 
     // One fragment payload (fragment header and data), any receiving thread.
     void input(std::span<const std::uint8_t> fragment);
@@ -76,7 +78,6 @@ class VideoPlayer {
         std::unique_ptr<std::uint8_t[]> picture;
         std::unique_ptr<CVideoPacketQueue> queue;
     };
-    void run();
     void decodeAndDeliver(Slot& s);
     void dropDecoder(Slot& s);
 
@@ -87,7 +88,8 @@ class VideoPlayer {
     std::atomic<std::uint64_t> unitsQueued_{0};
     std::atomic<std::uint64_t> delivered_{0};
     std::atomic<std::uint64_t> undecoded_{0};
-    Worker worker_;
+    // The 10 ms grid paces real play-out, so it runs on the steady clock.
+    platform::PeriodicTimer timer_{platform::steadyClock()};
 };
 
 // 'MP42', 'XVID', 'WMV3'.

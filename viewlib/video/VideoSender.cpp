@@ -23,14 +23,15 @@ VideoSender::~VideoSender() {
 }
 
 void VideoSender::start() {
-    worker_.start("video-send", true, [this] { run(); });
+    worker_.start(
+        "video-send", [this] { run(); }, platform::ThreadPriority::kTimeCritical);
 }
 
 void VideoSender::run() {
     const std::span<std::uint8_t> buffer(unit_.get(), SubscriberSlot::kUnitCapacity);
     while (!worker_.stopRequested()) {
         if (slot_ == nullptr) {
-            platform::sleepMs(kWaitMs);
+            worker_.sleepFor(kWaitMs);
             continue;
         }
         const std::size_t n = slot_->pop(buffer, std::chrono::milliseconds(kWaitMs));

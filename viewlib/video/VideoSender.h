@@ -12,6 +12,7 @@
 #include <span>
 
 #include "platform/Clock.h"
+#include "platform/Worker.h"
 #include "viewlib/session/Channel.h"
 #include "viewlib/video/SendHistory.h"
 #include "viewlib/video/SubscriberSlot.h"
@@ -79,7 +80,7 @@ class VideoSender {
     std::unique_ptr<std::uint8_t[]> unit_;
     std::atomic<std::uint64_t> packets_{0};
     std::atomic<std::uint64_t> units_{0};
-    Worker worker_;
+    platform::Worker worker_;
 };
 
 }  // namespace parla::viewlib
