@@ -6,7 +6,6 @@
 #include "media/audio/SoundBackend.h"
 #include "media/core/Settings.h"
 #include "platform/Clock.h"
-#include "platform/Thread.h"
 
 namespace osmo {
 
@@ -28,29 +27,10 @@ int DSOut::initial(const WAVEFORMATEX* primaryFormat, int maxChannels) {
     if (!logPath.empty()) {
         log_ = std::fopen(logPath.c_str(), "w");
     }
-    {
-        std::lock_guard lock(timerMutex_);
-        timerStop_ = false;
-    }
     initialized_.store(true, std::memory_order_release);
-    timer_ = std::thread([this] { timerLoop(); });
+    timer_.start({"osmo-dstimer", kTimerMs, platform::ThreadPriority::kTimeCritical},
+                 [this](std::int64_t) { timerTick(); });
     return 1;
-}
-
-void DSOut::timerLoop() {
-    platform::setCurrentThreadName("osmo-dstimer");
-    platform::setCurrentThreadTimeCritical();
-    auto next = std::chrono::steady_clock::now();
-    std::unique_lock lock(timerMutex_);
-    while (!timerStop_) {
-        next += std::chrono::milliseconds(kTimerMs);
-        if (timerCv_.wait_until(lock, next, [this] { return timerStop_; })) {
-            break;
-        }
-        lock.unlock();
-        timerTick();
-        lock.lock();
-    }
 }
 
 void DSOut::timerTick() {
@@ -61,7 +41,11 @@ void DSOut::timerTick() {
             feed(c);
         } else if (state == kClosing) {
             release(c);
-            c.state.store(kFree, std::memory_order_release);
+            {
+                std::lock_guard lock(freedMutex_);
+                c.state.store(kFree, std::memory_order_release);
+            }
+            freedCv_.notify_all();
         }
     }
 }
@@ -263,16 +247,16 @@ int DSOut::closeChannel(int channel) {
     while ((state == kSettingUp || state == kPlaying) &&
            !c.state.compare_exchange_weak(state, kClosing)) {
     }
-    if (!timer_.joinable()) {
+    if (!timer_.running()) {
         if (c.state.load() == kClosing) {
             release(c);
             c.state.store(kFree);
         }
         return 1;
     }
-    while (c.state.load(std::memory_order_acquire) != kFree) {
-        platform::sleepMs(10);
-    }
+    // The timer frees it at its next round (or free() does).
+    std::unique_lock lock(freedMutex_);
+    freedCv_.wait(lock, [&] { return c.state.load(std::memory_order_acquire) == kFree; });
     return 1;
 }
 
@@ -293,19 +277,16 @@ int DSOut::playBackData(int channel, const void* data, int length) {
 
 int DSOut::free() {
     initialized_.store(false, std::memory_order_release);
-    if (timer_.joinable()) {
-        {
-            std::lock_guard lock(timerMutex_);
-            timerStop_ = true;
-            timerCv_.notify_all();
-        }
-        timer_.join();
-    }
+    timer_.stop();
     for (auto& c : channels_) {
         if (c.state.load() != kFree) {
             c.state.store(kClosing);
             release(c);
-            c.state.store(kFree);
+            {
+                std::lock_guard lock(freedMutex_);
+                c.state.store(kFree);
+            }
+            freedCv_.notify_all();
         }
     }
     if (log_ != nullptr) {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "media/Osmo.h"
@@ -17,6 +16,7 @@
 #include "media/audio/SoundBuffer.h"
 #include "media/core/OsmoObject.h"
 #include "platform/Clock.h"
+#include "platform/PeriodicTimer.h"
 
 namespace osmo {
 
@@ -74,16 +74,15 @@ class DSOut final : public OsmoObject {
     void feed(Channel& c);
     void trimStaging(Channel& c, int writtenBytes, std::int64_t now);
     void release(Channel& c);
-    void timerLoop();
 
     std::atomic<bool> initialized_{false};
     int maxChannels_ = 0;
     std::array<Channel, kMaxChannels> channels_;
 
-    std::thread timer_;
-    std::mutex timerMutex_;
-    std::condition_variable timerCv_;
-    bool timerStop_ = false;  // guarded by timerMutex_
+    // The 20 ms grid; a channel it frees is told to closeChannel() waiting.
+    platform::PeriodicTimer timer_{platform::steadyClock()};
+    std::mutex freedMutex_;
+    std::condition_variable freedCv_;
 
     std::FILE* log_ = nullptr;  // timer thread while it runs
     std::int64_t lastLogMs_ = -1;

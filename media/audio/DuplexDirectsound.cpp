@@ -5,10 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#include "media/audio/PlayoutTrim.h"
 #include "media/core/Settings.h"
 #include "platform/Clock.h"
 #include "platform/Debug.h"
-#include "platform/Thread.h"
 
 namespace osmo {
 
@@ -74,9 +74,8 @@ int DuplexDirectsound::initialize(const WAVEFORMATEX* format, int periodBytes, i
     }
     {
         std::lock_guard lock(signals_.mutex);
-        signals_.capture = signals_.render = signals_.quit = false;
+        signals_.capture = signals_.render = false;
     }
-    engineStop_.store(false);
     referenceLine_.clear();
     mic_.assign(periodFrames, 0);
     ref_.assign(periodFrames, 0);
@@ -86,11 +85,11 @@ int DuplexDirectsound::initialize(const WAVEFORMATEX* format, int periodBytes, i
     periodsDone_ = 0;
     alignAt_ = 25;
     xrunsSeen_ = 0;
-    notifier_ = std::thread([this] { notification(); });
-    while (!notifierRunning_.load()) {
-        platform::sleepMs(10);
-    }
-    engine_ = std::thread([this] { engine(); });
+    // A signal set before the notifier waits is seen by its first wait.
+    notifier_.start(
+        "osmo-duplex", [this] { notification(); }, platform::ThreadPriority::kTimeCritical);
+    engine_.start(
+        "osmo-duplex-io", [this] { engine(); }, platform::ThreadPriority::kTimeCritical);
     initialized_.store(true);
     return 1;
 }
@@ -98,7 +97,7 @@ int DuplexDirectsound::initialize(const WAVEFORMATEX* format, int periodBytes, i
 void DuplexDirectsound::signal(bool capture) {
     std::lock_guard lock(signals_.mutex);
     (capture ? signals_.capture : signals_.render) = true;
-    signals_.cv.notify_all();
+    notifier_.notify();
 }
 
 void DuplexDirectsound::processCapture(std::int16_t* samples, const std::int16_t* played) {
@@ -153,8 +152,6 @@ void DuplexDirectsound::alignReference() {
 }
 
 void DuplexDirectsound::engine() {
-    platform::setCurrentThreadName("osmo-duplex-io");
-    platform::setCurrentThreadTimeCritical();
     const int frameBytes = format_.nBlockAlign;
     const int periodFrames = periodBytes_ / frameBytes;
     std::vector<std::int16_t> captured(periodBytes_ / 2), played(periodBytes_ / 2);
@@ -175,19 +172,32 @@ void DuplexDirectsound::engine() {
         ceilingMs > 0 ? std::max(static_cast<int>(format_.nSamplesPerSec) * ceilingMs / 1000,
                                  (preroll + 1) * periodFrames)
                       : 0;
-    while (!engineStop_.load()) {
+    // Below it, a standing queue above the target (never below the pre-roll)
+    // comes off the front of a quiet period, crossfaded; a period left out
+    // above the ceiling crossfades into the next from its own first frames.
+    const int channels = format_.nChannels;
+    constexpr int kFade = PlayoutTrim::kFadeFrames;
+    const int rate = static_cast<int>(format_.nSamplesPerSec);
+    PlayoutTrim trim;
+    trim.setUp(ceilingFrames > 0 && periodFrames > 2 * kFade
+                   ? std::max(rate * Settings::playoutTargetMs() / 1000, preroll * periodFrames)
+                   : -1,
+               rate * kTargetSlackMs / 1000, platform::steadyClock().nowMs());
+    std::vector<std::int16_t> lead(static_cast<std::size_t>(kFade) * channels);
+    int leadFrames = 0;
+    while (!engine_.stopRequested()) {
         // The capture side sets the pace: one period at a time.
         int got = 0;
         auto* dst = reinterpret_cast<std::uint8_t*>(captured.data());
-        while (got < periodFrames && !engineStop_.load()) {
+        while (got < periodFrames && !engine_.stopRequested()) {
             const int n = capturePcm_.read(dst + got * frameBytes, periodFrames - got, 50);
             if (n < 0) {
-                platform::sleepMs(10);
+                engine_.sleepFor(10);
                 continue;
             }
             got += n;
         }
-        if (engineStop_.load()) {
+        if (engine_.stopRequested()) {
             break;
         }
         // The next render period goes to the device and is the echo reference.
@@ -195,21 +205,56 @@ void DuplexDirectsound::engine() {
             std::lock_guard lock(bufferMutex_);
             std::memcpy(played.data(), renderBuffer_.data() + renderPlay_, periodBytes_);
         }
-        const bool cut = ceilingFrames > 0 && renderPcm_.delayFrames() > ceilingFrames;
+        const int delay = renderPcm_.delayFrames();
+        const std::int64_t now = platform::steadyClock().nowMs();
+        if (delay > 0) {
+            trim.observe(delay);
+        }
+        const bool cut = ceilingFrames > 0 && delay > ceilingFrames;
+        int skip = 0;  // frames cut from the period's front
         if (cut) {
+            if (leadFrames == 0) {
+                leadFrames = std::min(kFade, periodFrames);
+                std::copy_n(played.begin(), leadFrames * channels, lead.begin());
+            }
             // Nothing of it sounds, so nothing of it echoes; the echo path is
             // one period shorter now: measured again.
             std::fill(played.begin(), played.end(), std::int16_t{0});
             ++renderCuts_;
             alignAt_ = periodsDone_ + 25;
+            trim.restart(now);
+        } else {
+            skip = trim.cutAtStart(delay, played.data(), periodFrames, channels, now);
+            if (skip > 0 && skip + kFade > periodFrames) {
+                trim.owe(skip - (periodFrames - kFade));
+                skip = periodFrames - kFade;
+            }
+            if (skip > 0 || leadFrames > 0) {
+                const std::int16_t* from = leadFrames > 0 ? lead.data() : played.data();
+                const int n = std::min(leadFrames > 0 ? leadFrames : kFade, periodFrames - skip);
+                PlayoutTrim::crossfade(played.data() + static_cast<std::ptrdiff_t>(skip) * channels,
+                                       from, n, channels);
+                leadFrames = 0;
+            }
+            if (skip > 0) {
+                ++renderCuts_;
+                alignAt_ = periodsDone_ + 25;
+            }
         }
-        int sent = cut ? periodFrames : 0;
+        int sent = cut ? periodFrames : skip;
         const auto* src = reinterpret_cast<const std::uint8_t*>(played.data());
-        for (int tries = 0; sent < periodFrames && tries < 5 && !engineStop_.load(); ++tries) {
+        for (int tries = 0; sent < periodFrames && tries < 5 && !engine_.stopRequested(); ++tries) {
             const int n = renderPcm_.write(src + sent * frameBytes, periodFrames - sent, 50);
             if (n > 0) {
                 sent += n;
             }
+        }
+        if (skip > 0) {
+            // The reference is what was written.
+            std::copy(played.begin() + static_cast<std::ptrdiff_t>(skip) * channels, played.end(),
+                      played.begin());
+            std::fill(played.end() - static_cast<std::ptrdiff_t>(skip) * channels, played.end(),
+                      std::int16_t{0});
         }
         // Once the streams have settled, measure what the devices hold; an
         // over- or underrun moves the streams against each other, so measure
@@ -235,18 +280,13 @@ void DuplexDirectsound::engine() {
 }
 
 void DuplexDirectsound::notification() {
-    platform::setCurrentThreadName("osmo-duplex");
-    platform::setCurrentThreadTimeCritical();
-    notifierRunning_.store(true);
     std::vector<std::uint8_t> period(periodBytes_);
     for (;;) {
         bool capture = false, render = false;
         {
             std::unique_lock lock(signals_.mutex);
-            signals_.cv.wait(lock,
-                             [&] { return signals_.quit || signals_.capture || signals_.render; });
-            if (signals_.quit) {
-                break;
+            if (!notifier_.wait(lock, [&] { return signals_.capture || signals_.render; })) {
+                break;  // stopped
             }
             capture = std::exchange(signals_.capture, false);
             render = std::exchange(signals_.render, false);
@@ -285,22 +325,11 @@ void DuplexDirectsound::notification() {
             }
         }
     }
-    notifierRunning_.store(false);
 }
 
 void DuplexDirectsound::releaseAll() {
-    engineStop_.store(true);
-    if (engine_.joinable()) {
-        engine_.join();
-    }
-    {
-        std::lock_guard lock(signals_.mutex);
-        signals_.quit = true;
-        signals_.cv.notify_all();
-    }
-    if (notifier_.joinable()) {
-        notifier_.join();
-    }
+    engine_.stop();
+    notifier_.stop();
     effects_.store(false);
     capturePcm_.close();
     renderPcm_.close();

@@ -8,15 +8,14 @@
 #include <speex/speex_preprocess.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "media/Osmo.h"
 #include "media/audio/PcmDevice.h"
 #include "media/core/OsmoObject.h"
+#include "platform/Worker.h"
 
 namespace osmo {
 
@@ -24,6 +23,8 @@ class DuplexDirectsound final : public OsmoObject {
   public:
     // Render silence queued before the first period.
     static constexpr int kPrerollMs = 20;
+    // With a ceiling: a standing render queue this much above the target is cut.
+    static constexpr int kTargetSlackMs = 8;
 
     DuplexDirectsound() = default;
     ~DuplexDirectsound() override;
@@ -41,13 +42,12 @@ class DuplexDirectsound final : public OsmoObject {
     int setVolume(int kind, int volume);
 
   private:
-    // What the notification thread waits for: either buffer's event or a quit.
+    // What the notification thread waits for: either buffer's event (woken
+    // through the notifier's worker, which also ends the wait on stop).
     struct Signals {
         std::mutex mutex;
-        std::condition_variable cv;
         bool capture = false;  // guarded by mutex; auto-reset
         bool render = false;   // guarded by mutex; auto-reset
-        bool quit = false;     // guarded by mutex
     };
 
     void engine();        // moves periods between the buffers and ALSA
@@ -96,10 +96,8 @@ class DuplexDirectsound final : public OsmoObject {
     int renderWrite_ = 0;                      // notification thread
 
     Signals signals_;
-    std::thread engine_;
-    std::thread notifier_;
-    std::atomic<bool> engineStop_{false};
-    std::atomic<bool> notifierRunning_{false};
+    platform::Worker engine_;
+    platform::Worker notifier_;
 };
 
 }  // namespace osmo

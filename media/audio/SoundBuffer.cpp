@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include "media/core/Settings.h"
-#include "platform/Clock.h"
-#include "platform/Thread.h"
 
 namespace osmo {
 
@@ -37,7 +35,7 @@ void SoundBuffer::release() {
 }
 
 bool SoundBuffer::play() {
-    if (thread_.joinable()) {
+    if (worker_.running()) {
         return true;
     }
     // The device buffer rides out a busy machine; what is queued in it is kept
@@ -45,19 +43,16 @@ bool SoundBuffer::play() {
     if (!pcm_.open(false, format_, chunk_ / format_.nBlockAlign, 8)) {
         return false;
     }
-    stop_.store(false);
     underruns_.store(0);
     dropped_.store(0);
     ceilingMs_ = Settings::playoutCeilingMs();
-    thread_ = std::thread([this] { run(); });
+    worker_.start(
+        "osmo-dsbuffer", [this] { run(); }, platform::ThreadPriority::kTimeCritical);
     return true;
 }
 
 void SoundBuffer::stop() {
-    if (thread_.joinable()) {
-        stop_.store(true);
-        thread_.join();
-    }
+    worker_.stop();
     pcm_.close();
 }
 
@@ -117,10 +112,10 @@ void SoundBuffer::silence(int offset, int length) {
 
 bool SoundBuffer::writeAll(const std::uint8_t* bytes, int length) {
     int sent = 0;
-    while (sent < length && !stop_.load()) {
+    while (sent < length && !worker_.stopRequested()) {
         const int frames = pcm_.write(bytes + sent, (length - sent) / format_.nBlockAlign, 20);
         if (frames < 0) {
-            platform::sleepMs(10);
+            worker_.sleepFor(10);
             continue;
         }
         sent += frames * format_.nBlockAlign;
@@ -129,8 +124,6 @@ bool SoundBuffer::writeAll(const std::uint8_t* bytes, int length) {
 }
 
 void SoundBuffer::run() {
-    platform::setCurrentThreadName("osmo-dsbuffer");
-    platform::setCurrentThreadTimeCritical();
     using Clock = std::chrono::steady_clock;
     std::vector<std::uint8_t> chunk(chunk_);
     const std::vector<std::uint8_t> quiet(chunk_ * kPrerollChunks, silenceByte());
@@ -149,7 +142,7 @@ void SoundBuffer::run() {
     writeAll(quiet.data(), static_cast<int>(quiet.size()));
     int xruns = pcm_.xruns();
     bool sounded = false;
-    while (!stop_.load()) {
+    while (!worker_.stopRequested()) {
         const int delay = pcm_.delayFrames() * frameBytes;
         // Before its first sound a stream may report nothing queued.
         const bool dry = delay <= 0 && sounded;
@@ -170,7 +163,7 @@ void SoundBuffer::run() {
         const double due =
             std::chrono::duration<double, std::milli>(Clock::now() - base).count() * bytesPerMs;
         if (sinceBase > due + slack) {
-            platform::sleepMs(kPollMs);
+            worker_.sleepFor(kPollMs);
             continue;
         }
         if (sinceBase + slack < due) {

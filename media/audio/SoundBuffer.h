@@ -9,11 +9,11 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "media/Osmo.h"
 #include "media/audio/PcmDevice.h"
+#include "platform/Worker.h"
 
 namespace osmo {
 
@@ -70,9 +70,8 @@ class SoundBuffer {
 
     WAVEFORMATEX format_{};
     int chunk_ = 0;
-    Pcm pcm_;  // owned by the play thread while it runs
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
+    Pcm pcm_;                  // owned by the play thread while it runs
+    platform::Worker worker_;  // the play thread
 
     std::mutex mutex_;
     std::vector<std::uint8_t> data_;  // guarded by mutex_ (size fixed after create)

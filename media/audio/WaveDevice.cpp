@@ -7,7 +7,6 @@
 #include "media/audio/PlayoutTrim.h"
 #include "media/core/MediaWorkerThread.h"
 #include "platform/Clock.h"
-#include "platform/Thread.h"
 
 namespace osmo {
 
@@ -37,9 +36,10 @@ bool WaveDevice::open(const WAVEFORMATEX& format, platform::MessageTarget* targe
         std::lock_guard lock(mutex_);
         pending_.clear();
         started_ = !capture_;
-        stop_ = false;
     }
-    thread_ = std::thread([this] { run(); });
+    worker_.start(
+        capture_ ? "osmo-wavein" : "osmo-waveout", [this] { run(); },
+        platform::ThreadPriority::kTimeCritical);
     return true;
 }
 
@@ -50,13 +50,13 @@ void WaveDevice::queue(WaveHdr* header) {
         header->bytesRecorded = 0;
     }
     pending_.push_back(header);
-    cv_.notify_all();
+    worker_.notify();
 }
 
 void WaveDevice::start() {
     std::lock_guard lock(mutex_);
     started_ = true;
-    cv_.notify_all();
+    worker_.notify();
 }
 
 void WaveDevice::finish(WaveHdr* header) {
@@ -78,27 +78,21 @@ void WaveDevice::reset() {
         finish(pending_.front());
         pending_.pop_front();
     }
-    cv_.notify_all();
+    worker_.notify();
 }
 
 void WaveDevice::close() {
-    if (!thread_.joinable()) {
+    if (!worker_.running()) {
+        worker_.join();
         return;
     }
     reset();
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-        cv_.notify_all();
-    }
-    thread_.join();
+    worker_.stop();
     pcm_.close();
     target_ = nullptr;
 }
 
 void WaveDevice::run() {
-    platform::setCurrentThreadName(capture_ ? "osmo-wavein" : "osmo-waveout");
-    platform::setCurrentThreadTimeCritical();
     if (!capture_) {
         runPlayout();
         return;
@@ -112,9 +106,8 @@ void WaveDevice::run() {
         std::uint32_t wanted = 0;
         {
             std::unique_lock lock(mutex_);
-            cv_.wait(lock, [&] { return stop_ || (started_ && !pending_.empty()); });
-            if (stop_) {
-                return;
+            if (!worker_.wait(lock, [&] { return started_ && !pending_.empty(); })) {
+                return;  // stopped
             }
             if (seen != generation_) {
                 seen = generation_;
@@ -139,7 +132,7 @@ void WaveDevice::run() {
                              : pcm_.write(header->data + done, step, 20);
             if (moved < 0) {
                 moved = 0;
-                platform::sleepMs(10);
+                worker_.sleepFor(10);
             }
         }
         std::unique_lock lock(mutex_);
@@ -159,7 +152,7 @@ void WaveDevice::run() {
         }
         if (step == 0) {
             // A header without a whole frame: no busy loop on such buffers.
-            cv_.wait_for(lock, std::chrono::milliseconds(10));
+            worker_.waitFor(lock, 10, [] { return false; });
         }
     }
 }
@@ -217,9 +210,8 @@ void WaveDevice::runPlayout() {
         {
             std::unique_lock lock(mutex_);
             // Headers written and not yet played are looked at every half period.
-            cv_.wait_for(lock, std::chrono::milliseconds(kPeriodMs / 2),
-                         [&] { return stop_ || (started_ && !pending_.empty()); });
-            if (stop_) {
+            worker_.waitFor(lock, kPeriodMs / 2, [&] { return started_ && !pending_.empty(); });
+            if (worker_.stopRequested()) {
                 return;
             }
             if (seen != generation_) {
@@ -353,7 +345,7 @@ void WaveDevice::runPlayout() {
             moved = pcm_.write(from, step, 20);
             if (moved < 0) {
                 moved = 0;
-                platform::sleepMs(10);
+                worker_.sleepFor(10);
             }
             if (moved > 0 && first) {
                 fade = false;

@@ -4,15 +4,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "media/Osmo.h"
 #include "media/audio/PcmDevice.h"
 #include "platform/MessageTarget.h"
+#include "platform/Worker.h"
 
 namespace osmo {
 
@@ -56,7 +55,7 @@ class WaveDevice {
     // took it.
     void reset();
     void close();
-    bool isOpen() const { return thread_.joinable(); }
+    bool isOpen() const { return worker_.running(); }
     // Playout: device underruns and buffers dropped above the ceiling since open.
     int underruns() const { return underruns_.load(); }
     int dropped() const { return dropped_.load(); }
@@ -76,10 +75,8 @@ class WaveDevice {
     Pcm pcm_;  // used by the device thread only while it runs
     platform::MessageTarget* target_ = nullptr;
     int frameBytes_ = 0;
-    std::thread thread_;
 
     std::mutex mutex_;
-    std::condition_variable cv_;
     std::deque<WaveHdr*> pending_;  // guarded by mutex_
     // Playout headers handed to the device, with the frame count at their end.
     std::deque<std::pair<WaveHdr*, std::int64_t>> written_;  // guarded by mutex_
@@ -92,8 +89,9 @@ class WaveDevice {
     int targetMs_ = 0;
     std::atomic<int> delayFrames_{0};
     bool started_ = false;          // guarded by mutex_
-    bool stop_ = false;             // guarded by mutex_
     std::uint64_t generation_ = 0;  // guarded by mutex_; moved on by reset()
+    // The device thread; its waits on mutex_ are woken by notify().
+    platform::Worker worker_;
 };
 
 }  // namespace osmo
