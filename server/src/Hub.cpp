@@ -54,6 +54,8 @@ const char* leaveCauseText(LeaveCause cause) {
             return "sending far over its limits";
         case LeaveCause::kNoLogin:
             return "no login in time";
+        case LeaveCause::kMoved:
+            return "the room is served by another server now";
     }
     return "?";
 }
@@ -954,6 +956,18 @@ void Hub::hornPublished() {
         if (room->size() > 0) {
             room->announce(kHornNotice);
         }
+    }
+}
+
+void Hub::roomMoved(std::int32_t roomId) {
+    std::vector<Sid> members;
+    for (const auto& [sid, c] : conns_) {
+        if (c.state == Conn::kMember && c.roomId == roomId) {
+            members.push_back(sid);
+        }
+    }
+    for (Sid sid : members) {
+        drop(sid, LeaveCause::kMoved);
     }
 }
 

@@ -107,6 +107,7 @@ enum class LeaveCause {
     kRefused,
     kFlooding,
     kNoLogin,
+    kMoved,
 };
 const char* leaveCauseText(LeaveCause cause);
 
@@ -205,6 +206,9 @@ class Hub {
     // A horn was published somewhere in the service: every room hears a "D" room data message
     // from nobody (session 0), on which the room clients refresh their horn pages.
     void hornPublished();
+    // Another room server serves the room now (this one was taken for gone a while): its
+    // members here are let go, so that their clients take a new room check.
+    void roomMoved(std::int32_t roomId);
 
     // Timers: mic durations, chat mutes, heartbeats, silent sessions. Call often (e.g. every 100
     // ms).

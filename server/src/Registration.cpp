@@ -64,8 +64,25 @@ ServerIdentity::Value parseHeartbeatAnswer(int httpStatus, const std::string& bo
     return out;
 }
 
+std::vector<std::int32_t> parseMovedRooms(const std::string& body) {
+    std::vector<std::int32_t> out;
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (!j.is_object() || !j.contains("MOVED") || !j["MOVED"].is_array() ||
+        j["MOVED"].size() > kMaxMovedRooms) {
+        return out;
+    }
+    for (const auto& room : j["MOVED"]) {
+        if (!room.is_number_integer() || room.get<long long>() < INT32_MIN ||
+            room.get<long long>() > INT32_MAX) {
+            return {};
+        }
+        out.push_back(static_cast<std::int32_t>(room.get<long long>()));
+    }
+    return out;
+}
+
 Registration::Registration(HttpUrl url, std::string secret, RegistrationInfo info, int periodMs,
-                           int timeoutMs, ServerIdentity& identity, platform::Log& log)
+                           int timeoutMs, ServerIdentity& identity, platform::Log& log, Moved moved)
     : url_(std::move(url)),
       secret_(std::move(secret)),
       info_(std::move(info)),
@@ -73,6 +90,7 @@ Registration::Registration(HttpUrl url, std::string secret, RegistrationInfo inf
       timeoutMs_(timeoutMs),
       identity_(identity),
       log_(log),
+      moved_(std::move(moved)),
       thread_([this] { run(); }) {}
 
 Registration::~Registration() {
@@ -128,6 +146,9 @@ void Registration::beat() {
                         info_.host.c_str(), info_.port);
         }
         failing_ = false;
+        if (auto rooms = parseMovedRooms(res->body); !rooms.empty() && moved_) {
+            moved_(std::move(rooms));
+        }
         return;
     }
     failing_ = true;

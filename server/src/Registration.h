@@ -7,9 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Log.h"
 #include "server/src/Verifier.h"
@@ -30,12 +32,18 @@ std::string heartbeatBody(const RegistrationInfo& info, int members, std::int32_
 // The back end's answer: the server's id (0 when the answer is not a success) and, on a new
 // registration, its new key (empty: the key so far stays).
 ServerIdentity::Value parseHeartbeatAnswer(int httpStatus, const std::string& body);
+// The rooms of a successful answer's "MOVED": another server serves them now (at most
+// kMaxMovedRooms; none when the list is malformed).
+std::vector<std::int32_t> parseMovedRooms(const std::string& body);
+inline constexpr std::size_t kMaxMovedRooms = 10000;
 
 class Registration {
   public:
-    // identity: set from the back end's answers; outlives the registration.
+    // identity: set from the back end's answers; outlives the registration. moved: called on
+    // the heartbeat thread with the rooms another server serves now.
+    using Moved = std::function<void(std::vector<std::int32_t>)>;
     Registration(HttpUrl url, std::string secret, RegistrationInfo info, int periodMs,
-                 int timeoutMs, ServerIdentity& identity, platform::Log& log);
+                 int timeoutMs, ServerIdentity& identity, platform::Log& log, Moved moved = {});
     ~Registration();  // stops the heartbeats
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
@@ -56,6 +64,7 @@ class Registration {
     const int timeoutMs_;
     ServerIdentity& identity_;
     platform::Log& log_;
+    const Moved moved_;
     std::atomic<int> members_{0};
     std::int64_t lastErrorLogMs_ = -1;  // heartbeat thread only
     bool failing_ = false;              // heartbeat thread only

@@ -721,9 +721,15 @@ bool Server::startCluster(std::string& error) {
     if (verifier_) {
         verifier_->identifyAs(&identity_);
     }
-    registration_ =
-        std::make_unique<Registration>(url, config_.verifySecret, info, config_.registerMs,
-                                       config_.verifyTimeoutMs, identity_, log_);
+    registration_ = std::make_unique<Registration>(
+        url, config_.verifySecret, info, config_.registerMs, config_.verifyTimeoutMs, identity_,
+        log_, [this](std::vector<std::int32_t> rooms) {
+            asio::post(io_, [this, rooms = std::move(rooms)] {
+                for (std::int32_t room : rooms) {
+                    hub_.roomMoved(room);
+                }
+            });
+        });
     return true;
 }
 

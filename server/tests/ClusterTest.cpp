@@ -270,6 +270,46 @@ TEST_F(ClusterTest, TheRoomsOfAStoppedServerMoveToTheOthers) {
     }
 }
 
+// A server that stops answering for a while (here: stopped with SIGSTOP) is taken for gone and
+// its room moves on; when it comes back, it lets go of the members it still has there, whose
+// clients then take a new check: the room is not left split over two servers.
+TEST_F(ClusterTest, AServerBackFromBeingGoneLetsGoOfTheRoomsThatMoved) {
+    int room = 0;
+    Check first;
+    for (int r = kFirstRoom; r < kFirstRoom + kRooms && room == 0; ++r) {
+        first = check(r);
+        if (first.port == servers_[0]->port()) {
+            room = r;
+        }
+    }
+    ASSERT_NE(room, 0);
+    RawClient member;
+    ASSERT_TRUE(member.connect(first.port));
+    ASSERT_TRUE(member.login(room, kAlice, 0, "300;300;300", nullptr, proto::kProtocolVersion,
+                             first.ticket));
+    ASSERT_TRUE(waitUntil([&] { return membersOf(room) == 1; }));
+
+    ASSERT_EQ(::kill(servers_[0]->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(waitUntil([&] { return membersOf(room) == 0; }, 10000));
+    const std::string bobToken = webd_->login("bob", "bob123");
+    Check moved = check(room, kBob, &bobToken);
+    ASSERT_GE(serverIndex(moved.port), 1);
+    RawClient bob;
+    ASSERT_TRUE(bob.connect(moved.port));
+    ASSERT_TRUE(
+        bob.login(room, kBob, 0, "300;300;300", nullptr, proto::kProtocolVersion, moved.ticket));
+    ASSERT_EQ(::kill(servers_[0]->pid(), SIGCONT), 0);
+
+    EXPECT_TRUE(member.waitClosed(10000));
+    EXPECT_TRUE(waitUntil([&] {
+        return servers_[0]->log().find("the room is served by another server now") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(check(room).port, moved.port);
+    // The room's one member is the one on its new server.
+    EXPECT_TRUE(waitUntil([&] { return membersOf(room) == 1; }));
+}
+
 TEST(ClusterRegistration, HeartbeatsAreRefusedWithoutTheSecretOrWithABadAddress) {
     web::test::WebdProcess webd({std::string("verify-secret = ") + kSecret,
                                  "room-server-hosts = rooms.example, 127.0.0.9"});

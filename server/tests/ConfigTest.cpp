@@ -159,6 +159,25 @@ TEST(HeartbeatAnswer, GivesTheIdAndAPrintableKey) {
     EXPECT_EQ(parseHeartbeatAnswer(200, longKey).id, 0);
 }
 
+TEST(HeartbeatAnswer, ListsTheRoomsThatMoved) {
+    struct Case {
+        const char* body;
+        std::vector<std::int32_t> rooms;
+    };
+    const Case cases[] = {
+        {R"({"RES":1,"SERVERID":3,"MOVED":[2001,2004]})", {2001, 2004}},
+        {R"({"RES":1,"SERVERID":3})", {}},
+        {R"({"RES":1,"SERVERID":3,"MOVED":2001})", {}},
+        {R"({"RES":1,"SERVERID":3,"MOVED":[2001,"2004"]})", {}},
+        {R"({"RES":1,"SERVERID":3,"MOVED":[4294967296]})", {}},
+        {"not json", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(parseMovedRooms(c.body), c.rooms);
+    }
+}
+
 TEST(VerifyUrl, Split) {
     HttpUrl u;
     ASSERT_TRUE(splitHttpUrl("http://127.0.0.1:8080/internal/verify", u));

@@ -144,7 +144,16 @@ ClusterReply Cluster::heartbeat(std::string_view body, const std::string& source
     const std::int64_t now = clock_.nowMs();
     const std::int32_t id = store_.heartbeat(s, now);
     json reply = {{"RES", 1}, {"SERVERID", id}, {"TIMEOUTMS", timeoutMs_}};
-    if (claimedId != id || !knows(id, serverKey)) {
+    if (claimedId == id && knows(id, serverKey)) {
+        // Back after it was taken for gone: the rooms that moved on meanwhile are not its own.
+        auto moved = store_.roomsServedElsewhere(id, liveSinceMs());
+        if (!moved.empty()) {
+            log_.writef(platform::Log::kInfo,
+                        "room server %d still has members in %zu room(s) now served elsewhere", id,
+                        moved.size());
+            reply["MOVED"] = moved;
+        }
+    } else {
         // A new registration (or the server restarted): a new key names it from now on.
         const std::string key = newToken();
         store_.setServerKey(id, tokenDigest(key));

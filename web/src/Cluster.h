@@ -65,7 +65,8 @@ class Cluster {
     // POST /internal/servers (the caller checked the secret) from the address source:
     // {"HOST","PORT"[,"INTERNALHOST","INTERNALPORT","CAPACITY","MEMBERS","SERVERID"]}; answers
     // {"RES":1,"SERVERID","TIMEOUTMS"}, and a new "SERVERKEY" unless the heartbeat named its
-    // server by SERVERID and that server's key (serverKey, null when absent).
+    // server by SERVERID and that server's key (serverKey, null when absent); then "MOVED" lists
+    // the rooms it still has members in that another live server serves now.
     ClusterReply heartbeat(std::string_view body, const std::string& source,
                            const std::string* serverKey);
 

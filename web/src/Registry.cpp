@@ -195,6 +195,23 @@ class DatabaseRegistry final : public RegistryStore {
         return holder;
     }
 
+    std::vector<std::int32_t> roomsServedElsewhere(std::int32_t serverId,
+                                                   std::int64_t liveSinceMs) override {
+        std::vector<std::int32_t> out;
+        db_.read([&](db::Session& q) {
+            out.clear();
+            for (const db::Row& r :
+                 q.query("SELECT c.room_id FROM room_server_counts c JOIN room_assignments a ON "
+                         "a.room_id = c.room_id JOIN room_servers s ON s.server_id = a.server_id "
+                         "WHERE c.server_id = ? AND c.members > 0 AND a.server_id <> ? AND "
+                         "s.seen_ms >= ? ORDER BY c.room_id",
+                         {serverId, serverId, liveSinceMs})) {
+                out.push_back(r.int32(0));
+            }
+        });
+        return out;
+    }
+
     void replaceCounts(std::int32_t serverId, const std::vector<ServerRoomCount>& counts) override {
         db_.write([&](db::Session& q) {
             q.exec("DELETE FROM room_server_counts WHERE server_id = ?", {serverId});

@@ -67,6 +67,10 @@ class RegistryStore {
     // is not registered.
     virtual std::optional<RoomServer> claim(std::int32_t roomId, std::int32_t serverId,
                                             std::int64_t nowMs, std::int64_t liveSinceMs) = 0;
+    // Rooms the server reported members in that another live server serves now (the server was
+    // taken for gone and its rooms moved on).
+    virtual std::vector<std::int32_t> roomsServedElsewhere(std::int32_t serverId,
+                                                           std::int64_t liveSinceMs) = 0;
     // Replaces what the server reported before.
     virtual void replaceCounts(std::int32_t serverId,
                                const std::vector<ServerRoomCount>& counts) = 0;
