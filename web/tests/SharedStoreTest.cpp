@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <map>
 #include <string>
@@ -196,6 +197,86 @@ TEST_F(SharedStore, CountsEntitlementsAndLoginLimitsAreCommon) {
 
 // Two transactions that take two rows in opposite order: the server breaks the deadlock by
 // failing one of them, which runs again and so both take effect.
+// Which room server serves a room is the database's word, whichever back end is asked: a
+// verification for another server is refused on either, and a room whose server is gone
+// becomes the asking server's, which the other back end's checks then name.
+TEST(SharedRegistry, ARoomHasOneServerWhicheverBackEndIsAsked) {
+    testsupport::TempDir tmp{"parla-webd-registry"};
+    const std::string database = web::test::freshDatabase(tmp.path(), true);
+    ASSERT_FALSE(database.empty()) << web::test::storeError();
+    const std::vector<std::string> config = {"verify-secret = " + kSecret,
+                                             "server-timeout-ms = 400"};
+    WebdProcess a(config, true, database);
+    WebdProcess b(config, false, database);
+    ASSERT_TRUE(a.running());
+    ASSERT_TRUE(b.running());
+    struct Server {
+        int port, id = 0;
+        std::string key;
+    };
+    auto internal = [&](const WebdProcess& w, const char* path, json body, const Server* as) {
+        std::map<std::string, std::string> headers = {{"Content-Type", "application/json"},
+                                                      {"X-Parla-Secret", kSecret}};
+        if (as != nullptr) {
+            body["SERVERID"] = as->id;
+            headers["X-Parla-Server-Key"] = as->key;
+        }
+        return w.post(path, body.dump(), "127.0.0.1", headers).json();
+    };
+    auto beat = [&](Server& s) {
+        json answer = internal(a, "/internal/servers", {{"HOST", "127.0.0.1"}, {"PORT", s.port}},
+                               s.id > 0 ? &s : nullptr);
+        s.id = answer.value("SERVERID", 0);
+        s.key = answer.value("SERVERKEY", s.key);
+    };
+    Server one{9101, 0, {}}, two{9102, 0, {}};
+    beat(one);
+    beat(two);
+    ASSERT_GT(one.id, 0);
+    ASSERT_GT(two.id, 0);
+
+    const std::string alice = a.login("alice", "alice123");
+    auto check = [&](const WebdProcess& w) {
+        return w
+            .postJson("/service/check", {{"GID", kAlice}, {"TOKEN", alice}, {"ROOMID", kLobbyRoom}})
+            .json();
+    };
+    json c = check(a);
+    ASSERT_EQ(c.value("RES", -1), 1) << c.dump();
+    Server& home = c["ROOMPARA"].value("SERVERPORT", 0) == one.port ? one : two;
+    Server& other = &home == &one ? two : one;
+    const json login = {
+        {"GID", kAlice}, {"ROOMID", kLobbyRoom}, {"ADDR", "127.0.0.1"}, {"TICKET", c["TICKET"]}};
+    json v = internal(b, "/internal/verify", login, &other);
+    EXPECT_EQ(v.value("RES", -1), 0);
+    EXPECT_EQ(v.value("HINT", ""), "the room is served by another room server");
+
+    // The room's server stops beating; the other one goes on, and once the first is gone its
+    // verification of the same ticket (not used up by the refusal) takes the room.
+    json taken;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        beat(other);
+        taken = internal(b, "/internal/verify", login, &other);
+        if (taken.value("RES", -1) != 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    } while (taken.value("RES", -1) != 1 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(taken.value("RES", -1), 1) << taken.dump();
+    json again = check(a);
+    EXPECT_EQ(again["ROOMPARA"].value("SERVERPORT", 0), other.port) << again.dump();
+    // The first server back: the room is no longer its own, on either back end.
+    beat(home);
+    json late = {{"GID", kAlice},
+                 {"ROOMID", kLobbyRoom},
+                 {"ADDR", "127.0.0.1"},
+                 {"TICKET", check(b)["TICKET"]}};
+    for (const WebdProcess* w : {&a, &b}) {
+        EXPECT_EQ(internal(*w, "/internal/verify", late, &home).value("HINT", ""),
+                  "the room is served by another room server");
+    }
+}
+
 TEST(SharedDatabase, ATransactionThatLosesADeadlockRunsAgain) {
     const std::string database = [] {
         const testsupport::TempDir dir("parla-webd-deadlock");
