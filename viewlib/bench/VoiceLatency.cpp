@@ -17,7 +17,8 @@
 // and prints the two means and their ratio. With --jitter (or
 // VOICE_JITTER_TUNE=1) it runs only the lossy path, for each pair of jitter
 // buffer margin and late rate (VOICE_JITTER_PAIRS, "margin:rate,...", the
-// defaults first), and prints them side by side.
+// defaults first), and prints them side by side. VOICE_SETTINGS="Key=Value,..."
+// passes more media settings to every client.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -147,6 +148,18 @@ int measure(const char* label, std::vector<std::string> clientArgs, double* mean
     std::printf("== %s\n", label);
     char pattern[] = "/tmp/voice-trace-XXXXXX";
     const std::string traces = ::mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+    // More media settings for every client: VOICE_SETTINGS="Key=Value,...".
+    if (const char* extra = std::getenv("VOICE_SETTINGS"); extra != nullptr) {
+        const std::string list = extra;
+        for (std::size_t at = 0; at < list.size();) {
+            const std::size_t end = std::min(list.find(',', at), list.size());
+            if (end > at) {
+                clientArgs.push_back("--media-setting");
+                clientArgs.push_back(list.substr(at, end - at));
+            }
+            at = end + 1;
+        }
+    }
     clientArgs.push_back("--latency-trace");
     clientArgs.push_back(traces + "/{nick}.trace");
     VoiceRoom room;
