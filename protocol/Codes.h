@@ -51,8 +51,21 @@ inline constexpr std::int32_t kTokenOpExMicMode = 1;      // mic P0 to mode P1
 inline constexpr std::int32_t kTokenOpExMicDuration = 2;  // mic P0 to P1 seconds
 inline constexpr std::int32_t kTokenOpExQueueMove = 3;    // member P0 to queue position P1
 
+// Mics of a room: TOKENID 1 to kMicCount.
+inline constexpr int kMicCount = 3;
+
 // LOGINACK of MSG_LOGIN_ACK: 0 refuses the login, for the REASON given.
 inline constexpr std::int32_t kLoginRefused = 0;
+// REASON of a refused login.
+enum LoginRefusal : std::int32_t {
+    kRefuseProtocol = 1,      // protocol version is not 257
+    kRefuseServerFull = 2,    // max-sessions reached
+    kRefuseRoomFull = 3,      // max-room-members reached
+    kRefuseAlreadyIn = 4,     // the account is in the room already (duplicate-login = refuse)
+    kRefuseReplaced = 5,      // sent to the older session when the account logs in again
+    kRefuseNotVerified = 6,   // the web back end has no recent room check for this login
+    kRefuseVerifyFailed = 7,  // the web back end could not be asked (down, bad answer, time-out)
+};
 
 // CHATENABLE of MSG_CHAT_ENABLE.
 inline constexpr std::int32_t kChatDisabled = 0;

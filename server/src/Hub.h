@@ -29,18 +29,9 @@ namespace proto = parla::protocol;
 using Message = proto::Message;
 using Sid = std::int32_t;
 
-// LOGINACK 0 reasons.
-enum LoginRefusal : int {
-    kRefuseProtocol = 1,      // protocol version is not 257
-    kRefuseServerFull = 2,    // max-sessions reached
-    kRefuseRoomFull = 3,      // max-room-members reached
-    kRefuseAlreadyIn = 4,     // the account is in the room already (duplicate-login = refuse)
-    kRefuseReplaced = 5,      // sent to the older session when the account logs in again
-    kRefuseNotVerified = 6,   // the web back end has no recent room check for this login
-    kRefuseVerifyFailed = 7,  // the web back end could not be asked (down, bad answer, time-out)
-};
-
-constexpr int kMicCount = 3;
+// LOGINACK 0 reasons, and the mics of a room.
+using enum proto::LoginRefusal;
+using proto::kMicCount;
 
 // First letters of room data the server looks at.
 constexpr char kDataChat = 'A';

@@ -30,6 +30,7 @@
 #include "VideoTap.h"
 #include "Wav.h"
 #include "media/Osmo.h"
+#include "net/NetlaneLib.h"
 #include "parla/Version.h"
 #include "platform/CodePage.h"
 #include "viewlib/ClarvoLib.h"
@@ -462,7 +463,7 @@ int main(int argc, char** argv) {
     std::string proxyHost, proxyUser, proxyPassword;
     int port = 0, gid = 0, room = 0, level = 0, nickGid = 0, icon = 0, vip = 0, badge = 0,
         title = 0, role = 0;
-    int proxyType = 128, proxyPort = 0, proxyAuth = 0, audio = 0, delayed = 0;
+    int proxyType = NET_PROXY_DIRECT, proxyPort = 0, proxyAuth = 0, audio = 0, delayed = 0;
     std::string videoArg = "0", saveVideo;
     int capture = 1, codec = -1, videoWidth = 0;
     app.add_option("--server", server, "room server address")->capture_default_str();

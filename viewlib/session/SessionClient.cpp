@@ -276,7 +276,7 @@ void SessionClient::onTokenStatus(const TokenStatus& m) {
     if (const auto speakers = held(speakers_)) {
         speakers->setActive(m.tokenId, holding);
     }
-    if (m.tokenId >= 1 && m.tokenId <= 3) {
+    if (m.tokenId >= 1 && m.tokenId <= kMicCount) {
         std::atomic<std::int32_t>& h = holders_[static_cast<std::size_t>(m.tokenId - 1)];
         if (holding) {
             h.store(m.sessionId);
@@ -373,7 +373,7 @@ void SessionClient::onSessionInfo(const SessionInfo& info) {
         if (s.audio != 0) {
             const std::int64_t delay = request_.delayedPlayout != 0 ? s.playoutDelayMs : 0;
             auto speakers = std::make_shared<SpeakerJitterSet>(clock_, &threadQueue_, delay);
-            for (int slot = 1; slot <= 3; ++slot) {
+            for (int slot = 1; slot <= kMicCount; ++slot) {
                 speakers->setMute(slot, slotMute_[slot - 1].load());
             }
             auto audioSender = std::make_shared<AudioSender>(info.sessionId, *stream_, clock_,
@@ -586,7 +586,7 @@ void SessionClient::applyParameter(int code, const void* value, int len) {
     if (code == PARAM_SLOT_MUTE && len == 2 && value != nullptr) {
         const auto* bytes = static_cast<const std::uint8_t*>(value);
         const int slot = bytes[0] + 1;
-        if (slot >= 1 && slot <= 3) {
+        if (slot >= 1 && slot <= kMicCount) {
             slotMute_[slot - 1].store(bytes[1] != 0);
             if (const auto speakers = held(speakers_)) {
                 speakers->setMute(slot, bytes[1] != 0);

@@ -25,6 +25,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/MessageTarget.h"
+#include "protocol/Codes.h"
 #include "protocol/MessageHandlers.h"
 #include "protocol/Messages.h"
 #include "viewlib/ClarvoLib.h"
@@ -215,10 +216,10 @@ class SessionClient final : public VideoPlayerEvents {
     int subscriber_ = -1;  // the VideoSender's slot of the hub
     SendHistory sendHistory_;
     // Holders of mics 1-3 (0: none), to name a frame's sender by its full id.
-    std::array<std::atomic<std::int32_t>, 3> holders_{};
+    std::array<std::atomic<std::int32_t>, protocol::kMicCount> holders_{};
     std::atomic<int> ownMic_{0};
     // PARAM_SLOT_MUTE values given before the jitter set exists.
-    std::array<std::atomic<bool>, 3> slotMute_{};
+    std::array<std::atomic<bool>, protocol::kMicCount> slotMute_{};
     bool stopped_ = false;
 };
 
