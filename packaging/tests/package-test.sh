@@ -205,6 +205,8 @@ run_unit() {
         >>"$work/$unit.out" 2>&1 &
     pids+=($!)
 }
+# notified LINE N: the servers have sent LINE N times (counted at each try).
+notified() { test "$(grep -cx "$1" "$work/notify.out")" -eq "$2"; }
 web_port=$(free_port)
 run_unit parla-roomd --port 0 --port-file "$work/state/parla-roomd/port" \
     --verify-url "http://127.0.0.1:$web_port/internal/verify"
@@ -213,7 +215,7 @@ room_port=$(cat "$work/state/parla-roomd/port")
 run_unit parla-webd --port "$web_port" --seed --room-server-port "$room_port"
 web="http://127.0.0.1:$web_port"
 wait_for 20 curl -sf "$web/lobby/rooms" || fail "the installed web back end did not start"
-wait_for 10 test "$(grep -cx READY=1 "$work/notify.out")" -eq 2 ||
+wait_for 10 notified READY=1 2 ||
     fail "the servers did not both report READY=1 (got: $(tr '\n' ' ' <"$work/notify.out"))"
 [ -s "$work/state/parla-webd/parla-webd.sqlite" ] || fail "the web back end keeps no database in its state folder"
 curl -sf "$web/pages/lobby.html" >/dev/null || fail "the installed web back end serves no lobby page"
@@ -231,7 +233,7 @@ wait_for 10 grep -q "^<6>.*GID 10003 joined room 1001" "$work/parla-roomd.out" |
 grep -q "^<6>" "$work/parla-webd.out" || fail "the web back end's journal lines have no priorities"
 exec 3>&-
 kill "${pids[1]}" "${pids[2]}"
-wait_for 10 test "$(grep -cx STOPPING=1 "$work/notify.out")" -eq 2 ||
+wait_for 10 notified STOPPING=1 2 ||
     fail "the servers did not both report STOPPING=1 (got: $(tr '\n' ' ' <"$work/notify.out"))"
 
 step servers

@@ -65,6 +65,12 @@ TEST(CaptureHub, WithoutACameraTheStillPictureIsSentWithAFallbackEncoder) {
     EXPECT_EQ(format.biCompression, kFourccXvid);
     EXPECT_EQ(format.biWidth, kStillWidth);
     EXPECT_EQ(format.biHeight, kStillHeight);
+    // The frame is shown after its unit is handed on.
+    const auto shownBy = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (preview.frames.load() == 0 && std::chrono::steady_clock::now() < shownBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(preview.frames.load(), 0);
     EXPECT_EQ(preview.width.load(), kStillWidth);
     EXPECT_EQ(preview.bytes.load(), 304128);
     EXPECT_TRUE(preview.own.load());
