@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
@@ -16,7 +17,7 @@ Log::~Log() {
 
 bool Log::open(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "a");
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (file_ != nullptr) {
         std::fclose(file_);
     }
@@ -25,7 +26,7 @@ bool Log::open(const std::string& path) {
 }
 
 void Log::close() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (file_ != nullptr) {
         std::fclose(file_);
         file_ = nullptr;
@@ -33,18 +34,21 @@ void Log::close() {
 }
 
 bool Log::isOpen() const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return file_ != nullptr;
 }
 
 void Log::setLevel(int level) {
-    std::lock_guard lock(mutex_);
-    level_ = level;
+    level_.store(level, std::memory_order_relaxed);
 }
 
 int Log::level() const {
-    std::lock_guard lock(mutex_);
-    return level_;
+    return level_.load(std::memory_order_relaxed);
+}
+
+bool Log::enabled(int level) const {
+    const int at = level_.load(std::memory_order_relaxed);
+    return level >= at && at < kNone;
 }
 
 const char* Log::levelWord(int level) {
@@ -100,18 +104,34 @@ std::string Log::formatLine(std::time_t when, int level, std::string_view messag
 }
 
 void Log::write(int level, std::string_view message) {
-    std::lock_guard lock(mutex_);
-    if (level < level_ || level_ >= kNone) {
+    if (!enabled(level)) {
         return;
     }
     std::string line = formatLine(std::time(nullptr), level, message);
     line += '\n';
-    std::FILE* out = file_ != nullptr ? file_ : stdout;
-    if (file_ == nullptr && stdoutIsJournal()) {
+    std::shared_lock lock(mutex_);
+    if (file_ != nullptr) {
+        const int fd = ::fileno(file_);
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return;
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return;
+    }
+    lock.unlock();
+    if (stdoutIsJournal()) {
         line.insert(0, journalPrefix(level));
     }
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
+    std::lock_guard out(stdoutMutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
 }
 
 void Log::write(int level, std::string_view message, const char* file, int line) {
@@ -125,6 +145,9 @@ void Log::write(int level, std::string_view message, const char* file, int line)
 }
 
 void Log::writef(int level, const char* format, ...) {
+    if (!enabled(level)) {
+        return;
+    }
     va_list args;
     va_start(args, format);
     va_list copy;

@@ -5,9 +5,11 @@
 // warning, "<6>" info, "<7>" debug.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -46,9 +48,14 @@ class Log {
     static bool stdoutIsJournal();
 
   private:
-    mutable std::mutex mutex_;
+    bool enabled(int level) const;
+
+    // Lines to the file are written unlocked, one write(2) each on an appending descriptor, so
+    // that they never interleave; open and close take the lock alone.
+    mutable std::shared_mutex mutex_;
     std::FILE* file_ = nullptr;  // guarded by mutex_; null: standard output
-    int level_ = kDebug;         // guarded by mutex_
+    std::mutex stdoutMutex_;     // lines to standard output, one after another
+    std::atomic<int> level_{kDebug};
 };
 
 }  // namespace platform

@@ -86,6 +86,49 @@ TEST(Log, LineFormatAndLevelThreshold) {
 
 // Under systemd the journal reads standard output: each line then starts with
 // its priority, but only when JOURNAL_STREAM names the very stream written to.
+// Threads that write at once (and a file opened again meanwhile) leave whole lines only.
+TEST(Log, LinesFromManyThreadsStayWhole) {
+    const testsupport::TempDir dir("parla-log-threads");
+    const auto path = dir / "parla.log";
+    constexpr int kThreads = 8;
+    constexpr int kLines = 2000;
+    const std::string filler(300, 'x');
+    {
+        platform::Log log;
+        ASSERT_TRUE(log.open(path.string()));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kLines; ++i) {
+                    log.writef(platform::Log::kInfo, "thread %d line %d %s end", t, i,
+                               filler.c_str());
+                }
+            });
+        }
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(log.open(path.string()));
+        }
+        for (auto& th : threads) {
+            th.join();
+        }
+    }
+    std::ifstream in(path);
+    std::string line;
+    std::vector<int> next(kThreads, 0);
+    int lines = 0;
+    while (std::getline(in, line)) {
+        int t = -1, i = -1;
+        const auto at = line.find(" - thread ");
+        ASSERT_NE(at, std::string::npos) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, " - thread %d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << line;
+        EXPECT_TRUE(line.ends_with(filler + " end")) << line;
+        ++lines;
+    }
+    EXPECT_EQ(lines, kThreads * kLines);
+}
+
 TEST(Log, JournalPrioritiesOnlyOnTheJournalStream) {
     namespace fs = std::filesystem;
     const testsupport::TempDir tmp("parla_journal");

@@ -94,6 +94,7 @@ bench() {
     stop_webd
 }
 
+echo "load average before the run (other work on the machine): $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "processors (taskset, standing in for machines): back end $CPUS_WEBD, wrk $CPUS_WRK, PostgreSQL $CPUS_PG"
 bench SQLite "$tmp/webd.sqlite"
 # Beside $tmp, which only we may enter: the server runs as another user.

@@ -91,6 +91,7 @@ cluster() {
 }
 echo "room checks through HAProxy: $THREADS wrk threads, $CONNECTIONS connections, ${SECONDS_EACH}s each," \
     "$ROUNDS turns of 1 and 2 back ends"
+echo "load average before the run (other work on the machine): $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "processors (taskset, standing in for machines): wrk $CPUS_WRK, HAProxy $CPUS_HAPROXY," \
     "PostgreSQL $CPUS_PG, back end 1 $CPUS_WEBD1, back end 2 $CPUS_WEBD2"
 cluster --web 2 -- "$HERE/check_cluster.sh" --inside >"$tmp/pg"

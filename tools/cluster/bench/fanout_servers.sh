@@ -46,6 +46,7 @@ fi
 
 echo "members served per room server, through the registry (audio fan-out load; 25 packets/s per listener)"
 echo "one cluster of 3 registered room servers; rooms loaded at once: 1, then 2, then 3"
+echo "load average before the run (other work on the machine): $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "processors (taskset, standing in for machines): room servers ${CPUS_ROOMD[*]}; their load ${CPUS_LOAD[*]}"
 pins=()
 for i in 1 2 3; do
