@@ -20,7 +20,9 @@ ROOT=$(cd "$HERE/../../.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 SECONDS_EACH=${BENCH_SECONDS:-3}
 ROUNDS=${BENCH_ROUNDS:-3}
-CONNECTIONS=${BENCH_CONNECTIONS:-32}
+# Enough requests in flight to keep two back ends busy (HAProxy sends each at most 64
+# at once): with fewer, the time a request takes, not the back ends, bounds the rate.
+CONNECTIONS=${BENCH_CONNECTIONS:-128}
 THREADS=${BENCH_THREADS:-2}
 LOG_LEVEL=${BENCH_LOG_LEVEL:-1}
 CPUS_WRK=${BENCH_CPUS_WRK:-12-13}
