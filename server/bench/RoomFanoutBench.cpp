@@ -392,6 +392,10 @@ int main() {
     config.port = 0;
     config.hub.trustClaimedLevel = true;  // no web back end in the benchmark
     config.hub.maxRoomMembers = kClients;
+    // Each client sends its messages at once: above the 10 a second a member may send.
+    config.hub.dataLimit = {1000, 1 << 20};
+    // Every client comes from loopback, and all connect at once.
+    config.maxPendingPerAddress = kClients;
     config.sendQueueLimit = std::int64_t{64} << 20;
     roomd::Server server(config, log);
     std::string error;
@@ -442,8 +446,6 @@ int main() {
     verifying.hub.trustClaimedLevel = false;
     verifying.verifyUrl = "http://127.0.0.1:" + std::to_string(backEndPort) + "/internal/verify";
     verifying.verifySecret = "bench";
-    // Every client comes from loopback, and each login waits for the back end meanwhile.
-    verifying.maxPendingPerAddress = kClients;
     Result verified;
     {
         roomd::Server vs(verifying, log);
