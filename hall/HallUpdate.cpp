@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "hall/HallCore.h"
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
-#include "platform/Thread.h"
 
 namespace hall {
 
@@ -34,7 +34,7 @@ struct Transfer {
     curl_off_t limit = 0;
     bool reportProgress = false;
     platform::MessageTarget* dialog = nullptr;
-    const std::atomic<bool>* stop = nullptr;
+    std::stop_token stop;
     curl_off_t lastNow = -1;
     curl_off_t lastTotal = -1;
 };
@@ -64,7 +64,7 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
 
 int onTransferInfo(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->stop->load()) {
+    if (t->stop.stop_requested()) {
         return 1;
     }
     if (t->reportProgress && (dlnow != t->lastNow || dltotal != t->lastTotal) &&
@@ -147,10 +147,7 @@ UpdateSession::UpdateSession(UpdateRequest request, platform::MessageTarget& dia
       localPath_(request_.directory + "/" + request_.fileName) {}
 
 UpdateSession::~UpdateSession() {
-    stop_ = true;
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    thread_.stop();  // a transfer under way ends at its next progress call
     removeDownloads();
 }
 
@@ -164,14 +161,15 @@ void UpdateSession::removeDownloads() {
 }
 
 void UpdateSession::start() {
-    if (thread_.joinable()) {
+    if (started_) {
         return;
     }
+    started_ = true;
     finished_ = 0;
     partPath_ = makeTempFile(request_.directory, request_.fileName);
     sigPath_ = partPath_.empty() ? std::string()
                                  : makeTempFile(request_.directory, request_.fileName + ".sig");
-    thread_ = std::thread([this] { run(); });
+    thread_.start("hall-download", [this] { run(); });
 }
 
 bool UpdateSession::download(const std::string& url, const std::string& path, bool reportProgress,
@@ -185,7 +183,7 @@ bool UpdateSession::download(const std::string& url, const std::string& path, bo
     t.limit = maxBytes > 0 ? maxBytes : kMaxInstallerBytes;
     t.reportProgress = reportProgress;
     t.dialog = &dialog_;
-    t.stop = &stop_;
+    t.stop = thread_.stopToken();
     CURL* curl = curl_easy_init();
     bool ok = false;
     if (curl != nullptr) {
@@ -230,7 +228,6 @@ bool UpdateSession::download(const std::string& url, const std::string& path, bo
 }
 
 void UpdateSession::run() {
-    platform::setCurrentThreadName("hall-download");
     finished_ = 0;
     const bool ok =
         !partPath_.empty() && !sigPath_.empty() && download(request_.url, partPath_, true, 0);
@@ -239,7 +236,7 @@ void UpdateSession::run() {
         // closing at that moment would wait for this thread in turn.
         dialog_.post(kMsgDownloadProgress, kDownloadFailed,
                      static_cast<std::intptr_t>(kDownloadFailed));
-    } else if (!stop_) {
+    } else if (!thread_.stopRequested()) {
         // The detached signature beside it; without one the file is never started.
         download(request_.url + ".sig", sigPath_, false, kMaxSignatureBytes);
     }

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/Log.h"
 #include "platform/MessageTarget.h"
+#include "platform/Worker.h"
 
 namespace hall {
 
@@ -90,9 +90,9 @@ class UpdateSession {
     std::string partPath_;  // where the download lands until it is verified
     std::string sigPath_;
     std::atomic<std::uint32_t> finished_{0};
-    std::atomic<bool> stop_{false};
     bool completed_ = false;  // dialog thread only
-    std::thread thread_;
+    bool started_ = false;    // dialog thread only
+    platform::Worker thread_;
 };
 
 }  // namespace hall

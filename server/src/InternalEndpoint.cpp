@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include "platform/Clock.h"
-#include "platform/Thread.h"
 
 namespace roomd {
 
@@ -51,10 +50,10 @@ InternalEndpoint::InternalEndpoint(std::string secret, std::function<void()> onH
 }
 
 InternalEndpoint::~InternalEndpoint() {
-    if (thread_.joinable()) {
+    if (thread_.running()) {
         server_->stop();
-        thread_.join();
     }
+    thread_.join();
 }
 
 int InternalEndpoint::start(const std::string& host, int port) {
@@ -64,10 +63,7 @@ int InternalEndpoint::start(const std::string& host, int port) {
     if (bound <= 0) {
         return -1;
     }
-    thread_ = std::thread([this] {
-        platform::setCurrentThreadName("roomd-internal");
-        server_->listen_after_bind();
-    });
+    thread_.start("roomd-internal", [this] { server_->listen_after_bind(); });
     // Serving before the first post can come, and before stop() could miss it.
     for (int i = 0; i < 2000 && !server_->is_running(); ++i) {
         platform::sleepMs(1);

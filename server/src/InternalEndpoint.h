@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/Log.h"
+#include "platform/Worker.h"
 
 namespace httplib {
 class Server;
@@ -39,7 +39,7 @@ class InternalEndpoint {
     std::function<void()> onHorn_;
     platform::Log& log_;
     std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    platform::Worker thread_;
 };
 
 }  // namespace roomd

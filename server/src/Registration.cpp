@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Clock.h"
-#include "platform/Thread.h"
 
 namespace roomd {
 
@@ -90,26 +89,19 @@ Registration::Registration(HttpUrl url, std::string secret, RegistrationInfo inf
       timeoutMs_(timeoutMs),
       identity_(identity),
       log_(log),
-      moved_(std::move(moved)),
-      thread_([this] { run(); }) {}
+      moved_(std::move(moved)) {
+    thread_.start("roomd-register", [this] { run(); });
+}
 
 Registration::~Registration() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
+    thread_.stop();
 }
 
 void Registration::run() {
-    platform::setCurrentThreadName("roomd-register");
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-        lock.unlock();
+    // A heartbeat, then the period: a slow answer delays the next one.
+    while (!thread_.stopRequested()) {
         beat();
-        lock.lock();
-        cv_.wait_for(lock, std::chrono::milliseconds(periodMs_), [this] { return stop_; });
+        thread_.sleepFor(periodMs_);
     }
 }
 

@@ -5,15 +5,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/Worker.h"
 #include "server/src/Verifier.h"
 
 namespace roomd {
@@ -68,10 +66,7 @@ class Registration {
     std::atomic<int> members_{0};
     std::int64_t lastErrorLogMs_ = -1;  // heartbeat thread only
     bool failing_ = false;              // heartbeat thread only
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool stop_ = false;  // guarded by mutex_
-    std::thread thread_;
+    platform::Worker thread_;           // last: started once the rest exists
 };
 
 }  // namespace roomd

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,6 @@
 namespace roomd {
 
 namespace {
-constexpr std::size_t kMaxQueuedJobs = 4096;
 constexpr const char* kConsumedPath = "/internal/consumed";
 }  // namespace
 
@@ -81,22 +81,23 @@ VerifyResult parseVerifyAnswer(int httpStatus, const std::string& body) {
 }
 
 Verifier::Verifier(HttpUrl url, std::string secret, int timeoutMs, int workers, platform::Log& log)
-    : url_(std::move(url)), secret_(std::move(secret)), timeoutMs_(timeoutMs), log_(log) {
-    for (int i = 0; i < workers; ++i) {
-        threads_.emplace_back([this] { work(); });
-    }
-}
+    : url_(std::move(url)),
+      secret_(std::move(secret)),
+      timeoutMs_(timeoutMs),
+      log_(log),
+      pool_(static_cast<std::size_t>(std::max(1, workers))) {}
 
 Verifier::~Verifier() {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
         jobs_.clear();
+        confirms_.clear();
+        report_.reset();
     }
-    cv_.notify_all();
-    for (auto& t : threads_) {
-        t.join();
-    }
+    // Tasks not yet begun are dropped; the requests under way finish.
+    pool_.stop();
+    pool_.join();
 }
 
 void Verifier::submit(std::int32_t gid, std::int32_t roomId, std::string addr, std::string ticket,
@@ -105,7 +106,7 @@ void Verifier::submit(std::int32_t gid, std::int32_t roomId, std::string addr, s
         std::lock_guard lock(mutex_);
         if (!stop_ && jobs_.size() < kMaxQueuedJobs) {
             jobs_.push_back(Job{gid, roomId, std::move(addr), std::move(ticket), std::move(done)});
-            cv_.notify_one();
+            asio::post(pool_, [this] { runOne(); });
             return;
         }
     }
@@ -119,7 +120,7 @@ void Verifier::confirm(ConsumeQuery query, std::function<void(bool)> done) {
         std::lock_guard lock(mutex_);
         if (!stop_ && confirms_.size() < kMaxQueuedJobs) {
             confirms_.push_back(ConfirmJob{std::move(query), std::move(done)});
-            cv_.notify_one();
+            asio::post(pool_, [this] { runOne(); });
             return;
         }
     }
@@ -130,53 +131,58 @@ void Verifier::confirm(ConsumeQuery query, std::function<void(bool)> done) {
 void Verifier::report(HttpUrl reportUrl, std::string body) {
     std::lock_guard lock(mutex_);
     if (!stop_) {
+        // A report still waiting is replaced, and its task then takes this one.
+        const bool waiting = report_.has_value();
         report_.emplace(std::move(reportUrl), std::move(body));
-        cv_.notify_one();
+        if (!waiting && !reporting_) {
+            asio::post(pool_, [this] { runOne(); });
+        }
     }
 }
 
-void Verifier::work() {
-    platform::setCurrentThreadName("roomd-verify");
-    for (;;) {
-        Job job;
-        std::optional<ConfirmJob> confirmJob;
-        std::optional<std::pair<HttpUrl, std::string>> rep;
-        {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] {
-                return stop_ || !jobs_.empty() || !confirms_.empty() || (report_ && !reporting_);
-            });
-            if (stop_) {
-                return;
-            }
-            if (!jobs_.empty()) {
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            } else if (!confirms_.empty()) {
-                confirmJob = std::move(confirms_.front());
-                confirms_.pop_front();
-            } else {
-                rep = std::move(report_);
-                report_.reset();
-                reporting_ = true;
-            }
-        }
-        if (rep) {
-            sendReport(rep->first, rep->second);
-            std::lock_guard lock(mutex_);
-            reporting_ = false;
-            if (report_) {
-                cv_.notify_one();
-            }
-            continue;
-        }
-        if (confirmJob) {
-            confirmJob->done(askConsumed(confirmJob->query));
-            continue;
-        }
-        VerifyResult r = ask(job);
-        job.done(r);
+void Verifier::runOne() {
+    static thread_local bool named = false;
+    if (!named) {
+        platform::setCurrentThreadName("roomd-verify");
+        named = true;
     }
+    Job job;
+    std::optional<ConfirmJob> confirmJob;
+    std::optional<std::pair<HttpUrl, std::string>> rep;
+    {
+        std::lock_guard lock(mutex_);
+        if (stop_) {
+            return;
+        }
+        if (!jobs_.empty()) {
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        } else if (!confirms_.empty()) {
+            confirmJob = std::move(confirms_.front());
+            confirms_.pop_front();
+        } else if (report_ && !reporting_) {
+            rep = std::move(report_);
+            report_.reset();
+            reporting_ = true;
+        } else {
+            return;  // a report under way: its end posts the next one
+        }
+    }
+    if (rep) {
+        sendReport(rep->first, rep->second);
+        std::lock_guard lock(mutex_);
+        reporting_ = false;
+        if (report_ && !stop_) {
+            asio::post(pool_, [this] { runOne(); });
+        }
+        return;
+    }
+    if (confirmJob) {
+        confirmJob->done(askConsumed(confirmJob->query));
+        return;
+    }
+    VerifyResult r = ask(job);
+    job.done(r);
 }
 
 void Verifier::sendReport(const HttpUrl& url, const std::string& body) {

@@ -1,18 +1,19 @@
 // Asks the web back end whether a login is backed by a recent room check.
-// Requests run on a few worker threads of their own, so that a slow back end
-// never holds up the server's I/O thread; each answer is handed to a callback
-// on a worker thread.
+// Requests run on a small asio::thread_pool of their own, so that a slow back
+// end never holds up the server's I/O thread; each answer is handed to a
+// callback on a pool thread. At most `workers` requests are under way; a free
+// thread takes a waiting verification first, then a consume confirmation,
+// then the room count report (one report at a time), each kind in order.
 #pragma once
 
+#include <asio/thread_pool.hpp>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/Log.h"
@@ -59,9 +60,12 @@ inline constexpr const char* kServerKeyHeader = "X-Parla-Server-Key";
 class Verifier {
   public:
     using Done = std::function<void(const VerifyResult&)>;
+    // Verifications, and confirmations, that may wait; more are answered at once as refused.
+    static constexpr std::size_t kMaxQueuedJobs = 4096;
 
     Verifier(HttpUrl url, std::string secret, int timeoutMs, int workers, platform::Log& log);
-    ~Verifier();  // stops the workers; queued requests are dropped unanswered
+    // Waits for the requests under way; queued ones are dropped unanswered.
+    ~Verifier();
     Verifier(const Verifier&) = delete;
     Verifier& operator=(const Verifier&) = delete;
 
@@ -93,7 +97,8 @@ class Verifier {
         ConsumeQuery query;
         std::function<void(bool)> done;
     };
-    void work();
+    // One pool task: takes the first waiting request by the order above and runs it.
+    void runOne();
     VerifyResult ask(const Job& job);
     bool askConsumed(const ConsumeQuery& query);
     void sendReport(const HttpUrl& url, const std::string& body);
@@ -104,14 +109,14 @@ class Verifier {
     platform::Log& log_;
     std::atomic<const ServerIdentity*> identity_{nullptr};
     std::mutex mutex_;
-    std::condition_variable cv_;
     std::deque<Job> jobs_;                                   // guarded by mutex_
     std::deque<ConfirmJob> confirms_;                        // guarded by mutex_
     bool stop_ = false;                                      // guarded by mutex_
     std::optional<std::pair<HttpUrl, std::string>> report_;  // guarded by mutex_
     bool reporting_ = false;                                 // guarded by mutex_
-    std::int64_t lastReportErrorMs_ = -1;                    // worker threads, one at a time
-    std::vector<std::thread> threads_;
+    std::int64_t lastReportErrorMs_ = -1;                    // pool threads, one at a time
+    // Last: its threads use the members above. Each request queued posts one runOne().
+    asio::thread_pool pool_;
 };
 
 }  // namespace roomd

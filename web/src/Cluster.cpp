@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "platform/Thread.h"
 #include "web/src/RequestBody.h"
 #include "web/src/Secrets.h"
 
@@ -43,16 +42,12 @@ Cluster::Cluster(RegistryStore& store, const platform::Clock& wallClock,
       clock_(wallClock),
       timeoutMs_(serverTimeoutMs),
       secret_(std::move(secret)),
-      log_(log),
-      thread_([this] { relayLoop(); }) {}
+      log_(log) {
+    thread_.start("webd-horns", [this] { relayLoop(); });
+}
 
 Cluster::~Cluster() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
+    thread_.stop();
 }
 
 void Cluster::setRegisterableHosts(std::string_view commaList) {
@@ -223,7 +218,7 @@ void Cluster::hornPublished(std::int32_t gid, std::int32_t roomId) {
         }
         horns_.push_back(json{{"GID", gid}, {"ROOMID", roomId}}.dump());
     }
-    cv_.notify_one();
+    thread_.notify();
 }
 
 std::uint64_t Cluster::hornsRelayed() const {
@@ -232,13 +227,12 @@ std::uint64_t Cluster::hornsRelayed() const {
 }
 
 void Cluster::relayLoop() {
-    platform::setCurrentThreadName("webd-horns");
     for (;;) {
         std::string body;
         {
             std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return stop_ || !horns_.empty(); });
-            if (stop_) {
+            if (!thread_.wait(lock, [this] { return !horns_.empty(); }) ||
+                thread_.stopRequested()) {
                 return;
             }
             body = std::move(horns_.front());

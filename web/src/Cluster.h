@@ -5,7 +5,6 @@
 // while posting.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -20,6 +19,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/Worker.h"
 #include "web/src/Registry.h"
 
 namespace web {
@@ -113,14 +113,12 @@ class Cluster {
     std::vector<std::string> registerableHosts_;  // set once before serving
 
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
     std::deque<std::string> horns_;  // bodies of the posts; guarded by mutex_
-    bool stop_ = false;              // guarded by mutex_
     std::uint64_t relayed_ = 0;      // guarded by mutex_
     // When each server's failure was last logged.
     std::mutex failureMutex_;
     std::unordered_map<std::int32_t, std::int64_t> lastFailureLogMs_;  // guarded by failureMutex_
-    std::thread thread_;
+    platform::Worker thread_;  // last: started once the rest exists
 };
 
 }  // namespace web

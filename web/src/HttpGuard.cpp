@@ -6,16 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <httplib.h>
 
-#include "platform/Thread.h"
+#include "platform/PeriodicTimer.h"
 
 static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
               "the library's connection handler is called by its symbol: check it again");
@@ -47,16 +46,11 @@ std::string peerAddress(int sock) {
 class GuardedServer final : public httplib::Server {
   public:
     GuardedServer(int perAddress, std::chrono::seconds lifetime)
-        : perAddress_(perAddress), lifetime_(lifetime), watchdog_([this] { watch(); }) {}
-
-    ~GuardedServer() override {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        watchdog_.join();
+        : perAddress_(perAddress), lifetime_(lifetime) {
+        watchdog_.start({"webd-watchdog", kWatchMs}, [this](std::int64_t) { cutExpired(); });
     }
+
+    ~GuardedServer() override { watchdog_.stop(); }
 
   private:
     struct Open {
@@ -90,29 +84,27 @@ class GuardedServer final : public httplib::Server {
         return ok;
     }
 
-    void watch() {
-        platform::setCurrentThreadName("webd-watchdog");
-        std::unique_lock lock(mutex_);
-        while (!stop_) {
-            cv_.wait_for(lock, std::chrono::milliseconds(200));
-            const auto now = std::chrono::steady_clock::now();
-            for (auto& [fd, o] : open_) {
-                if (!o.cut && now >= o.deadline) {
-                    o.cut = true;
-                    ::shutdown(fd, SHUT_RDWR);
-                }
+    // Every kWatchMs: cuts the connections that have outlived their lifetime.
+    void cutExpired() {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [fd, o] : open_) {
+            if (!o.cut && now >= o.deadline) {
+                o.cut = true;
+                ::shutdown(fd, SHUT_RDWR);
             }
         }
     }
 
+    static constexpr std::int64_t kWatchMs = 200;
+
     const int perAddress_;
     const std::chrono::seconds lifetime_;
     std::mutex mutex_;
-    std::condition_variable cv_;
     std::map<std::string, int> perAddress_count_;  // guarded by mutex_
     std::map<int, Open> open_;                     // guarded by mutex_
-    bool stop_ = false;                            // guarded by mutex_
-    std::thread watchdog_;                         // last: started once the rest exists
+    platform::PeriodicTimer watchdog_{
+        platform::steadyClock()};  // last: started once the rest exists
 };
 
 }  // namespace
