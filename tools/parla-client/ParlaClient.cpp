@@ -33,6 +33,7 @@
 #include "net/NetlaneLib.h"
 #include "parla/Version.h"
 #include "platform/CodePage.h"
+#include "platform/PeriodicTimer.h"
 #include "viewlib/ClarvoLib.h"
 #include "viewlib/ClarvoLibTools.h"
 
@@ -252,18 +253,11 @@ void printStats(std::string_view name,
 class Feeder {
   public:
     void start() {
-        thread_ = std::thread([this] { run(); });
+        timer_.start({"client-feed", kBlockMs, platform::ThreadPriority::kNormal,
+                      platform::PeriodicTimer::kDefaultMaxCatchUp, 0, true},
+                     [this](std::int64_t) { feedOne(); });
     }
-    void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
+    void stop() { timer_.stop(); }
     bool speak(const std::string& path, std::string* why) {
         const auto wav = parla_client::readWav(path, why);
         if (!wav) {
@@ -281,42 +275,37 @@ class Feeder {
         std::vector<int16_t> pcm;
     };
     static constexpr std::size_t kBlockSamples = 1280;
+    static constexpr std::int64_t kBlockMs = 40;
 
-    void run() {
-        auto next = std::chrono::steady_clock::now();
-        std::vector<int16_t> block(kBlockSamples);
-        std::size_t offset = 0;
-        std::unique_lock lock(mutex_);
-        while (!stop_) {
-            std::fill(block.begin(), block.end(), int16_t{0});
-            std::string finished;
+    // One tick of the 40 ms grid: the next block of the clip in turn, or silence.
+    void feedOne() {
+        std::fill(block_.begin(), block_.end(), int16_t{0});
+        std::string finished;
+        {
+            std::lock_guard lock(mutex_);
             if (!pending_.empty()) {
                 const auto& clip = pending_.front().pcm;
-                const std::size_t n = std::min(kBlockSamples, clip.size() - offset);
-                std::copy_n(clip.begin() + static_cast<std::ptrdiff_t>(offset), n, block.begin());
-                offset += n;
-                if (offset >= clip.size()) {
+                const std::size_t n = std::min(kBlockSamples, clip.size() - offset_);
+                std::copy_n(clip.begin() + static_cast<std::ptrdiff_t>(offset_), n, block_.begin());
+                offset_ += n;
+                if (offset_ >= clip.size()) {
                     finished = pending_.front().path;
                     pending_.pop_front();
-                    offset = 0;
+                    offset_ = 0;
                 }
             }
-            lock.unlock();
-            ClarvoLibTool_FeedCapture(block.data(), static_cast<int>(block.size() * 2));
-            if (!finished.empty()) {
-                Printer::line("SPOKEN " + finished);
-            }
-            lock.lock();
-            next += std::chrono::milliseconds(40);
-            cv_.wait_until(lock, next, [this] { return stop_; });
+        }
+        ClarvoLibTool_FeedCapture(block_.data(), static_cast<int>(block_.size() * 2));
+        if (!finished.empty()) {
+            Printer::line("SPOKEN " + finished);
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Clip> pending_;  // guarded by mutex_
-    bool stop_ = false;         // guarded by mutex_
-    std::thread thread_;
+    std::deque<Clip> pending_;                                          // guarded by mutex_
+    std::size_t offset_ = 0;                                            // guarded by mutex_
+    std::vector<int16_t> block_ = std::vector<int16_t>(kBlockSamples);  // timer thread only
+    platform::PeriodicTimer timer_{platform::steadyClock()};            // last: uses the rest
 };
 
 // --record: every block the session plays, into a 16 kHz stereo WAV file.
