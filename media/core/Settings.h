@@ -24,7 +24,7 @@ struct Settings {
     // What a playout device with a ceiling keeps queued at least, and no
     // more than a little above for long ("PlayoutTargetMs", at most the
     // ceiling).
-    static constexpr int kDefaultPlayoutTargetMs = 12;
+    static constexpr int kDefaultPlayoutTargetMs = 20;
     static int playoutTargetMs();
     // The Speex jitter buffers' margin ("JitterMarginMs", ms of safety kept
     // beyond the delay the buffer finds) and the share of late packets it
