@@ -148,6 +148,8 @@ logins-per-minute-per-address = 100000
 logins-per-minute-per-account = 100000
 password-hash-slots = 4
 server-timeout-ms = 3000
+# Stopped by SIGTERM: HAProxy takes it out (two failed checks 500 ms apart) first.
+drain-ms = 2000
 seed-rooms = $SEED_ROOMS
 seed-members = $SEED_MEMBERS
 public-url = $CLUSTER_URL

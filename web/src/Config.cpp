@@ -70,6 +70,11 @@ bool parseCommandLine(int argc, char** argv, Config& c, std::string& message, in
     app.add_option("--token-ttl-minutes", c.tokenTtlMinutes, "lifetime of a login token")
         ->check(CLI::Range(1, 100000))
         ->capture_default_str();
+    app.add_option("--drain-ms", c.drainMs,
+                   "on SIGTERM, answer the health check with 503 this long before stopping, "
+                   "still serving requests (behind a load balancer)")
+        ->check(CLI::Range(0, 60'000))
+        ->capture_default_str();
     app.add_option("--server-timeout-ms", c.serverTimeoutMs,
                    "a registered room server missing heartbeats this long is taken for gone")
         ->check(CLI::Range(100, 3'600'000))

@@ -29,6 +29,9 @@ struct Config {
     // Room servers registering themselves: one that misses heartbeats this long is taken for
     // gone, and its rooms move to a live one on their next check.
     int serverTimeoutMs = 6000;
+    // After SIGTERM: how long the health check answers 503 while requests are still served,
+    // so that a load balancer takes the back end out before it stops (0: stop at once).
+    int drainMs = 0;
     // Hosts a room server may register from another address than the host itself (public
     // names, NAT; comma-separated). Any other is taken only from a heartbeat from that address.
     std::string roomServerHosts;

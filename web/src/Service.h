@@ -44,6 +44,7 @@ inline constexpr const char* kLogin = "/lobby/login";
 inline constexpr const char* kRooms = "/lobby/rooms";
 inline constexpr const char* kLaunch = "/lobby/launch";
 inline constexpr const char* kLobbyConfig = "/lobby/config.js";
+inline constexpr const char* kHealth = "/health";
 inline constexpr const char* kPages = "/pages";
 inline constexpr const char* kLobbyPage = "/pages/lobby.html";
 inline constexpr const char* kGiftPage = "/pages/gift.html";

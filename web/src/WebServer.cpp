@@ -166,6 +166,16 @@ void WebServer::addRoutes() {
         res.set_header("Cache-Control", "no-store");
         res.set_content(s.lobbyConfigScript(), "application/javascript; charset=utf-8");
     });
+    // For load balancers: 200 while serving, 503 once the back end is stopping.
+    server_->Get(paths::kHealth, [this](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        if (draining_.load()) {
+            res.status = 503;
+            res.set_content("stopping\n", "text/plain");
+        } else {
+            res.set_content("ok\n", "text/plain");
+        }
+    });
     server_->Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect(paths::kLobbyPage);
     });

@@ -2,6 +2,7 @@
 // the pages. Owned by main; run() blocks the calling thread until stop().
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,9 @@ class WebServer {
     bool run();
     // Safe from any thread.
     void stop();
+    // From now on the health check answers 503; everything else is served as before.
+    // Safe from any thread.
+    void beginDrain() { draining_.store(true); }
 
   private:
     void addRoutes();
@@ -42,6 +46,7 @@ class WebServer {
     const Config& config_;
     platform::Log& log_;
     std::unique_ptr<httplib::Server> server_;
+    std::atomic<bool> draining_{false};
 };
 
 }  // namespace web

@@ -1,6 +1,7 @@
 // parla-webd: the service web back end (check, consume and persist services,
 // the room server's login verification, the lobby's login and launch record)
 // and its pages.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -140,15 +141,27 @@ int serve(web::Config& config) {
     // Started by systemd (Type=notify): ready once the port is open. Without a
     // service manager this does nothing.
     sd_notify(0, "READY=1");
-    std::thread waiter([&server, signals] {
+    std::atomic<bool> ended{false};
+    std::thread waiter([&server, &log, &ended, signals, drainMs = config.drainMs] {
         platform::setCurrentThreadName("webd-signals");
         int sig = 0;
         sigwait(&signals, &sig);
         sd_notify(0, "STOPPING=1");
+        if (drainMs > 0 && sig == SIGTERM && !ended.load()) {
+            // A load balancer's checks now fail and it sends new requests elsewhere;
+            // those already on their way here are still answered. A second signal
+            // (or the server ending by itself) cuts the wait short.
+            log.writef(platform::Log::kInfo, "stopping in %d ms (health check answers 503)",
+                       drainMs);
+            server.beginDrain();
+            const timespec wait{drainMs / 1000, (drainMs % 1000) * 1'000'000L};
+            sigtimedwait(&signals, nullptr, &wait);
+        }
         server.stop();
     });
     bool ok = server.run();
     // Wake the waiter when the server ended by itself.
+    ended = true;
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
     log.write(platform::Log::kInfo, "stopped");

@@ -1,7 +1,10 @@
 // The services of the real parla-webd process, seeded with the demo data.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -552,3 +555,34 @@ TEST_F(Webd, ParallelClientsAreServedConsistently) {
 }
 
 }  // namespace
+
+// Behind a load balancer: after SIGTERM the health check fails for the drain while
+// requests are still answered; then the back end ends by itself, cleanly.
+TEST(WebdStop, TheHealthCheckFailsDuringTheDrainWhileRequestsAreStillAnswered) {
+    WebdProcess webd({"drain-ms = 1500"});
+    ASSERT_TRUE(webd.running());
+    EXPECT_EQ(webd.get("/health").status, 200);
+    ASSERT_EQ(::kill(webd.pid(), SIGTERM), 0);
+    int health = 200;
+    for (int i = 0; i < 100 && health == 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        health = webd.get("/health").status;
+    }
+    EXPECT_EQ(health, 503);
+    EXPECT_EQ(webd.get("/lobby/rooms").status, 200);
+    EXPECT_FALSE(webd.login("alice", "alice123").empty());
+    // Ended (not reaped: stop() below checks its status) within the drain and a margin.
+    siginfo_t info{};
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        info.si_pid = 0;
+        ended = ::waitid(P_PID, static_cast<id_t>(webd.pid()), &info,
+                         WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == webd.pid();
+        if (!ended) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(ended) << "the back end did not stop after its drain";
+    webd.stop();
+}
