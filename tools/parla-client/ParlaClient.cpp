@@ -34,6 +34,7 @@
 #include "parla/Version.h"
 #include "platform/CodePage.h"
 #include "platform/PeriodicTimer.h"
+#include "platform/Worker.h"
 #include "viewlib/ClarvoLib.h"
 #include "viewlib/ClarvoLibTools.h"
 
@@ -68,17 +69,25 @@ class Printer {
             std::lock_guard lock(self->mutex_);
             self->queue_.push_back(std::move(c));
         }
-        self->cv_.notify_one();
+        self->thread_.notify();
     }
 
+    // Prints the events on a thread of its own until finish().
+    void start() {
+        thread_.start("client-print", [this] { run(); });
+    }
+    // Prints what is still queued, then ends the thread.
+    void finish() { thread_.stop(); }
+
+  private:
     void run() {
         while (true) {
             Copied c;
             std::uint64_t dropped = 0;
             {
                 std::unique_lock lock(mutex_);
-                cv_.wait(lock, [&] { return !queue_.empty() || done_; });
-                if (queue_.empty()) {
+                // After finish() the wait still returns while events are queued.
+                if (!thread_.wait(lock, [&] { return !queue_.empty(); })) {
                     std::swap(dropped, dropped_);
                     if (dropped > 0) {
                         line("EVENTS_DROPPED count=" + std::to_string(dropped));
@@ -96,14 +105,7 @@ class Printer {
         }
     }
 
-    void finish() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_one();
-    }
-
+  public:
     static void line(const std::string& text) {
         static std::mutex out;
         std::lock_guard lock(out);
@@ -232,10 +234,9 @@ class Printer {
     }
 
     std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Copied> queue_;
-    bool done_ = false;
+    std::deque<Copied> queue_;   // guarded by mutex_
     std::uint64_t dropped_ = 0;  // guarded by mutex_
+    platform::Worker thread_;    // last: started once the rest exists
 };
 
 // A counters line for the tests: "NAME key=value key=value ...".
@@ -549,7 +550,7 @@ int main(int argc, char** argv) {
     }
     ClarvoLibTool_SetCaptureFeed(feed ? 1 : 0);
     Printer printer;
-    std::thread printing([&] { printer.run(); });
+    printer.start();
     ClarvoLib_SetParameters(PARAM_EVENT_CALLBACK, reinterpret_cast<void*>(&Printer::onEvent), 4);
     ClarvoLib_SetParameters(PARAM_EVENT_USER, &printer, 4);
     ClarvoLib_SetParameters(PARAM_AUDIO, &audio, 4);
@@ -614,7 +615,6 @@ int main(int argc, char** argv) {
     ClarvoLib_CloseClient();
     recorder.close();
     printer.finish();
-    printing.join();
     ClarvoLib_Uninitial();
     Printer::line("CLOSED");
     return 0;
