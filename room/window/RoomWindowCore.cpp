@@ -40,15 +40,15 @@ int ClarvoSessionApi::recordStop(int mode) {
 
 const char* loginRefusedText(int reason) {
     switch (reason) {
-        case 1:
+        case parla::protocol::kRefuseProtocol:
             return "与服务器通讯的协议版本不匹配！";
-        case 2:
+        case parla::protocol::kRefuseServerFull:
             return "服务器人数已满！";
-        case 3:
+        case parla::protocol::kRefuseRoomFull:
             return "房间人数已满！";
-        case 4:
+        case parla::protocol::kRefuseAlreadyIn:
             return "此帐号已经在房间了！";
-        case 5:
+        case parla::protocol::kRefuseReplaced:
             return "此帐号再次进入房间了！本窗口要被关闭！";
         default:
             return nullptr;
@@ -433,7 +433,7 @@ void RoomWindowCore::dispatch(const SessionEvent& event, const std::uint8_t* dat
             }
             break;
         case EVT_TOKEN_CONFIG:
-            if (v[1] >= 1 && v[1] <= 3) {
+            if (v[1] >= 1 && v[1] <= parla::protocol::kMicCount) {
                 video(v[1] - 1).setMicConfig(v[2], v[3]);
                 if (hooks.videoChanged) {
                     hooks.videoChanged(v[1] - 1);
@@ -464,12 +464,12 @@ void RoomWindowCore::dispatch(const SessionEvent& event, const std::uint8_t* dat
 void RoomWindowCore::tokenStatus(std::int32_t sid, std::int32_t tokenId, std::int32_t status,
                                  std::int32_t commandSid) {
     User u;
-    if (tokenId < 1 || tokenId > 3 || !members_.find(sid, u)) {
+    if (tokenId < 1 || tokenId > parla::protocol::kMicCount || !members_.find(sid, u)) {
         return;
     }
     VideoWindowModel& w = video(tokenId - 1);
     const bool own = sid == values_.ownSessionId.load();
-    const bool taken = status == 1;
+    const bool taken = status == parla::protocol::kTokenHeld;
     if (taken) {
         w.setHolderName(u.nickName);
         w.setHolder(sid);
