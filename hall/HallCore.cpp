@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/Ini.h"
+#include "platform/IniFile.h"
 #include "platform/Process.h"
 #include "platform/UserFolders.h"
 
-namespace hall {
+namespace parla::hall {
 
 HallConfig loadHallConfig(const std::string& programDirectory, const std::string& lobbyUrlOption) {
     HallConfig c;
@@ -127,4 +127,4 @@ std::string HallCore::badUrlText(std::string_view url) {
     return std::string(kBadUpdateUrl) + "\n" + std::string(url);
 }
 
-}  // namespace hall
+}  // namespace parla::hall

@@ -9,7 +9,7 @@
 #include "platform/Log.h"
 #include "platform/NamedSharedMemory.h"
 
-namespace hall {
+namespace parla::hall {
 
 inline constexpr const char* kIniFile = "parla.ini";
 inline constexpr const char* kIniSection = "HALL";
@@ -104,4 +104,4 @@ class HallCore {
     platform::NamedSharedMemory block_;
 };
 
-}  // namespace hall
+}  // namespace parla::hall

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace osmo_pattern {
+namespace parla::media {
 
 constexpr int kBlock = 16;   // pixels per block side
 constexpr int kColumns = 8;  // blocks per row: one byte
@@ -90,4 +90,4 @@ inline std::int64_t readCounter(const void* image, int width, int height, int bi
     return value[3] == checkByte(counter) ? static_cast<std::int64_t>(counter) : -1;
 }
 
-}  // namespace osmo_pattern
+}  // namespace parla::media

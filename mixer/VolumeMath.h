@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace sonivel {
+namespace parla::mixer {
 
 // The percentage a raw value stands for, rounded to the nearest percent so that what
 // rawForPercent() wrote reads back as it was set whenever one raw step is below half a percent
@@ -29,4 +29,4 @@ inline std::optional<std::uint64_t> rawForPercent(int percent, std::uint32_t min
     return value;
 }
 
-}  // namespace sonivel
+}  // namespace parla::mixer

@@ -36,7 +36,7 @@ Endpoint g_wave;  // used by the wave exports
 Endpoint g_mic;   // used by the microphone exports
 // With a sound server: the connection both volumes go through, instead of the
 // ALSA endpoints.
-std::unique_ptr<osmo::pulse::Connection> g_server;
+std::unique_ptr<parla::media::pulse::Connection> g_server;
 
 enum class Direction { kPlayback, kCapture };
 
@@ -148,7 +148,7 @@ int getVolume(Endpoint& endpoint, const Control& control, Direction direction) {
             value = 0;
         }
     }
-    return sonivel::percentOfRaw(static_cast<std::uint64_t>(value), control.maximum);
+    return parla::mixer::percentOfRaw(static_cast<std::uint64_t>(value), control.maximum);
 }
 
 int setVolume(Endpoint& endpoint, const Control& control, Direction direction, int percent) {
@@ -157,7 +157,7 @@ int setVolume(Endpoint& endpoint, const Control& control, Direction direction, i
     }
     // ALSA ignores an out-of-range value but reports success: refuse it here.
     const std::optional<std::uint64_t> value =
-        sonivel::rawForPercent(percent, control.minimum, control.maximum);
+        parla::mixer::rawForPercent(percent, control.minimum, control.maximum);
     if (!value) {
         return 0;
     }
@@ -171,21 +171,22 @@ int setVolume(Endpoint& endpoint, const Control& control, Direction direction, i
 // The server's default sink (playback) or source (capture) in percent; a volume
 // raised above 100 % reads as 100.
 int getServerVolume(Direction direction) {
-    const auto v = osmo::pulse::defaultVolume(*g_server, direction == Direction::kCapture);
+    const auto v = parla::media::pulse::defaultVolume(*g_server, direction == Direction::kCapture);
     if (!v) {
         return 0;
     }
-    return std::min(sonivel::percentOfRaw(v->values[0], osmo::pulse::kVolumeNorm), 100);
+    return std::min(parla::mixer::percentOfRaw(v->values[0], parla::media::pulse::kVolumeNorm),
+                    100);
 }
 
 int setServerVolume(Direction direction, int percent) {
     const std::optional<std::uint64_t> value =
-        sonivel::rawForPercent(percent, 0, osmo::pulse::kVolumeNorm);
+        parla::mixer::rawForPercent(percent, 0, parla::media::pulse::kVolumeNorm);
     if (!value) {
         return 0;
     }
-    return osmo::pulse::setDefaultVolume(*g_server, direction == Direction::kCapture,
-                                         static_cast<std::uint32_t>(*value))
+    return parla::media::pulse::setDefaultVolume(*g_server, direction == Direction::kCapture,
+                                                 static_cast<std::uint32_t>(*value))
                ? 1
                : 0;
 }
@@ -198,14 +199,14 @@ int SNDLLInit(void) {
     closeEndpoint(g_mic);
     closeEndpoint(g_wave);
     g_server.reset();
-    const osmo::pulse::Choice choice = osmo::pulse::choiceFromEnvironment();
-    if (choice != osmo::pulse::Choice::Alsa) {
-        auto server = std::make_unique<osmo::pulse::Connection>();
+    const parla::media::pulse::Choice choice = parla::media::pulse::choiceFromEnvironment();
+    if (choice != parla::media::pulse::Choice::Alsa) {
+        auto server = std::make_unique<parla::media::pulse::Connection>();
         if (server->connect("Parla mixer")) {
             g_server = std::move(server);
             return 1;
         }
-        if (choice == osmo::pulse::Choice::Pulse) {
+        if (choice == parla::media::pulse::Choice::Pulse) {
             return -1;
         }
     }

@@ -230,7 +230,7 @@ bool httpConnect(int fd, const Connection& c) {
                           c.serverPort);
     if (c.authFlag) {
         std::string credentials = std::string(c.user) + ":" + c.password;
-        std::string encoded = platform::base64Encode(credentials);
+        std::string encoded = parla::platform::base64Encode(credentials);
         n += std::snprintf(request + n, sizeof request - static_cast<size_t>(n),
                            "User-agent: Netlane\r\nProxy-authorization: Basic %s\r\n",
                            encoded.c_str());

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace platform {
+namespace parla::platform {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -83,4 +83,4 @@ std::optional<std::string> base64Decode(std::string_view text) {
     return out;
 }
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace parla::platform {
 
 std::string base64Encode(std::string_view bytes);
 
@@ -14,4 +14,4 @@ std::string base64Encode(std::string_view bytes);
 // dangling single character.
 std::optional<std::string> base64Decode(std::string_view text);
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-namespace platform {
+namespace parla::platform {
 
 bool Clock::waitUntil(std::int64_t deadlineMs, std::stop_token stop) const {
     std::mutex mutex;
@@ -73,4 +73,4 @@ void sleepMs(std::int64_t ms) {
     }
 }
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stop_token>
 
-namespace platform {
+namespace parla::platform {
 
 class Clock {
   public:
@@ -64,4 +64,4 @@ std::uint32_t tickCount();
 // Sleeps the calling thread for the given number of milliseconds (no-op for <= 0).
 void sleepMs(std::int64_t ms);
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
-namespace platform {
+namespace parla::platform {
 
 namespace {
 
@@ -170,4 +170,4 @@ std::string sanitizeUtf8(std::string_view bytes) {
     return out;
 }
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace parla::platform {
 
 // The process-wide code page; "GBK" unless set. Returns false (and keeps the
 // previous one) when iconv does not know the name.
@@ -30,4 +30,4 @@ bool isValidUtf8(std::string_view bytes);
 // The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitizeUtf8(std::string_view bytes);
 
-}  // namespace platform
+}  // namespace parla::platform

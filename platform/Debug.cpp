@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace platform {
+namespace parla::platform {
 
 bool debugEnabled() {
     static const bool enabled = [] {
@@ -27,4 +27,4 @@ void debugOutput(std::string_view text) {
     std::fflush(stderr);
 }
 
-}  // namespace platform
+}  // namespace parla::platform

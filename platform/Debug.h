@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace platform {
+namespace parla::platform {
 
 bool debugEnabled();
 void debugOutput(std::string_view text);
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace platform {
+namespace parla::platform {
 
 std::int32_t decimalToInt(std::string_view text) {
     std::size_t i = 0;
@@ -27,4 +27,4 @@ std::int32_t decimalToInt(std::string_view text) {
     return static_cast<std::int32_t>(std::min(value, kLimit - 1));
 }
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-namespace platform {
+namespace parla::platform {
 
 // Leading blanks and one sign allowed, reading stops at the first non-digit,
 // no digits give 0, values beyond the int32 range are clamped to it.
 std::int32_t decimalToInt(std::string_view text);
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -1,6 +1,6 @@
 #include "platform/Html.h"
 
-namespace platform {
+namespace parla::platform {
 
 std::string htmlEscape(std::string_view text, HtmlQuotes quotes) {
     const bool escapeQuotes = quotes == HtmlQuotes::kEscape;
@@ -30,4 +30,4 @@ std::string htmlEscape(std::string_view text, HtmlQuotes quotes) {
     return out;
 }
 
-}  // namespace platform
+}  // namespace parla::platform

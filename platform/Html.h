@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace parla::platform {
 
 enum class HtmlQuotes {
     kKeep,    // element text: quotes stay as they are
@@ -14,4 +14,4 @@ enum class HtmlQuotes {
 // & < > become &amp; &lt; &gt;; every other byte stays as it is.
 std::string htmlEscape(std::string_view text, HtmlQuotes quotes = HtmlQuotes::kEscape);
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace platform {
+namespace parla::platform {
 
 Log::~Log() {
     close();
@@ -164,4 +164,4 @@ void Log::writef(int level, const char* format, ...) {
     write(level, std::string_view(buf.data(), static_cast<std::size_t>(n)));
 }
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace parla::platform {
 
 class Log {
   public:
@@ -58,4 +58,4 @@ class Log {
     std::atomic<int> level_{kDebug};
 };
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace platform {
+namespace parla::platform {
 
 namespace {
 
@@ -38,4 +38,4 @@ int showMessageBox(const std::string& text, const std::string& caption, unsigned
     return presenter(text, caption, flags);
 }
 
-}  // namespace platform
+}  // namespace parla::platform

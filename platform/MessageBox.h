@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace platform {
+namespace parla::platform {
 
 // Flags and answers keep the values of the boxes they stand in for.
 enum MessageBoxFlags : unsigned {
@@ -29,4 +29,4 @@ MessageBoxPresenter setMessageBoxPresenter(MessageBoxPresenter presenter);
 // Shows the box through the installed presenter; returns its answer.
 int showMessageBox(const std::string& text, const std::string& caption, unsigned flags);
 
-}  // namespace platform
+}  // namespace parla::platform

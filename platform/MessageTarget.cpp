@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace platform {
+namespace parla::platform {
 
 bool ThreadMessageQueue::post(std::uint32_t msg, std::uintptr_t wParam, std::intptr_t lParam) {
     {
@@ -60,4 +60,4 @@ std::size_t ThreadMessageQueue::size() const {
     return queue_.size();
 }
 
-}  // namespace platform
+}  // namespace parla::platform

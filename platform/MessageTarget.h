@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-namespace platform {
+namespace parla::platform {
 
 struct Message {
     std::uint32_t msg = 0;
@@ -49,4 +49,4 @@ class ThreadMessageQueue final : public MessageTarget {
     bool closed_ = false;        // guarded by mutex_
 };
 
-}  // namespace platform
+}  // namespace parla::platform

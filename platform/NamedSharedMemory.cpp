@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace platform {
+namespace parla::platform {
 
 namespace {
 
@@ -122,4 +122,4 @@ void NamedSharedMemory::close() {
     name_.clear();
 }
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace platform {
+namespace parla::platform {
 
 class NamedSharedMemory {
   public:
@@ -48,4 +48,4 @@ class NamedSharedMemory {
     int errorCode_ = 0;
 };
 
-}  // namespace platform
+}  // namespace parla::platform

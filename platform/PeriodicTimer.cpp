@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace platform {
+namespace parla::platform {
 
 namespace {
 
@@ -62,4 +62,4 @@ void PeriodicTimer::run(std::int64_t originUs, std::int64_t periodUs) {
     }
 }
 
-}  // namespace platform
+}  // namespace parla::platform

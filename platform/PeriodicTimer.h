@@ -23,7 +23,7 @@
 #include "platform/Clock.h"
 #include "platform/Worker.h"
 
-namespace platform {
+namespace parla::platform {
 
 class PeriodicTimer {
   public:
@@ -81,4 +81,4 @@ class PeriodicTimer {
     Worker worker_;
 };
 
-}  // namespace platform
+}  // namespace parla::platform

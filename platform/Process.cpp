@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace platform {
+namespace parla::platform {
 
 namespace {
 
@@ -171,4 +171,4 @@ bool isProcessRunning(const std::string& name) {
     return found;
 }
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace parla::platform {
 
 // The program file to start for a name: a name with a slash as it is; a bare
 // name from `ownDirectory` first, then from the directories of PATH. Empty
@@ -34,4 +34,4 @@ bool spawnCommandLine(const std::string& commandLine);
 // /proc/PID/comm, at most 15 characters compared) runs for the current user.
 bool isProcessRunning(const std::string& name);
 
-}  // namespace platform
+}  // namespace parla::platform

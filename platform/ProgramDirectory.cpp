@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace platform {
+namespace parla::platform {
 
 std::string programDirectory() {
     std::vector<char> buf(4096);
@@ -28,4 +28,4 @@ std::string programDirectory() {
     }
 }
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -3,10 +3,10 @@
 
 #include <string>
 
-namespace platform {
+namespace parla::platform {
 
 // The path of /proc/self/exe up to its last "/", without that slash; "." when
 // it cannot be read.
 std::string programDirectory();
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "platform/Ini.h"
+#include "platform/IniFile.h"
 #include "platform/UserFolders.h"
 
-namespace platform {
+namespace parla::platform {
 namespace {
 
 std::mutex& fileMutex() {
@@ -80,4 +80,4 @@ bool Registry::writeDword(std::string_view key, std::string_view name, std::uint
     return writeString(key, name, std::to_string(value));
 }
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace parla::platform {
 
 class Registry {
   public:
@@ -25,4 +25,4 @@ class Registry {
     static bool writeDword(std::string_view key, std::string_view name, std::uint32_t value);
 };
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace platform {
+namespace parla::platform {
 
 SingleInstance::~SingleInstance() {
     release();
@@ -86,4 +86,4 @@ void SingleInstance::release() {
     }
 }
 
-}  // namespace platform
+}  // namespace parla::platform

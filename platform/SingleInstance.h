@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace platform {
+namespace parla::platform {
 
 class SingleInstance {
   public:
@@ -34,4 +34,4 @@ class SingleInstance {
     int fd_ = -1;
 };
 
-}  // namespace platform
+}  // namespace parla::platform

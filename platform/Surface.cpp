@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace platform {
+namespace parla::platform {
 
 ImageSurface::ImageSurface(int width, int height, std::uint32_t background)
     : width_(std::max(0, width)),
@@ -97,4 +97,4 @@ std::vector<std::uint32_t> ImageSurface::pixels() const {
     return pixels_;
 }
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace platform {
+namespace parla::platform {
 
 struct SurfaceRect {
     int left = 0;
@@ -80,4 +80,4 @@ class ImageSurface final : public Surface {
     int prepareCount_ = 0;               // guarded by mutex_
 };
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
-namespace platform {
+namespace parla::platform {
 
 bool setCurrentThreadTimeCritical() {
     for (int policy : {SCHED_FIFO, SCHED_RR}) {
@@ -31,4 +31,4 @@ void setCurrentThreadName(const char* name) {
     pthread_setname_np(pthread_self(), shortName);
 }
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -1,7 +1,7 @@
 // Thread helpers.
 #pragma once
 
-namespace platform {
+namespace parla::platform {
 
 // Raises the calling thread to the highest real-time priority the system
 // grants (SCHED_FIFO, then SCHED_RR, then the lowest nice value). Returns
@@ -12,4 +12,4 @@ bool setCurrentThreadTimeCritical();
 // Names the calling thread for debuggers and `top -H` (at most 15 characters are kept).
 void setCurrentThreadName(const char* name);
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/Ini.h"
+#include "platform/IniFile.h"
 #include "platform/ProgramDirectory.h"
 
-namespace platform {
+namespace parla::platform {
 namespace {
 
 // $VARIABLE when it is an absolute path, else $HOME/fallback; empty without either.
@@ -122,4 +122,4 @@ std::string logFilePath(std::string_view name) {
     return logFilePath(name, programDirectory());
 }
 
-}  // namespace platform
+}  // namespace parla::platform

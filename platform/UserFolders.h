@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace parla::platform {
 
 inline constexpr const char* kSettingsFileName = "parla.ini";
 inline constexpr const char* kUserFolderName = "parla";
@@ -67,4 +67,4 @@ std::string logFilePath(std::string_view name, const std::string& programFolder)
 // logFilePath(name, programDirectory()).
 std::string logFilePath(std::string_view name);
 
-}  // namespace platform
+}  // namespace parla::platform

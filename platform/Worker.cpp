@@ -4,7 +4,7 @@
 
 #include "platform/Thread.h"
 
-namespace platform {
+namespace parla::platform {
 
 void Worker::start(std::string name, Body body, ThreadPriority priority) {
     stop();
@@ -80,4 +80,4 @@ bool Worker::sleepFor(std::int64_t ms) {
     return !token_.stop_requested();
 }
 
-}  // namespace platform
+}  // namespace parla::platform

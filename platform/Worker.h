@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-namespace platform {
+namespace parla::platform {
 
 enum class ThreadPriority { kNormal, kTimeCritical };
 
@@ -84,4 +84,4 @@ class Worker {
     bool woken_ = false;  // guarded by wakeMutex_
 };
 
-}  // namespace platform
+}  // namespace parla::platform

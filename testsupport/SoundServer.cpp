@@ -9,7 +9,7 @@
 
 extern char** environ;
 
-namespace testsupport {
+namespace parla::testsupport {
 
 namespace {
 
@@ -101,4 +101,4 @@ void SoundServer::stop() {
     tmp_.reset();
 }
 
-}  // namespace testsupport
+}  // namespace parla::testsupport

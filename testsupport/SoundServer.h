@@ -13,7 +13,7 @@
 
 #include "testsupport/TempDir.h"
 
-namespace testsupport {
+namespace parla::testsupport {
 
 class SoundServer {
   public:
@@ -45,4 +45,4 @@ class SoundServer {
     bool keep_ = false;
 };
 
-}  // namespace testsupport
+}  // namespace parla::testsupport

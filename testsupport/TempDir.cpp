@@ -9,7 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 
-namespace testsupport {
+namespace parla::testsupport {
 
 TempDir::TempDir(std::string_view prefix) {
     std::string pattern =
@@ -52,4 +52,4 @@ void writeFile(const std::string& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-}  // namespace testsupport
+}  // namespace parla::testsupport

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace testsupport {
+namespace parla::testsupport {
 
 class TempDir {
   public:
@@ -41,4 +41,4 @@ std::optional<std::string> readFile(const std::string& path);
 // Replaces the file with text (bytes as they are).
 void writeFile(const std::string& path, std::string_view text);
 
-}  // namespace testsupport
+}  // namespace parla::testsupport

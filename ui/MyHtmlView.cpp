@@ -9,7 +9,7 @@
 #include "platform/Debug.h"
 #include "ui/WebSchemes.h"
 
-namespace ui {
+namespace parla::ui {
 
 namespace {
 
@@ -96,7 +96,7 @@ CMyHtmlView::~CMyHtmlView() {
     page_ = nullptr;
 }
 
-void CMyHtmlView::Navigate(const QUrl& url) {
+void CMyHtmlView::navigate(const QUrl& url) {
     // Busy at once, so that nothing is delivered to the page being replaced.
     busy_ = true;
     page_->load(url);
@@ -107,7 +107,7 @@ bool CMyHtmlView::CallScript(const QString& name, const QStringList& args, CWebP
         script_.setLastError(QString::fromLatin1(kScriptErrorNoScript));
         return false;
     }
-    return script_.CallJScript(name, args, std::move(done));
+    return script_.callJScript(name, args, std::move(done));
 }
 
 bool CMyHtmlView::isIgnoredKey(int key, Qt::KeyboardModifiers modifiers) {
@@ -120,12 +120,12 @@ bool CMyHtmlView::isIgnoredKey(int key, Qt::KeyboardModifiers modifiers) {
     return false;
 }
 
-bool CMyHtmlView::OnBeforeNavigate(const QString&, bool) {
+bool CMyHtmlView::onBeforeNavigate(const QString&, bool) {
     return true;
 }
 
 bool CMyHtmlView::navigationRequested(const QUrl& url, bool isMainFrame) {
-    if (!OnBeforeNavigate(decodedAddress(url), false)) {
+    if (!onBeforeNavigate(decodedAddress(url), false)) {
         return false;
     }
     if (isMainFrame) {
@@ -143,7 +143,7 @@ void CMyHtmlView::urlChanged(const QUrl& url) {
         url.hasFragment() && url != previous && url != lastRequested_ &&
         url.adjusted(QUrl::RemoveFragment) == previous.adjusted(QUrl::RemoveFragment);
     if (inPage) {
-        OnBeforeNavigate(decodedAddress(url), true);
+        onBeforeNavigate(decodedAddress(url), true);
     }
 }
 
@@ -196,4 +196,4 @@ void CMyHtmlView::paintEvent(QPaintEvent*) {
     }
 }
 
-}  // namespace ui
+}  // namespace parla::ui

@@ -16,7 +16,7 @@
 class QWebEngineProfile;
 class QWebEngineView;
 
-namespace ui {
+namespace parla::ui {
 
 class CMyHtmlView;
 
@@ -62,7 +62,7 @@ class CMyHtmlView : public QWidget {
 
     bool isBordered() const { return bordered_; }
 
-    void Navigate(const QUrl& url);
+    void navigate(const QUrl& url);
     // True from the start of a navigation until its page has finished loading.
     bool isBusy() const { return busy_; }
     // True once a page has finished loading (successfully or not).
@@ -93,7 +93,7 @@ class CMyHtmlView : public QWidget {
     // followed and the result is ignored; following the same anchor twice in
     // a row changes nothing and is not reported again). The default lets every
     // navigation go on; views that handle links override it.
-    virtual bool OnBeforeNavigate(const QString& url, bool inPage);
+    virtual bool onBeforeNavigate(const QString& url, bool inPage);
 
     void paintEvent(QPaintEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
@@ -124,4 +124,4 @@ inline bool CallScript(CMyHtmlView& view, const QString& name, const QString& te
     return view.CallScript(name, text);
 }
 
-}  // namespace ui
+}  // namespace parla::ui

@@ -8,7 +8,7 @@
 
 #include "platform/MessageBox.h"
 
-namespace ui {
+namespace parla::ui {
 
 namespace {
 
@@ -88,4 +88,4 @@ void installQtMessageBoxPresenter() {
     QObject::connect(app, &QObject::destroyed, [] { platform::setMessageBoxPresenter({}); });
 }
 
-}  // namespace ui
+}  // namespace parla::ui

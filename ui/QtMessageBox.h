@@ -2,7 +2,7 @@
 // QMessageBox dialogs on the GUI thread.
 #pragma once
 
-namespace ui {
+namespace parla::ui {
 
 // Installs the presenter. Call on the GUI thread once the QApplication exists;
 // the standard-error presenter comes back when the application goes away.
@@ -12,4 +12,4 @@ namespace ui {
 // thread must therefore be handling events, not waiting on that thread.
 void installQtMessageBoxPresenter();
 
-}  // namespace ui
+}  // namespace parla::ui

@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 
-namespace ui {
+namespace parla::ui {
 
 namespace {
 
@@ -67,4 +67,4 @@ bool QtMessageTarget::event(QEvent* e) {
     return true;
 }
 
-}  // namespace ui
+}  // namespace parla::ui

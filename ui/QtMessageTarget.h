@@ -11,7 +11,7 @@
 
 #include "platform/MessageTarget.h"
 
-namespace ui {
+namespace parla::ui {
 
 // Owned by the thread it lives on (normally the GUI thread). post() may be
 // called from any thread; messages are handled in the order they were posted.
@@ -48,4 +48,4 @@ class QtMessageTarget : public QObject, public platform::MessageTarget {
     bool shutDown_ = false;  // guarded by mutex_
 };
 
-}  // namespace ui
+}  // namespace parla::ui

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace ui {
+namespace parla::ui {
 
 std::string scriptStringLiteral(std::string_view utf8) {
     // ensure_ascii writes every non-ASCII character as \uXXXX (surrogate pairs
@@ -68,7 +68,7 @@ ScriptResult CWebPage::interpret(const QVariant& value) {
     return r;
 }
 
-bool CWebPage::CallJScript(const QString& name, const QStringList& args, Done done) {
+bool CWebPage::callJScript(const QString& name, const QStringList& args, Done done) {
     QWebEnginePage* page = state_->page;
     if (!page) {
         state_->lastError = QString::fromLatin1(kScriptErrorNoScript);
@@ -94,4 +94,4 @@ bool CWebPage::CallJScript(const QString& name, const QStringList& args, Done do
     return true;
 }
 
-}  // namespace ui
+}  // namespace parla::ui

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace ui {
+namespace parla::ui {
 
 // A double-quoted script string literal holding text (UTF-8). Besides JSON
 // escaping, every non-ASCII character becomes \uXXXX (so U+2028 and U+2029
@@ -56,7 +56,7 @@ class CWebPage {
     // Starts the call; the outcome arrives later through done (when given),
     // in call order. Returns false when the call could not be started (no
     // page); then the error is recorded and done is not called.
-    bool CallJScript(const QString& name, const QStringList& args, Done done = {});
+    bool callJScript(const QString& name, const QStringList& args, Done done = {});
 
     // Records an error (used by the view when it has no document yet).
     void setLastError(const QString& error) { state_->lastError = error; }
@@ -73,4 +73,4 @@ class CWebPage {
     std::shared_ptr<State> state_;
 };
 
-}  // namespace ui
+}  // namespace parla::ui

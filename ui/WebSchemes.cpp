@@ -10,7 +10,7 @@
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
 
-namespace ui {
+namespace parla::ui {
 
 namespace {
 
@@ -87,4 +87,4 @@ QString defaultImageFolder() {
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("glyphpack"));
 }
 
-}  // namespace ui
+}  // namespace parla::ui

@@ -6,7 +6,7 @@
 
 class QWebEngineProfile;
 
-namespace ui {
+namespace parla::ui {
 
 // Registers the schemes "json" and "res" with the web engine. Must be called
 // once before the QApplication is created.
@@ -21,4 +21,4 @@ void installWebSchemeHandlers(QWebEngineProfile* profile, const QString& imageFo
 // The image library next to the program: <program directory>/glyphpack.
 QString defaultImageFolder();
 
-}  // namespace ui
+}  // namespace parla::ui

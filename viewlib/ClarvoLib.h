@@ -12,10 +12,10 @@
 #endif
 
 #ifdef __cplusplus
-namespace platform {
+namespace parla::platform {
 class MessageTarget;
 }
-typedef platform::MessageTarget* ClarvoWindow;
+typedef parla::platform::MessageTarget* ClarvoWindow;
 extern "C" {
 #else
 typedef void* ClarvoWindow;

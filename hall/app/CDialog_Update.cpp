@@ -2,7 +2,7 @@
 
 #include <QVBoxLayout>
 
-namespace hall {
+namespace parla::hall {
 
 CDialog_Update::CDialog_Update(UpdateRequest request, platform::Log& log, QWidget* parent)
     : QDialog(parent) {
@@ -79,4 +79,4 @@ void CDialog_Update::waitForDownloadThread() {
                                                                        : kEnded);
 }
 
-}  // namespace hall
+}  // namespace parla::hall

@@ -9,10 +9,10 @@
 
 #include <memory>
 
-#include "hall/HallUpdate.h"
+#include "hall/UpdateSession.h"
 #include "ui/QtMessageTarget.h"
 
-namespace hall {
+namespace parla::hall {
 
 class CDialog_Update : public QDialog {
     Q_OBJECT
@@ -43,4 +43,4 @@ class CDialog_Update : public QDialog {
     bool started_ = false;
 };
 
-}  // namespace hall
+}  // namespace parla::hall

@@ -17,7 +17,7 @@
 #include "ui/QtMessageBox.h"
 #include "ui/WebSchemes.h"
 
-namespace hall {
+namespace parla::hall {
 
 namespace {
 
@@ -103,4 +103,4 @@ int CHallApp::run(int argc, char** argv, const Options& options) {
     return status;
 }
 
-}  // namespace hall
+}  // namespace parla::hall

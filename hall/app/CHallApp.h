@@ -6,7 +6,7 @@
 #include "platform/Log.h"
 #include "platform/SingleInstance.h"
 
-namespace hall {
+namespace parla::hall {
 
 class CHallApp {
   public:
@@ -47,4 +47,4 @@ class CHallApp {
     platform::SingleInstance instance_;
 };
 
-}  // namespace hall
+}  // namespace parla::hall

@@ -15,13 +15,13 @@
 #include "hall/app/CDialog_Update.h"
 #include "platform/MessageBox.h"
 
-namespace hall {
+namespace parla::hall {
 
 const char* const ChallDlg::kTitle = "Rivo音乐社区 - 大厅";
 
 LobbyView::LobbyView(ChallDlg* dlg) : ui::CMyHtmlView(dlg), dlg_(dlg) {}
 
-bool LobbyView::OnBeforeNavigate(const QString& url, bool inPage) {
+bool LobbyView::onBeforeNavigate(const QString& url, bool inPage) {
     if (inPage) {
         return true;
     }
@@ -80,7 +80,7 @@ void ChallDlg::OnInitDialog() {
     showMaximized();
     if (core_.openBlock()) {
         lobbyUrl_ = QUrl(QString::fromStdString(core_.config().lobbyUrl));
-        view_->Navigate(lobbyUrl_);
+        view_->navigate(lobbyUrl_);
     }
 }
 
@@ -187,4 +187,4 @@ void ChallDlg::closeEvent(QCloseEvent* e) {
     QDialog::done(QDialog::Accepted);
 }
 
-}  // namespace hall
+}  // namespace parla::hall

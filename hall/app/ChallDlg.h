@@ -12,7 +12,7 @@
 #include "hall/HallCore.h"
 #include "ui/MyHtmlView.h"
 
-namespace hall {
+namespace parla::hall {
 
 class ChallDlg;
 
@@ -24,7 +24,7 @@ class LobbyView : public ui::CMyHtmlView {
     explicit LobbyView(ChallDlg* dlg);
 
   protected:
-    bool OnBeforeNavigate(const QString& url, bool inPage) override;
+    bool onBeforeNavigate(const QString& url, bool inPage) override;
 
   private:
     ChallDlg* dlg_;
@@ -82,4 +82,4 @@ class ChallDlg : public QDialog {
     std::function<void()> endLobby_;
 };
 
-}  // namespace hall
+}  // namespace parla::hall

@@ -8,16 +8,16 @@ int main(int argc, char** argv) {
     if (parla::printVersionIfAsked("hall", argc, argv)) {
         return 0;
     }
-    hall::CHallApp::Options options;
+    parla::hall::CHallApp::Options options;
     std::string message;
-    if (!hall::CHallApp::parseCommandLine(argc, argv, options, message)) {
+    if (!parla::hall::CHallApp::parseCommandLine(argc, argv, options, message)) {
         std::fputs(message.c_str(), stderr);
         return 2;
     }
     if (options.usage) {
-        std::fputs(hall::CHallApp::kUsage, stdout);
+        std::fputs(parla::hall::CHallApp::kUsage, stdout);
         return 0;
     }
-    hall::CHallApp app;
+    parla::hall::CHallApp app;
     return app.run(argc, argv, options);
 }

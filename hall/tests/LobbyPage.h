@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-namespace hall::test {
+namespace parla::hall::test {
 
 class LobbyPage {
   public:
@@ -48,4 +48,4 @@ class LobbyPage {
     std::atomic<int> loads_{0};
 };
 
-}  // namespace hall::test
+}  // namespace parla::hall::test

@@ -14,7 +14,7 @@
 
 #include "testsupport/TempDir.h"
 
-namespace hall::test {
+namespace parla::hall::test {
 
 using testsupport::readFile;
 using testsupport::TempDir;
@@ -40,4 +40,4 @@ inline std::string uniqueBlockName(const char* what) {
            std::to_string(++counter);
 }
 
-}  // namespace hall::test
+}  // namespace parla::hall::test

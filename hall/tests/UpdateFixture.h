@@ -11,7 +11,7 @@
 
 #include "TestFiles.h"
 
-namespace hall::test {
+namespace parla::hall::test {
 
 // Runs a shell command of the test (never product code); true on exit 0.
 inline bool shell(const std::string& command) {
@@ -84,4 +84,4 @@ class FileServer {
     std::thread thread_;
 };
 
-}  // namespace hall::test
+}  // namespace parla::hall::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace hall::test {
+namespace parla::hall::test {
 
 // The standard output of a shell command.
 inline std::string commandOutput(const std::string& command) {
@@ -42,4 +42,4 @@ inline bool pressKeyIn(const std::string& window, const std::string& key) {
     return std::system(("xdotool windowfocus --sync " + window + " key " + key).c_str()) == 0;
 }
 
-}  // namespace hall::test
+}  // namespace parla::hall::test

@@ -8,17 +8,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "LobbyPage.h"
-#include "ProcessSupport.h"
 #include "TestFiles.h"
 #include "XWindows.h"
 
-namespace {
+namespace parla::hall::test {
 
-using hall::test::ChildProcess;
-using hall::test::LobbyPage;
-using hall::test::pollUntil;
-using hall::test::TempDir;
+namespace {
 
 TEST(LobbyOnTheDisplay, BadUpdateAddressShowsTheBox) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs on a virtual X display";
@@ -55,3 +52,5 @@ TEST(LobbyOnTheDisplay, BadUpdateAddressShowsTheBox) {
 }
 
 }  // namespace
+
+}  // namespace parla::hall::test

@@ -21,16 +21,16 @@
 #include <fstream>
 #include <memory>
 
-#include "ProcessSupport.h"
+#include "ChildProcess.h"
 #include "TestFiles.h"
 #include "hall/app/ChallDlg.h"
 #include "platform/NamedSharedMemory.h"
 #include "ui/tests/TestSupport.h"
 
+namespace parla::hall::test {
+
 namespace {
 
-using hall::test::readFile;
-using hall::test::TempDir;
 using ui::test::waitUntil;
 
 // Runs a script in the lobby page and waits for its value.
@@ -264,3 +264,5 @@ TEST(LobbyEndToEndTest, AliceEntersARoomAndTheRoomWindowOpens) {
 }
 
 }  // namespace
+
+}  // namespace parla::hall::test

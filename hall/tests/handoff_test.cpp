@@ -12,12 +12,9 @@
 #include "hall/HallCore.h"
 #include "platform/Process.h"
 
-namespace {
+namespace parla::hall::test {
 
-using hall::test::pollUntil;
-using hall::test::readFile;
-using hall::test::TempDir;
-using hall::test::writeFile;
+namespace {
 
 // A lobby core over a folder that holds the stand-in as its room client.
 class HandOffTest : public testing::Test {
@@ -249,3 +246,5 @@ TEST(ProcessTest, OwnDirectoryIsSearchedBeforePath) {
 }
 
 }  // namespace
+
+}  // namespace parla::hall::test

@@ -18,11 +18,10 @@
 #include "platform/MessageBox.h"
 #include "ui/tests/TestSupport.h"
 
+namespace parla::hall::test {
+
 namespace {
 
-using hall::test::readFile;
-using hall::test::TempDir;
-using hall::test::writeFile;
 using ui::test::waitUntil;
 
 // The lobby page and its neighbours, served on loopback; what the page's
@@ -302,7 +301,7 @@ TEST_F(LobbyWindowTest, OnlyTheLobbyPageTriggersTheVersionCheck) {
     server_->setVersion("1.0;" + server_->url("/dl/setup.sh"));
     auto* dlg = open();
     server_->setVersion("2.0;" + server_->url("/dl/"));
-    dlg->view()->Navigate(QUrl(QString::fromStdString(server_->url("/other.html"))));
+    dlg->view()->navigate(QUrl(QString::fromStdString(server_->url("/other.html"))));
     ASSERT_TRUE(waitUntil([&] { return !dlg->view()->isBusy(); }));
     waitUntil([] { return false; }, 500);
     EXPECT_EQ(checks_, 1);
@@ -416,3 +415,5 @@ TEST_F(LobbyWindowTest, WithoutTheBlockTheLobbyPageIsNotLoaded) {
 }
 
 }  // namespace
+
+}  // namespace parla::hall::test

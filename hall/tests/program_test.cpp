@@ -7,18 +7,14 @@
 #include <atomic>
 #include <filesystem>
 
+#include "ChildProcess.h"
 #include "LobbyPage.h"
-#include "ProcessSupport.h"
 #include "TestFiles.h"
 #include "platform/NamedSharedMemory.h"
 
-namespace {
+namespace parla::hall::test {
 
-using hall::test::ChildProcess;
-using hall::test::LobbyPage;
-using hall::test::pollUntil;
-using hall::test::TempDir;
-using hall::test::writeFile;
+namespace {
 
 TEST(LobbyProgramTest, SecondLobbyEndsAtOnceWithoutAWindow) {
     TempDir dir;
@@ -72,3 +68,5 @@ TEST(LobbyProgramTest, UnknownOptionsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace parla::hall::test

@@ -14,9 +14,9 @@ int main() {
     if (name == nullptr || out == nullptr) {
         return 2;
     }
-    platform::NamedSharedMemory block;
+    parla::platform::NamedSharedMemory block;
     std::string record = "<no block>";
-    if (block.open(name, platform::NamedSharedMemory::kLaunchBlockSize, false)) {
+    if (block.open(name, parla::platform::NamedSharedMemory::kLaunchBlockSize, false)) {
         const char* bytes = static_cast<const char*>(block.data());
         const void* zero = std::memchr(bytes, '\0', block.size());
         record = zero == nullptr ? std::string("<no terminator>")

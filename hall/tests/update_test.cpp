@@ -8,15 +8,12 @@
 #include "TestFiles.h"
 #include "UpdateFixture.h"
 #include "hall/HallCore.h"
-#include "hall/HallUpdate.h"
+#include "hall/UpdateSession.h"
 #include "platform/MessageBox.h"
 
-namespace {
+namespace parla::hall::test {
 
-using hall::test::pollUntil;
-using hall::test::readFile;
-using hall::test::TempDir;
-using hall::test::writeFile;
+namespace {
 
 TEST(UpdateStatusTest, StatusLineAndProgressSteps) {
     EXPECT_EQ(hall::updateStatusText("http://h/s.sh", 2047, 10240), "http://h/s.sh \t 1KB / 10KB");
@@ -234,3 +231,5 @@ TEST_F(UpdateTest, InstallerThatCannotStartIsLoggedWithItsPath) {
 }
 
 }  // namespace
+
+}  // namespace parla::hall::test

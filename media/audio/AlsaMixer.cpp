@@ -7,7 +7,7 @@
 
 #include "media/core/Settings.h"
 
-namespace osmo {
+namespace parla::media {
 
 bool AlsaMixer::open(bool capture) {
     close();
@@ -119,4 +119,4 @@ bool AlsaMixer::setWord(int value) {
     return r >= 0;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

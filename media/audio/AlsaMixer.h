@@ -7,7 +7,7 @@
 typedef struct _snd_mixer snd_mixer_t;
 typedef struct _snd_mixer_elem snd_mixer_elem_t;
 
-namespace osmo {
+namespace parla::media {
 
 class AlsaMixer final : public MixerDevice {
   public:
@@ -37,4 +37,4 @@ class AlsaMixer final : public MixerDevice {
     bool capture_ = false;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

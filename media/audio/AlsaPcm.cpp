@@ -8,7 +8,7 @@
 
 #include "media/core/Settings.h"
 
-namespace osmo {
+namespace parla::media {
 
 namespace {
 
@@ -189,4 +189,4 @@ bool alsaPlaybackAvailable() {
     return true;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

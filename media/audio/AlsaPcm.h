@@ -9,7 +9,7 @@
 
 typedef struct _snd_pcm snd_pcm_t;
 
-namespace osmo {
+namespace parla::media {
 
 class AlsaPcm final : public PcmDevice {
   public:
@@ -55,4 +55,4 @@ class AlsaPcm final : public PcmDevice {
 // Whether the configured device opens for playback at all.
 bool alsaPlaybackAvailable();
 
-}  // namespace osmo
+}  // namespace parla::media

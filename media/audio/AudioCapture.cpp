@@ -6,7 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/Process.h"
 
-namespace osmo {
+namespace parla::media {
 
 AudioCapture::~AudioCapture() {
     stopCapture();
@@ -137,4 +137,4 @@ int AudioCapture::getVolume() {
     return mixer_.isOpen() ? mixer_.getPercent() : 0;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -11,7 +11,7 @@
 #include "media/audio/WaveDevice.h"
 #include "media/core/MediaWorkerThread.h"
 
-namespace osmo {
+namespace parla::media {
 
 class AudioCapture final : public MediaWorkerThread {
   public:
@@ -56,4 +56,4 @@ class AudioCapture final : public MediaWorkerThread {
     std::int64_t beganMs_ = 0;  // worker thread only
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -6,22 +6,23 @@
 #include "media/audio/SingleWaveOut.h"
 #include "media/audio/WaveOut.h"
 
-using osmo::AudioCapture;
-using osmo::DSOut;
-using osmo::DuplexDirectsound;
-using osmo::fromHandle;
-using osmo::guarded;
-using osmo::guardedVoid;
-using osmo::OsmoObject;
-using osmo::SingleWaveOut;
-using osmo::WaveOut;
-using osmo::WaveOutVolume;
+using parla::media::AudioCapture;
+using parla::media::DSOut;
+using parla::media::DuplexDirectsound;
+using parla::media::fromHandle;
+using parla::media::guarded;
+using parla::media::guardedVoid;
+using parla::media::OsmoObject;
+using parla::media::SingleWaveOut;
+using parla::media::WaveOut;
+using parla::media::WaveOutVolume;
 
 namespace {
 
 // Either wave-out class.
 WaveOutVolume* waveOutVolume(OsmoHandle h) {
-    OsmoObject* o = osmo::liveObject(h, {osmo::Family::kSingleWaveOut, osmo::Family::kWaveOut});
+    OsmoObject* o = parla::media::liveObject(
+        h, {parla::media::Family::kSingleWaveOut, parla::media::Family::kWaveOut});
     return o == nullptr ? nullptr : dynamic_cast<WaveOutVolume*>(o);
 }
 
@@ -42,7 +43,7 @@ extern "C" {
 // --- capture -------------------------------------------------------------------
 
 OsmoHandle OsmoCreateAudio(void) {
-    return osmo::create<AudioCapture>();
+    return parla::media::create<AudioCapture>();
 }
 
 int32_t OsmoRefreshAudioDeviceList(OsmoHandle h, char16_t* name, int32_t* count, int32_t) {
@@ -86,7 +87,7 @@ int32_t OsmoAudioDeviceGetVolume(OsmoHandle h) {
 // --- single wave-out ----------------------------------------------------------
 
 OsmoHandle OsmoCreateSingleWaveOut(void) {
-    return osmo::create<SingleWaveOut>();
+    return parla::media::create<SingleWaveOut>();
 }
 
 int32_t OsmoInitializeSingleWaveOut(OsmoHandle h, const WAVEFORMATEX* format, int32_t formatLength,
@@ -140,7 +141,7 @@ int32_t OsmoWaveOutGetVolume(OsmoHandle h) {
 // --- mixing wave-out ------------------------------------------------------------
 
 OsmoHandle OsmoCreateWaveOut(void) {
-    return osmo::create<WaveOut>();
+    return parla::media::create<WaveOut>();
 }
 
 int32_t OsmoInitializeWaveOut(OsmoHandle h, const WAVEFORMATEX* format, int32_t formatLength,
@@ -176,7 +177,7 @@ int32_t OsmoCloseWaveOut(OsmoHandle h) {
 // --- streaming buffers ----------------------------------------------------------
 
 OsmoHandle OsmoCreateDSOut(void) {
-    return osmo::create<DSOut>();
+    return parla::media::create<DSOut>();
 }
 
 int32_t OsmoInitialDSOut(OsmoHandle h, void*, const WAVEFORMATEX* primaryFormat, int32_t,
@@ -211,7 +212,7 @@ int32_t OsmoFreeDSOut(OsmoHandle h) {
 // --- full duplex ------------------------------------------------------------------
 
 OsmoHandle OsmoCreateDuplexDirectsound(void) {
-    return osmo::create<DuplexDirectsound>();
+    return parla::media::create<DuplexDirectsound>();
 }
 
 int32_t OsmoInitializeDuplexDirectsound(OsmoHandle h, const WAVEFORMATEX* format, void*,

@@ -7,7 +7,7 @@
 #include "media/core/Settings.h"
 #include "platform/Clock.h"
 
-namespace osmo {
+namespace parla::media {
 
 DSOut::~DSOut() {
     free();
@@ -297,4 +297,4 @@ int DSOut::free() {
     return 1;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

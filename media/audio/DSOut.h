@@ -18,7 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/PeriodicTimer.h"
 
-namespace osmo {
+namespace parla::media {
 
 class DSOut final : public OsmoObject {
   public:
@@ -88,4 +88,4 @@ class DSOut final : public OsmoObject {
     std::int64_t lastLogMs_ = -1;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -10,7 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/Debug.h"
 
-namespace osmo {
+namespace parla::media {
 
 DuplexDirectsound::~DuplexDirectsound() {
     close();
@@ -381,4 +381,4 @@ int DuplexDirectsound::setVolume(int kind, int volume) {
     return 1;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -17,7 +17,7 @@
 #include "media/core/OsmoObject.h"
 #include "platform/Worker.h"
 
-namespace osmo {
+namespace parla::media {
 
 class DuplexDirectsound final : public OsmoObject {
   public:
@@ -100,4 +100,4 @@ class DuplexDirectsound final : public OsmoObject {
     platform::Worker notifier_;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -7,7 +7,7 @@
 
 #include "media/Osmo.h"
 
-namespace osmo {
+namespace parla::media {
 
 // One PCM stream in interleaved 8- or 16-bit frames. Every wait has a time-out.
 class PcmDevice {
@@ -92,4 +92,4 @@ class Mixer {
     std::unique_ptr<MixerDevice> device_;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-namespace osmo {
+namespace parla::media {
 
 class PcmRing {
   public:
@@ -54,4 +54,4 @@ class PcmRing {
     int readPos_ = 0;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace osmo {
+namespace parla::media {
 
 void PlayoutTrim::setUp(int targetFrames, int slackFrames, std::int64_t nowMs) {
     target_ = targetFrames;
@@ -87,4 +87,4 @@ void PlayoutTrim::crossfade(std::int16_t* after, const std::int16_t* block, int 
     }
 }
 
-}  // namespace osmo
+}  // namespace parla::media

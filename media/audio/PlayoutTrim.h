@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstdint>
 
-namespace osmo {
+namespace parla::media {
 
 class PlayoutTrim {
   public:
@@ -52,4 +52,4 @@ class PlayoutTrim {
     bool owed_ = false;  // due_ is the rest of a cut: no wait for a quiet block
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace osmo::pulse {
+namespace parla::media::pulse {
 
 namespace {
 
@@ -228,4 +228,4 @@ bool setDefaultVolume(Connection& connection, bool capture, std::uint32_t value)
     return done && ok;
 }
 
-}  // namespace osmo::pulse
+}  // namespace parla::media::pulse

@@ -11,7 +11,7 @@ typedef struct pa_threaded_mainloop pa_threaded_mainloop;
 typedef struct pa_context pa_context;
 typedef struct pa_operation pa_operation;
 
-namespace osmo::pulse {
+namespace parla::media::pulse {
 
 // The environment variable that forces a back end: "pulse", "alsa" or "auto".
 inline constexpr const char* kBackendVariable = "PARLA_SOUND_BACKEND";
@@ -72,4 +72,4 @@ std::optional<Volume> defaultVolume(Connection& connection, bool capture);
 // Sets every channel of the default sink or source to value.
 bool setDefaultVolume(Connection& connection, bool capture, std::uint32_t value);
 
-}  // namespace osmo::pulse
+}  // namespace parla::media::pulse

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace osmo {
+namespace parla::media {
 
 namespace {
 
@@ -52,4 +52,4 @@ bool PulseMixer::setWord(int value) {
                                                               pulse::kVolumeNorm / kWordMax));
 }
 
-}  // namespace osmo
+}  // namespace parla::media

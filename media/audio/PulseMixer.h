@@ -5,7 +5,7 @@
 #include "media/audio/PcmDevice.h"
 #include "media/audio/PulseClient.h"
 
-namespace osmo {
+namespace parla::media {
 
 class PulseMixer final : public MixerDevice {
   public:
@@ -22,4 +22,4 @@ class PulseMixer final : public MixerDevice {
     bool capture_ = false;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

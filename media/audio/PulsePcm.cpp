@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace osmo {
+namespace parla::media {
 
 namespace {
 
@@ -218,4 +218,4 @@ void PulsePcm::drop() {
     pa_threaded_mainloop_unlock(connection_.loop());
 }
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -12,7 +12,7 @@
 
 typedef struct pa_stream pa_stream;
 
-namespace osmo {
+namespace parla::media {
 
 class PulsePcm final : public PcmDevice {
   public:
@@ -49,4 +49,4 @@ class PulsePcm final : public PcmDevice {
     std::vector<std::uint8_t> captured_;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -5,7 +5,7 @@
 
 #include "media/core/Settings.h"
 
-namespace osmo {
+namespace parla::media {
 
 int WaveOutVolume::setVolume(int volume) {
     std::lock_guard lock(mixerLock_);
@@ -157,4 +157,4 @@ int SingleWaveOut::close() {
     return 1;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -12,7 +12,7 @@
 #include "media/audio/WaveDevice.h"
 #include "media/core/MediaWorkerThread.h"
 
-namespace osmo {
+namespace parla::media {
 
 // The volume operations shared by both wave-out classes.
 class WaveOutVolume {
@@ -72,4 +72,4 @@ class SingleWaveOut final : public MediaWorkerThread, public WaveOutVolume {
     std::atomic<bool> open_{false};
 };
 
-}  // namespace osmo
+}  // namespace parla::media

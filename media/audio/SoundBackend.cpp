@@ -10,7 +10,7 @@
 #include "media/core/Settings.h"
 #include "platform/Debug.h"
 
-namespace osmo {
+namespace parla::media {
 
 namespace {
 
@@ -88,4 +88,4 @@ bool Mixer::open(bool capture) {
     return true;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

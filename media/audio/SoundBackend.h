@@ -7,7 +7,7 @@
 
 #include "media/audio/PcmDevice.h"
 
-namespace osmo {
+namespace parla::media {
 
 enum class SoundBackend { Alsa, Pulse };
 
@@ -21,4 +21,4 @@ std::unique_ptr<MixerDevice> makeMixerDevice(SoundBackend backend);
 // Whether playback can open at all on the chosen back end.
 bool playbackAvailable();
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -6,7 +6,7 @@
 
 #include "media/core/Settings.h"
 
-namespace osmo {
+namespace parla::media {
 
 bool SoundBuffer::create(const WAVEFORMATEX& format, int size) {
     release();
@@ -196,4 +196,4 @@ void SoundBuffer::run() {
     }
 }
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -15,7 +15,7 @@
 #include "media/audio/PcmDevice.h"
 #include "platform/Worker.h"
 
-namespace osmo {
+namespace parla::media {
 
 class SoundBuffer {
   public:
@@ -82,4 +82,4 @@ class SoundBuffer {
     int ceilingMs_ = 0;  // read at play()
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -8,7 +8,7 @@
 #include "media/core/MediaWorkerThread.h"
 #include "platform/Clock.h"
 
-namespace osmo {
+namespace parla::media {
 
 bool WaveDevice::open(const WAVEFORMATEX& format, platform::MessageTarget* target, int bufferBytes,
                       int buffers, int ceilingMs, int targetMs) {
@@ -157,9 +157,9 @@ void WaveDevice::run() {
     }
 }
 
-}  // namespace osmo
+}  // namespace parla::media
 
-namespace osmo {
+namespace parla::media {
 
 void WaveDevice::writeSilence(int frames) {
     std::vector<std::uint8_t> quiet(static_cast<std::size_t>(pcm_.periodFrames()) * frameBytes_, 0);
@@ -367,4 +367,4 @@ void WaveDevice::runPlayout() {
     }
 }
 
-}  // namespace osmo
+}  // namespace parla::media

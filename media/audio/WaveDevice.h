@@ -13,7 +13,7 @@
 #include "platform/MessageTarget.h"
 #include "platform/Worker.h"
 
-namespace osmo {
+namespace parla::media {
 
 struct WaveHdr {
     std::uint8_t* data = nullptr;
@@ -94,4 +94,4 @@ class WaveDevice {
     platform::Worker worker_;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace osmo {
+namespace parla::media {
 
 WaveOut::~WaveOut() {
     close();
@@ -165,4 +165,4 @@ int WaveOut::close() {
     return 1;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

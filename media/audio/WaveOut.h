@@ -14,7 +14,7 @@
 #include "media/audio/WaveDevice.h"
 #include "media/core/MediaWorkerThread.h"
 
-namespace osmo {
+namespace parla::media {
 
 class WaveOut final : public MediaWorkerThread, public WaveOutVolume {
   public:
@@ -64,4 +64,4 @@ class WaveOut final : public MediaWorkerThread, public WaveOutVolume {
     std::atomic<bool> open_{false};
 };
 
-}  // namespace osmo
+}  // namespace parla::media

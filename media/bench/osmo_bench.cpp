@@ -108,8 +108,8 @@ void BM_ThreeSlotMixUnit(benchmark::State& state) {
     for (auto _ : state) {
         std::fill(out.begin(), out.end(), 0);
         for (int slot = 0; slot < 3; ++slot) {
-            osmo::WaveOut::mixSaturating(out.data(), signal.data() + slot * kUnitFrames * 2,
-                                         kUnitFrames * 2);
+            parla::media::WaveOut::mixSaturating(out.data(), signal.data() + slot * kUnitFrames * 2,
+                                                 kUnitFrames * 2);
         }
         benchmark::DoNotOptimize(out.data());
     }

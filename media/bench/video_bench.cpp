@@ -102,13 +102,13 @@ struct Pictures {
 
 Pictures makePictures(int w, int h) {
     Pictures p;
-    osmo::FrameComposer composer;
-    osmo::NativeFormat in{V4L2_PIX_FMT_YUYV, w, h, w * 2, static_cast<uint32_t>(w * h * 2)};
+    parla::media::FrameComposer composer;
+    parla::media::NativeFormat in{V4L2_PIX_FMT_YUYV, w, h, w * 2, static_cast<uint32_t>(w * h * 2)};
     composer.configure(in, w, h, 24, nullptr);
     std::vector<uint8_t> yuyv(static_cast<std::size_t>(w) * h * 2);
     const std::size_t stride = static_cast<std::size_t>(w) * 3;
     for (int f = 0; f < kFrames; ++f) {
-        osmo::drawTestPattern(yuyv.data(), w, h, static_cast<uint32_t>(f));
+        parla::media::drawTestPattern(yuyv.data(), w, h, static_cast<uint32_t>(f));
         std::vector<uint8_t> pic(stride * h);
         composer.compose(yuyv.data(), yuyv.size(), pic.data());
         for (int y = h - 1; y >= 0; --y) {
@@ -219,7 +219,7 @@ CodecFigures runFfmpeg(uint32_t code, const std::string& dir, const Pictures& pi
 }
 
 void codecBenchmarks() {
-    const testsupport::TempDir tmp("osmo-video-bench");
+    const parla::testsupport::TempDir tmp("osmo-video-bench");
     const std::string& dir = tmp.path();
     struct Size {
         int w, h, bitRate;
@@ -262,8 +262,9 @@ int fakeIoctl(void*, int, unsigned long request, void* arg) {
 void captureBenchmark() {
     constexpr int kW = 640, kH = 480, kRounds = 400;
     std::vector<uint8_t> yuyv(kW * kH * 2);
-    osmo::drawTestPattern(yuyv.data(), kW, kH, 7);
-    osmo::NativeFormat in{V4L2_PIX_FMT_YUYV, kW, kH, kW * 2, static_cast<uint32_t>(yuyv.size())};
+    parla::media::drawTestPattern(yuyv.data(), kW, kH, 7);
+    parla::media::NativeFormat in{V4L2_PIX_FMT_YUYV, kW, kH, kW * 2,
+                                  static_cast<uint32_t>(yuyv.size())};
     std::printf("capture path at 640x480 YUYV, 25 frames/s: CPU per frame and share of one core\n");
     struct Case {
         const char* what;
@@ -275,7 +276,7 @@ void captureBenchmark() {
                           {"to 800x600 BGRX32 (centred)", 800, 600, 32}};
     double firstMs = 0;
     for (const Case& c : cases) {
-        osmo::FrameComposer composer;
+        parla::media::FrameComposer composer;
         composer.configure(in, c.w, c.h, c.bits, nullptr);
         std::vector<uint8_t> out(static_cast<std::size_t>(composer.outputStride()) * c.h);
         const double t0 = processCpuSeconds();

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace osmo_test;
+using namespace parla::media::test;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) {
@@ -129,7 +129,7 @@ void jpegBench(const std::string& dir) {
 }  // namespace
 
 int main() {
-    const testsupport::TempDir dir("osmo-writer-bench");
+    const parla::testsupport::TempDir dir("osmo-writer-bench");
     writerBench(dir.path());
     jpegBench(dir.path());
     return 0;

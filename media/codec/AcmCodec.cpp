@@ -4,7 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-namespace osmo {
+namespace parla::media {
 namespace {
 
 constexpr int kTagPcm = 1;
@@ -108,4 +108,4 @@ int AcmCodec::Decode(const void* in, int inLength, void* out, int* outLength, in
     return codecCall(decoder_, &AvAudioDecoder::decode, in, inLength, out, outLength);
 }
 
-}  // namespace osmo
+}  // namespace parla::media

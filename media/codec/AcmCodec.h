@@ -5,7 +5,7 @@
 #include "media/codec/AudioCodec.h"
 #include "media/codec/AvAudio.h"
 
-namespace osmo {
+namespace parla::media {
 
 class AcmCodec final : public Codec {
   public:
@@ -27,4 +27,4 @@ class AcmCodec final : public Codec {
     AvAudioDecoder decoder_;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -8,7 +8,7 @@
 #include "media/codec/SpeexCodec.h"
 #include "media/codec/WmaCodec.h"
 
-namespace osmo {
+namespace parla::media {
 
 Codec* createAudioCodec(int type) {
     switch (type) {
@@ -39,4 +39,4 @@ bool copyWaveFormat(const void* format, int length, std::vector<std::uint8_t>& o
     return true;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

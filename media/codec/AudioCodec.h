@@ -8,7 +8,7 @@
 #include "media/Osmo.h"
 #include "media/core/Codec.h"
 
-namespace osmo {
+namespace parla::media {
 
 constexpr int kAudioCodecAcm = 1;
 constexpr int kAudioCodecWindowsMedia = 2;
@@ -32,4 +32,4 @@ inline const std::uint8_t* waveFormatExtra(const std::vector<std::uint8_t>& copy
     return copy.data() + sizeof(WAVEFORMATEX);
 }
 
-}  // namespace osmo
+}  // namespace parla::media

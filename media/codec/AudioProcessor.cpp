@@ -1,6 +1,6 @@
 #include "media/codec/AudioProcessor.h"
 
-namespace osmo {
+namespace parla::media {
 
 void AudioProcessor::initial(int sampleRate, int frameSize) {
     if (state_ != nullptr || sampleRate <= 0 || frameSize <= 0) {
@@ -25,4 +25,4 @@ void AudioProcessor::process(std::int16_t* samples) {
     }
 }
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -7,7 +7,7 @@
 
 #include "media/core/OsmoObject.h"
 
-namespace osmo {
+namespace parla::media {
 
 class AudioProcessor final : public OsmoObject {
   public:
@@ -24,4 +24,4 @@ class AudioProcessor final : public OsmoObject {
     SpeexPreprocessState* state_ = nullptr;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -11,7 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 
-namespace osmo {
+namespace parla::media {
 namespace {
 
 // Codec output waiting for room is bounded; beyond it the oldest bytes go.
@@ -367,4 +367,4 @@ bool AvAudioDecoder::decode(const std::uint8_t* data, int length, std::uint8_t* 
     return true;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

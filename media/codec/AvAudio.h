@@ -16,7 +16,7 @@ struct AVPacket;
 struct AVAudioFifo;
 struct SwrContext;
 
-namespace osmo {
+namespace parla::media {
 
 class AvAudioEncoder {
   public:
@@ -101,4 +101,4 @@ int codecCall(Coder& coder, Step step, const void* in, int inLength, void* out, 
     return ok ? 1 : 0;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -12,7 +12,7 @@ extern "C" {
 
 #include "media/codec/VideoCodec.h"
 
-namespace osmo {
+namespace parla::media {
 namespace {
 
 AVPixelFormat rawPixelFormat(RawSpace space) {
@@ -243,4 +243,4 @@ bool AvVideoDecoder::decode(const std::uint8_t* data, int length, const RawLayou
     return got;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

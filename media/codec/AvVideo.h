@@ -12,7 +12,7 @@ struct AVFrame;
 struct AVPacket;
 struct SwsContext;
 
-namespace osmo {
+namespace parla::media {
 
 // Converts between raw images and codec pictures; one cached scaler per direction.
 class AvPictureConverter {
@@ -83,4 +83,4 @@ class AvVideoDecoder {
     AvPictureConverter converter_;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

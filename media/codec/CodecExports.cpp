@@ -4,13 +4,13 @@
 #include "media/codec/AudioProcessor.h"
 #include "media/codec/SJitter.h"
 
-using osmo::AudioProcessor;
-using osmo::Codec;
-using osmo::Family;
-using osmo::fromHandle;
-using osmo::guarded;
-using osmo::guardedVoid;
-using osmo::SJitter;
+using parla::media::AudioProcessor;
+using parla::media::Codec;
+using parla::media::Family;
+using parla::media::fromHandle;
+using parla::media::guarded;
+using parla::media::guardedVoid;
+using parla::media::SJitter;
 
 namespace {
 
@@ -24,7 +24,7 @@ extern "C" {
 
 OsmoHandle OsmoCreateAudioCodec(int32_t type) {
     return guarded<OsmoHandle>(nullptr, [&]() -> OsmoHandle {
-        return osmo::publish(osmo::createAudioCodec(type), Family::kAudioCodec);
+        return parla::media::publish(parla::media::createAudioCodec(type), Family::kAudioCodec);
     });
 }
 
@@ -65,7 +65,7 @@ int32_t OsmoAudioCodecDecode(OsmoHandle h, const void* coded, int32_t codedLengt
 }
 
 OsmoHandle OsmoCreateSJitter(void) {
-    return osmo::create<SJitter>();
+    return parla::media::create<SJitter>();
 }
 
 int32_t OsmoInitialSJitter(OsmoHandle h, int32_t sampleRate, int32_t samplesPerUnit,
@@ -127,7 +127,7 @@ int32_t OsmoSJitterGetNowTimestamp(OsmoHandle h) {
 }
 
 OsmoHandle OsmoCreateAudioProcessor(void) {
-    return osmo::create<AudioProcessor>();
+    return parla::media::create<AudioProcessor>();
 }
 
 void OsmoInitialAudioProcessor(OsmoHandle h, int32_t sampleRate, int32_t frameSize) {

@@ -4,7 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-namespace osmo {
+namespace parla::media {
 
 bool Mp42Codec::open(void*, int) {
     const BITMAPINFOHEADER& coded = codedHeader();
@@ -37,4 +37,4 @@ bool Mp42Codec::decodeFrame(const std::uint8_t* frame, int frameLength, std::uin
     return decoder_.decode(frame, frameLength, rawLayout(), image);
 }
 
-}  // namespace osmo
+}  // namespace parla::media

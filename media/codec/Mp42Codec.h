@@ -4,7 +4,7 @@
 #include "media/codec/AvVideo.h"
 #include "media/codec/VideoCodec.h"
 
-namespace osmo {
+namespace parla::media {
 
 class Mp42Codec final : public VideoCodec {
   public:
@@ -23,4 +23,4 @@ class Mp42Codec final : public VideoCodec {
     AvVideoDecoder decoder_;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace osmo {
+namespace parla::media {
 namespace {
 
 constexpr std::uint32_t fourccOf(const char (&s)[5]) {
@@ -107,4 +107,4 @@ RawLayout describeRaw(const BITMAPINFOHEADER* header, int length, int maxDimensi
     return l;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -6,7 +6,7 @@
 
 #include "media/Osmo.h"
 
-namespace osmo {
+namespace parla::media {
 
 constexpr std::uint32_t kBiRgb = 0;
 constexpr std::uint32_t kBiBitfields = 3;
@@ -50,4 +50,4 @@ inline bool isRgb(RawSpace s) {
            s == RawSpace::kBgra32;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -5,7 +5,7 @@
 #include "media/Osmo.h"
 #include "media/core/Settings.h"
 
-namespace osmo {
+namespace parla::media {
 
 SJitter::~SJitter() {
     close();
@@ -129,4 +129,4 @@ int SJitter::nowTimestamp() {
     return initialized_ ? jitter_buffer_get_pointer_timestamp(jitter_) : 0;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

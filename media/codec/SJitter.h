@@ -11,7 +11,7 @@
 #include "media/codec/SpeexCodec.h"
 #include "media/core/OsmoObject.h"
 
-namespace osmo {
+namespace parla::media {
 
 class SJitter final : public OsmoObject {
   public:
@@ -49,4 +49,4 @@ class SJitter final : public OsmoObject {
     std::array<char, kWorkBufferBytes> work_{};  // guarded by lock_
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-namespace osmo {
+namespace parla::media {
 
 SpeexCodec::~SpeexCodec() {
     Deinitialize();
@@ -199,4 +199,4 @@ int SpeexCodec::Decode(const void* in, int inLength, void* out, int* outLength, 
     return 1;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -11,7 +11,7 @@
 
 #include "media/codec/AudioCodec.h"
 
-namespace osmo {
+namespace parla::media {
 
 class SpeexCodec final : public Codec {
   public:
@@ -43,4 +43,4 @@ class SpeexCodec final : public Codec {
     int frameFill_ = 0;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -8,7 +8,7 @@
 #include "media/codec/Wmv3Codec.h"
 #include "media/codec/XvidCodec.h"
 
-namespace osmo {
+namespace parla::media {
 namespace {
 
 // A private copy of a caller's bitmap header with what follows it, cut to a sane size.
@@ -134,4 +134,4 @@ int VideoCodec::Decode(const void* in, int inLength, void* out, int* outLength, 
                : 0;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

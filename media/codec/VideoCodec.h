@@ -11,7 +11,7 @@
 #include "media/codec/RawPicture.h"
 #include "media/core/Codec.h"
 
-namespace osmo {
+namespace parla::media {
 
 constexpr std::uint32_t kFourccXvid = OSMO_FOURCC('X', 'V', 'I', 'D');
 constexpr std::uint32_t kFourccMp42 = OSMO_FOURCC('M', 'P', '4', '2');
@@ -72,4 +72,4 @@ class VideoCodec : public Codec {
 // A new codec for the four-character code; null for any other or without memory.
 VideoCodec* createVideoCodec(std::uint32_t fourcc);
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -2,15 +2,16 @@
 #include "media/Osmo.h"
 #include "media/codec/VideoCodec.h"
 
-using osmo::fromHandle;
-using osmo::guarded;
-using osmo::VideoCodec;
+using parla::media::fromHandle;
+using parla::media::guarded;
+using parla::media::VideoCodec;
 
 extern "C" {
 
 OsmoHandle OsmoCreateVideoCodec(uint32_t fourcc) {
     return guarded<OsmoHandle>(nullptr, [&]() -> OsmoHandle {
-        return osmo::publish(osmo::createVideoCodec(fourcc), osmo::Family::kVideoCodec);
+        return parla::media::publish(parla::media::createVideoCodec(fourcc),
+                                     parla::media::Family::kVideoCodec);
     });
 }
 

@@ -7,7 +7,7 @@ extern "C" {
 #include <cstddef>
 #include <cstring>
 
-namespace osmo {
+namespace parla::media {
 
 int WmaCodec::Initialize(int mode, const void* raw, int rawLength, void* coded, int codedLength,
                          int, int, int) {
@@ -89,4 +89,4 @@ int WmaCodec::Decode(const void* in, int inLength, void* out, int* outLength, in
     return codecCall(decoder_, &AvAudioDecoder::decode, in, inLength, out, outLength);
 }
 
-}  // namespace osmo
+}  // namespace parla::media

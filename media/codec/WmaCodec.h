@@ -5,7 +5,7 @@
 #include "media/codec/AudioCodec.h"
 #include "media/codec/AvAudio.h"
 
-namespace osmo {
+namespace parla::media {
 
 constexpr int kTagWmaVoice = 10;
 constexpr int kTagWma2 = 353;
@@ -31,4 +31,4 @@ class WmaCodec final : public Codec {
     AvAudioDecoder decoder_;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

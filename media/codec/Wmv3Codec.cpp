@@ -4,7 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-namespace osmo {
+namespace parla::media {
 
 bool Wmv3Codec::open(void*, int) {
     const BITMAPINFOHEADER& coded = codedHeader();
@@ -33,4 +33,4 @@ bool Wmv3Codec::decodeFrame(const std::uint8_t* frame, int frameLength, std::uin
     return true;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

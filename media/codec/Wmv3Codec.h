@@ -5,7 +5,7 @@
 #include "media/codec/AvVideo.h"
 #include "media/codec/VideoCodec.h"
 
-namespace osmo {
+namespace parla::media {
 
 class Wmv3Codec final : public VideoCodec {
   public:
@@ -23,4 +23,4 @@ class Wmv3Codec final : public VideoCodec {
     AvVideoDecoder decoder_;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace osmo {
+namespace parla::media {
 namespace {
 
 // xvidcore reads its bit stream a few words ahead: input is copied with this much zero padding.
@@ -326,4 +326,4 @@ bool XvidCodec::decodeFrame(const std::uint8_t* data, int length, std::uint8_t* 
     return false;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -6,7 +6,7 @@
 
 #include "media/codec/VideoCodec.h"
 
-namespace osmo {
+namespace parla::media {
 
 // The xvidcore colour space for a raw format record (XVID_CSP_VFLIP added for
 // bottom-up RGB); XVID_CSP_NULL when unsupported.
@@ -40,4 +40,4 @@ class XvidCodec final : public VideoCodec {
     std::vector<std::uint8_t> scratch_;  // encoder output, or a padded copy of decoder input
 };
 
-}  // namespace osmo
+}  // namespace parla::media

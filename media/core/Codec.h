@@ -6,7 +6,7 @@
 
 #include "media/core/OsmoObject.h"
 
-namespace osmo {
+namespace parla::media {
 
 class Codec : public OsmoObject {
   public:
@@ -34,4 +34,4 @@ class Codec : public OsmoObject {
     std::vector<std::uint8_t> codedFormat_;  // private copy of the coded format record
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -5,7 +5,7 @@
 
 #include "media/Osmo.h"
 
-namespace osmo {
+namespace parla::media {
 
 // Bytes of one bitmap row: padded to a multiple of 4.
 inline std::size_t dibStride(int width, int bits) {
@@ -16,4 +16,4 @@ inline int dibHeight(const BITMAPINFOHEADER& h) {
     return h.biHeight < 0 ? -h.biHeight : h.biHeight;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -3,14 +3,14 @@
 #include "media/core/OsmoObject.h"
 #include "media/core/Settings.h"
 
-using osmo::OsmoObject;
+using parla::media::OsmoObject;
 
 namespace {
 
 // The one destroy function of every family but the video capture's own.
 int32_t destroyObject(OsmoHandle h) noexcept {
-    OsmoObject* object = osmo::retire(h, osmo::Family::kVideoCapture);
-    osmo::guardedVoid([object] { delete object; });
+    OsmoObject* object = parla::media::retire(h, parla::media::Family::kVideoCapture);
+    parla::media::guardedVoid([object] { delete object; });
     return 1;
 }
 
@@ -66,7 +66,8 @@ int32_t OsmoSetSetting(const char* key, const char* value) {
     if (key == nullptr) {
         return 0;
     }
-    return osmo::guarded(0, [&] { return osmo::Settings::set(key, value) ? 1 : 0; });
+    return parla::media::guarded(0,
+                                 [&] { return parla::media::Settings::set(key, value) ? 1 : 0; });
 }
 
 }  // extern "C"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <system_error>
 
-namespace osmo {
+namespace parla::media {
 
 MediaWorkerThread::~MediaWorkerThread() {
     std::lock_guard lock(startStopLock_);
@@ -100,4 +100,4 @@ void MediaWorkerThread::body() {
     setRunning(false);
 }
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -12,7 +12,7 @@
 #include "platform/MessageTarget.h"
 #include "platform/Worker.h"
 
-namespace osmo {
+namespace parla::media {
 
 // Thread messages of the wave devices.
 constexpr std::uint32_t kWmQuit = 0x0012;
@@ -70,4 +70,4 @@ class MediaWorkerThread : public OsmoObject {
     platform::ThreadMessageQueue messages_;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

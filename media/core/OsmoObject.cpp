@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <unordered_set>
 
-namespace osmo {
+namespace parla::media {
 namespace {
 
 struct LiveHandles {
@@ -69,4 +69,4 @@ OsmoObject* retire(void* handle, Family excluded) noexcept {
     return object;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -17,7 +17,7 @@
 #include <initializer_list>
 #include <new>
 
-namespace osmo {
+namespace parla::media {
 
 enum class Family : std::uint32_t {
     kNone = 0,
@@ -129,4 +129,4 @@ void* create() noexcept {
     }
 }
 
-}  // namespace osmo
+}  // namespace parla::media

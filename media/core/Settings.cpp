@@ -5,7 +5,7 @@
 
 #include "media/audio/PulseClient.h"
 
-namespace osmo {
+namespace parla::media {
 namespace {
 
 const char* const kDefaultDevice = "default";
@@ -140,4 +140,4 @@ int Settings::jitterMaxLateRate() {
     return v.jitterMaxLateRate;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

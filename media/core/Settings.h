@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace osmo {
+namespace parla::media {
 
 struct Settings {
     static bool set(const std::string& key, const char* value);
@@ -40,4 +40,4 @@ struct Settings {
     static std::string videoTestSource();
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -2,14 +2,14 @@
 #include "media/Osmo.h"
 #include "media/draw/DrawObject.h"
 
-using osmo::DrawObject;
-using osmo::fromHandle;
-using osmo::guarded;
+using parla::media::DrawObject;
+using parla::media::fromHandle;
+using parla::media::guarded;
 
 extern "C" {
 
 OsmoHandle OsmoCreateDrawObject(void) {
-    return osmo::create<DrawObject>();
+    return parla::media::create<DrawObject>();
 }
 
 int32_t OsmoInitialDrawObject(OsmoHandle h, void* window, int32_t maxWidth, int32_t maxHeight,
@@ -19,7 +19,7 @@ int32_t OsmoInitialDrawObject(OsmoHandle h, void* window, int32_t maxWidth, int3
         return 0;
     }
     return guarded(0, [&] {
-        return object->initial(static_cast<platform::Surface*>(window), maxWidth, maxHeight,
+        return object->initial(static_cast<parla::platform::Surface*>(window), maxWidth, maxHeight,
                                bitsPerPixel, stretch);
     });
 }

@@ -4,7 +4,7 @@
 
 #include "media/core/Dib.h"
 
-namespace osmo {
+namespace parla::media {
 
 namespace {}  // namespace
 
@@ -174,4 +174,4 @@ int DrawObject::draw(const void* bits, const BITMAPINFOHEADER* header, const REC
     return 1;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

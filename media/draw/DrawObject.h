@@ -12,7 +12,7 @@
 #include "media/core/OsmoObject.h"
 #include "platform/Surface.h"
 
-namespace osmo {
+namespace parla::media {
 
 class DrawObject final : public OsmoObject {
   public:
@@ -50,4 +50,4 @@ class DrawObject final : public OsmoObject {
     bool stretch_ = true;                             // guarded by mutex_
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -6,9 +6,9 @@
 #include "media/video/Y4mReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    osmo::Y4mHeader header;
-    if (osmo::parseY4mHeader(std::string_view(reinterpret_cast<const char*>(data), size),
-                             &header)) {
+    parla::media::Y4mHeader header;
+    if (parla::media::parseY4mHeader(std::string_view(reinterpret_cast<const char*>(data), size),
+                                     &header)) {
         if (header.width <= 0 || header.height <= 0 || header.frameBytes() <= 0) {
             __builtin_trap();
         }

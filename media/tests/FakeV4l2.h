@@ -20,9 +20,9 @@
 
 #include "media/video/V4l2Io.h"
 
-namespace osmo_test {
+namespace parla::media::test {
 
-class FakeV4l2 final : public osmo::V4l2Io {
+class FakeV4l2 final : public media::V4l2Io {
   public:
     struct Format {
         std::uint32_t pixelFormat;
@@ -284,4 +284,4 @@ class FakeV4l2 final : public osmo::V4l2Io {
     int pending_ = 0;
 };
 
-}  // namespace osmo_test
+}  // namespace parla::media::test

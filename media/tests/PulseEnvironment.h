@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace osmo_test {
+namespace parla::media::test {
 
 // A child process with optional stdin/stdout files; killed and reaped by stop().
 class Child {
@@ -98,4 +98,4 @@ class PulseEnvironment : public ::testing::Environment {
     testsupport::SoundServer server_{"osmo-pulse"};
 };
 
-}  // namespace osmo_test
+}  // namespace parla::media::test

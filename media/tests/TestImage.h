@@ -8,7 +8,7 @@
 
 #include "media/Osmo.h"
 
-namespace osmo_test {
+namespace parla::media::test {
 
 inline BITMAPINFOHEADER rgbHeader(int width, int height, int bits) {
     BITMAPINFOHEADER h{};
@@ -89,4 +89,4 @@ inline double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
     return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-}  // namespace osmo_test
+}  // namespace parla::media::test

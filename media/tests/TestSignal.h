@@ -9,7 +9,7 @@
 
 #include "media/Osmo.h"
 
-namespace osmo_test {
+namespace parla::media::test {
 
 // A PCM format.
 inline WAVEFORMATEX pcm(int rate, int channels, int bits = 16) {
@@ -105,4 +105,4 @@ inline std::vector<std::int16_t> toSamples(const std::vector<std::uint8_t>& byte
     return s;
 }
 
-}  // namespace osmo_test
+}  // namespace parla::media::test

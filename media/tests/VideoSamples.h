@@ -19,7 +19,7 @@ extern "C" {
 
 #include "media/Osmo.h"
 
-namespace osmo_test {
+namespace parla::media::test {
 
 inline constexpr std::uint32_t fourcc(char a, char b, char c, char d) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(a)) |
@@ -184,4 +184,4 @@ inline double psnr(const std::vector<std::uint8_t>& rgb, const std::vector<std::
     return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-}  // namespace osmo_test
+}  // namespace parla::media::test

@@ -6,9 +6,9 @@
 #include "media/Osmo.h"
 #include "media/tests/TestSignal.h"
 
-namespace {
+namespace parla::media::test {
 
-using namespace osmo_test;
+namespace {
 
 // A coded record with room for set-up bytes behind it.
 struct CodedFormat {
@@ -193,3 +193,5 @@ TEST(WmaCodec, OnlyWma2EncodesAndOtherTagsFail) {
 }
 
 }  // namespace
+
+}  // namespace parla::media::test

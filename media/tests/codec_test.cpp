@@ -6,9 +6,9 @@
 #include "media/Osmo.h"
 #include "media/tests/TestSignal.h"
 
-namespace {
+namespace parla::media::test {
 
-using namespace osmo_test;
+namespace {
 
 WAVEFORMATEX coded(int tag, int rate, int channels, int bitsPerSecond) {
     WAVEFORMATEX f{};
@@ -354,3 +354,5 @@ TEST(AudioProcessor, SuppressesSteadyNoise) {
 }
 
 }  // namespace
+
+}  // namespace parla::media::test

@@ -23,9 +23,9 @@
 #include "media/tests/TestSignal.h"
 #include "platform/Clock.h"
 
-namespace {
+namespace parla::media::test {
 
-using namespace osmo_test;
+namespace {
 
 auto* const pulse =
     static_cast<PulseEnvironment*>(::testing::AddGlobalTestEnvironment(new PulseEnvironment));
@@ -213,20 +213,20 @@ TEST(SoundBackend, ChoiceBySettingEnvironmentAndServer) {
         const char* setting;      // null: not set
         const char* environment;  // PARLA_SOUND_BACKEND; null: unset
         bool serverReachable;
-        osmo::SoundBackend chosen;
+        media::SoundBackend chosen;
     };
     const Case cases[] = {
-        {nullptr, nullptr, true, osmo::SoundBackend::Pulse},
-        {nullptr, nullptr, false, osmo::SoundBackend::Alsa},
-        {"auto", "alsa", true, osmo::SoundBackend::Pulse},
-        {"AUTO", nullptr, false, osmo::SoundBackend::Alsa},
-        {"alsa", nullptr, true, osmo::SoundBackend::Alsa},
-        {"pulse", nullptr, false, osmo::SoundBackend::Pulse},
-        {nullptr, "alsa", true, osmo::SoundBackend::Alsa},
-        {nullptr, "Pulse", false, osmo::SoundBackend::Pulse},
-        {nullptr, "auto", false, osmo::SoundBackend::Alsa},
-        {nullptr, "oss", true, osmo::SoundBackend::Pulse},
-        {"alsa", "pulse", true, osmo::SoundBackend::Alsa},
+        {nullptr, nullptr, true, media::SoundBackend::Pulse},
+        {nullptr, nullptr, false, media::SoundBackend::Alsa},
+        {"auto", "alsa", true, media::SoundBackend::Pulse},
+        {"AUTO", nullptr, false, media::SoundBackend::Alsa},
+        {"alsa", nullptr, true, media::SoundBackend::Alsa},
+        {"pulse", nullptr, false, media::SoundBackend::Pulse},
+        {nullptr, "alsa", true, media::SoundBackend::Alsa},
+        {nullptr, "Pulse", false, media::SoundBackend::Pulse},
+        {nullptr, "auto", false, media::SoundBackend::Alsa},
+        {nullptr, "oss", true, media::SoundBackend::Pulse},
+        {"alsa", "pulse", true, media::SoundBackend::Alsa},
     };
     const std::string deadServer = "unix:" + tempFile("no-server-here");
     for (const Case& c : cases) {
@@ -240,7 +240,7 @@ TEST(SoundBackend, ChoiceBySettingEnvironmentAndServer) {
         if (!c.serverReachable) {
             setenv("PULSE_SERVER", deadServer.c_str(), 1);
         }
-        EXPECT_EQ(osmo::chooseSoundBackend(), c.chosen) << label;
+        EXPECT_EQ(media::chooseSoundBackend(), c.chosen) << label;
         unsetenv("PARLA_SOUND_BACKEND");
         unsetenv("PULSE_SERVER");
     }
@@ -254,7 +254,7 @@ TEST(SoundBackend, ForcedServerBackendWithoutServerFailsToOpen) {
     BackendScope scope("pulse");
     setenv("PULSE_SERVER", ("unix:" + tempFile("no-server-here")).c_str(), 1);
     const WAVEFORMATEX f = pcm(kRate, 2);
-    osmo::SingleWaveOut w;
+    media::SingleWaveOut w;
     EXPECT_EQ(w.initialize(&f, sizeof f, 0, 2560, 4), 0);
     OsmoHandle a = OsmoCreateAudio();
     EXPECT_EQ(OsmoAudioStartCapture(a, 0, 0, nullptr, &f, 2560, nullptr), -1);
@@ -360,7 +360,7 @@ TEST(AudioCapture, EightBitBuffersKeepTheirSizeAndBadStartsFail) {
 // --- playout -------------------------------------------------------------------
 
 TEST(SingleWaveOut, BufferRules) {
-    osmo::SingleWaveOut w;
+    media::SingleWaveOut w;
     const WAVEFORMATEX f = pcm(kRate, 2);
     EXPECT_EQ(w.playData("x", 1), -1) << "not open";
     EXPECT_EQ(w.initialize(&f, sizeof f, 1, 2560, 4), 0) << "only device 0";
@@ -454,7 +454,7 @@ TEST(SingleWaveOut, AStallOfTheSoundServerLeavesNoLastingBacklog) {
     constexpr int kCeilingMs = 50;
     auto lowestDelayAfterStall = [&](const char* ceiling, bool untilBacklog) {
         EXPECT_EQ(OsmoSetSetting("PlayoutCeilingMs", ceiling), 1);
-        osmo::SingleWaveOut w;
+        media::SingleWaveOut w;
         EXPECT_EQ(w.initialize(&f, sizeof f, 0, 2560, 4), 1);
         OsmoSetSetting("PlayoutCeilingMs", nullptr);
         std::int64_t next = platform::steadyClock().nowMs();
@@ -545,7 +545,7 @@ TEST(SingleWaveOut, TheTargetTrimCutsAStandingQueueWithoutAClick) {
     // A ceiling far above the queue: only the target trim acts.
     ASSERT_EQ(OsmoSetSetting("PlayoutCeilingMs", "300"), 1);
     ASSERT_EQ(OsmoSetSetting("PlayoutTargetMs", std::to_string(kTargetMs).c_str()), 1);
-    osmo::SingleWaveOut w;
+    media::SingleWaveOut w;
     ASSERT_EQ(w.initialize(&f, sizeof f, 0, 2560, 4), 1);
     OsmoSetSetting("PlayoutCeilingMs", nullptr);
     OsmoSetSetting("PlayoutTargetMs", nullptr);
@@ -599,10 +599,10 @@ TEST(SingleWaveOut, TheTargetTrimCutsAStandingQueueWithoutAClick) {
         "%d shortened, %d handed back, %d underruns; largest step %d in the tone (its own %d)\n",
         before, after, kTargetMs, cuts, w.shortenedBuffers(), w.droppedBuffers(), underruns, step,
         toneStep);
-    EXPECT_GT(before, kTargetMs + osmo::WaveDevice::kTargetSlackMs + 10)
+    EXPECT_GT(before, kTargetMs + media::WaveDevice::kTargetSlackMs + 10)
         << "no standing queue to cut";
     EXPECT_GE(cuts, 1) << "the standing queue was never cut";
-    EXPECT_LE(after, kTargetMs + osmo::WaveDevice::kTargetSlackMs + 10)
+    EXPECT_LE(after, kTargetMs + media::WaveDevice::kTargetSlackMs + 10)
         << "the device still holds a standing queue";
     EXPECT_GT(step, 0) << "no steady tone was heard";
     EXPECT_LE(step, toneStep * 3 / 2) << "the cut is a click";
@@ -845,7 +845,7 @@ TEST_P(DuplexOn, CancelsTheEchoOfWhatItPlays) {
     EXPECT_EQ(OsmoIsEffectOKDuplexDirectsound(d), 0);
     OsmoDestroyDuplexDirectsound(d);
     OsmoDestroyAudio(plain);
-    ::osmo_test::run({"pactl", "unload-module", "module-loopback"});
+    ::parla::media::test::run({"pactl", "unload-module", "module-loopback"});
 
     const auto echo = channel(echoed, 2, 0);
     const auto left = channel(cancelled, 2, 0);
@@ -867,3 +867,5 @@ TEST_P(DuplexOn, CancelsTheEchoOfWhatItPlays) {
 INSTANTIATE_TEST_SUITE_P(Backends, DuplexOn, ::testing::ValuesIn(kBackends), backendName);
 
 }  // namespace
+
+}  // namespace parla::media::test

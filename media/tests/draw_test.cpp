@@ -8,6 +8,8 @@
 #include "media/draw/DrawObject.h"
 #include "platform/Surface.h"
 
+namespace parla::media::test {
+
 namespace {
 
 constexpr std::uint32_t kUntouched = 0x00FF00FF;  // what the surface showed before
@@ -90,7 +92,7 @@ TEST(DrawObjectTest, CentredPictureWithBandsThatStopShortOfIt) {
 }
 
 TEST(DrawObjectTest, LayoutTable) {
-    using L = osmo::DrawObject;
+    using L = media::DrawObject;
     struct Case {
         int w, h;
         platform::SurfaceRect area;
@@ -241,3 +243,5 @@ TEST(DrawObjectTest, SixteenAndThirtyTwoBitPictures) {
 }
 
 }  // namespace
+
+}  // namespace parla::media::test

@@ -18,6 +18,8 @@
 
 #include "media/Osmo.h"
 
+namespace parla::media::test {
+
 namespace {
 
 enum Family {
@@ -680,3 +682,5 @@ TEST(OsmoHandleFamilies, ObjectsMadeUsedAndDestroyedOnSeveralThreadsAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace parla::media::test

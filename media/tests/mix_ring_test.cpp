@@ -8,11 +8,13 @@
 #include "media/audio/PcmRing.h"
 #include "media/audio/WaveOut.h"
 
+namespace parla::media::test {
+
 namespace {
 
-using osmo::DSOut;
-using osmo::PcmRing;
-using osmo::WaveOut;
+using media::DSOut;
+using media::PcmRing;
+using media::WaveOut;
 
 TEST(WaveOutMix, SumsSaturateSymmetrically) {
     struct Case {
@@ -61,3 +63,5 @@ TEST(ChannelRings, WrapAndKeepTheOrderOfBytes) {
 }
 
 }  // namespace
+
+}  // namespace parla::media::test

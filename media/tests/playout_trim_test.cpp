@@ -7,9 +7,11 @@
 
 #include "media/audio/PlayoutTrim.h"
 
+namespace parla::media::test {
+
 namespace {
 
-using osmo::PlayoutTrim;
+using media::PlayoutTrim;
 
 constexpr int kFrames = 640;  // a 40 ms block at 16 kHz, mono
 
@@ -151,3 +153,5 @@ TEST(PlayoutTrim, TheCrossfadeJoinsWithoutAStep) {
 }
 
 }  // namespace
+
+}  // namespace parla::media::test

@@ -26,9 +26,9 @@
 #include "platform/Clock.h"
 #include "platform/Surface.h"
 
-namespace {
+namespace parla::media::test {
 
-using osmo_test::FakeV4l2;
+namespace {
 
 struct Rgb {
     int r, g, b;
@@ -131,27 +131,27 @@ TEST(CaptureFormatChoice, FirstThatCoversTheWantedSizeElseTheLargest) {
                           {330, 200, 640, 480}};
     for (const Case& c : cases) {
         // Listed unsorted, as a driver may.
-        std::vector<osmo::Capability> caps = {{V4L2_PIX_FMT_YUYV, 640, 480},
-                                              {V4L2_PIX_FMT_YUYV, 160, 120},
-                                              {V4L2_PIX_FMT_YUYV, 320, 240}};
-        const osmo::Capability* chosen =
-            osmo::chooseCapability(caps, c.wantedWidth, c.wantedHeight);
+        std::vector<media::Capability> caps = {{V4L2_PIX_FMT_YUYV, 640, 480},
+                                               {V4L2_PIX_FMT_YUYV, 160, 120},
+                                               {V4L2_PIX_FMT_YUYV, 320, 240}};
+        const media::Capability* chosen =
+            media::chooseCapability(caps, c.wantedWidth, c.wantedHeight);
         ASSERT_NE(chosen, nullptr);
         EXPECT_EQ(chosen->width, c.chosenWidth) << c.wantedWidth << "x" << c.wantedHeight;
         EXPECT_EQ(chosen->height, c.chosenHeight) << c.wantedWidth << "x" << c.wantedHeight;
     }
-    std::vector<osmo::Capability> none;
-    EXPECT_EQ(osmo::chooseCapability(none, 320, 240), nullptr);
+    std::vector<media::Capability> none;
+    EXPECT_EQ(media::chooseCapability(none, 320, 240), nullptr);
     // Equal sizes keep the device's order of formats.
-    std::vector<osmo::Capability> two = {{V4L2_PIX_FMT_MJPEG, 640, 480},
-                                         {V4L2_PIX_FMT_YUYV, 640, 480}};
-    EXPECT_EQ(osmo::chooseCapability(two, 320, 240)->pixelFormat, V4L2_PIX_FMT_MJPEG);
+    std::vector<media::Capability> two = {{V4L2_PIX_FMT_MJPEG, 640, 480},
+                                          {V4L2_PIX_FMT_YUYV, 640, 480}};
+    EXPECT_EQ(media::chooseCapability(two, 320, 240)->pixelFormat, V4L2_PIX_FMT_MJPEG);
 }
 
 TEST(CapturePlacement, TheFourRulesAndTheirOffsets) {
     struct Case {
         int dw, dh, ww, wh;
-        osmo::Placement expected;
+        media::Placement expected;
     };
     // Vertical offsets are counted from the bottom row, as in a bitmap: an odd
     // difference leaves the extra row at the top.
@@ -165,7 +165,7 @@ TEST(CapturePlacement, TheFourRulesAndTheirOffsets) {
         {640, 480, 640, 481, {640, 480, 0, 0, 0, 1}},
     };
     for (const Case& c : cases) {
-        const osmo::Placement p = osmo::placeFrame(c.dw, c.dh, c.ww, c.wh);
+        const media::Placement p = media::placeFrame(c.dw, c.dh, c.ww, c.wh);
         EXPECT_EQ(p.copyWidth, c.expected.copyWidth);
         EXPECT_EQ(p.copyHeight, c.expected.copyHeight);
         EXPECT_EQ(p.sourceX, c.expected.sourceX) << c.dw << "x" << c.dh << "->" << c.ww;
@@ -180,7 +180,7 @@ TEST(CapturePlacement, TheFourRulesAndTheirOffsets) {
 class TestCameraCapture : public ::testing::Test {
   protected:
     void SetUp() override {
-        capture = std::make_unique<osmo::VideoCapture>(io, clock, false);
+        capture = std::make_unique<media::VideoCapture>(io, clock, false);
         int32_t count = 10;
         char16_t entries[10 * 256];
         ASSERT_EQ(capture->refreshDeviceList(entries, &count, true), 1);
@@ -189,13 +189,15 @@ class TestCameraCapture : public ::testing::Test {
         ASSERT_EQ(capture->selectDevice(0), 1);
     }
 
-    osmo::TestSource& source() { return *static_cast<osmo::TestSource*>(capture->sourceForTest()); }
+    media::TestSource& source() {
+        return *static_cast<media::TestSource*>(capture->sourceForTest());
+    }
 
     TestCameraSetting setting{"pattern:640x480,320x240,160x120@30"};
     FakeV4l2 io;  // no cameras
     platform::ManualClock clock{1000};
     Frames frames;  // outlives the capture
-    std::unique_ptr<osmo::VideoCapture> capture;
+    std::unique_ptr<media::VideoCapture> capture;
 };
 
 TEST_F(TestCameraCapture, DeliversTheWantedSizeCroppedOrCentredWithBlackMargins) {
@@ -225,9 +227,9 @@ TEST_F(TestCameraCapture, DeliversTheWantedSizeCroppedOrCentredWithBlackMargins)
         // The source's frame 0, and where it lands.
         std::vector<std::uint8_t> yuyv(static_cast<std::size_t>(c.sourceWidth) * c.sourceHeight *
                                        2);
-        osmo::drawTestPattern(yuyv.data(), c.sourceWidth, c.sourceHeight, 0);
-        const osmo::Placement p =
-            osmo::placeFrame(c.sourceWidth, c.sourceHeight, c.width, c.height);
+        media::drawTestPattern(yuyv.data(), c.sourceWidth, c.sourceHeight, 0);
+        const media::Placement p =
+            media::placeFrame(c.sourceWidth, c.sourceHeight, c.width, c.height);
         const int tolerance = c.bits == 16 ? 9 : 2;
         int mismatches = 0, margins = 0;
         for (int y = 0; y < c.height; y += 3) {
@@ -247,7 +249,7 @@ TEST_F(TestCameraCapture, DeliversTheWantedSizeCroppedOrCentredWithBlackMargins)
         }
         EXPECT_EQ(mismatches, 0);
         EXPECT_EQ(margins > 0, c.width > c.sourceWidth || c.height > c.sourceHeight);
-        EXPECT_EQ(osmo_pattern::readCounter(pic.data(), c.width, c.height, c.bits, true), 0);
+        EXPECT_EQ(media::readCounter(pic.data(), c.width, c.height, c.bits, true), 0);
     }
 }
 
@@ -281,7 +283,7 @@ TEST_F(TestCameraCapture, SixteenBitPicturesKeepTheirColoursThroughTheXvidCodec)
     OsmoDestroyVideoCodec(enc);
     OsmoDestroyVideoCodec(dec);
     std::vector<std::uint8_t> yuyv(640 * 480 * 2);
-    osmo::drawTestPattern(yuyv.data(), 640, 480, 0);
+    media::drawTestPattern(yuyv.data(), 640, 480, 0);
     for (int bar = 0; bar < 8; ++bar) {
         const int x = bar * 80 + 40;
         const Rgb expected = yuyvPixel(yuyv, 640, x + 1, 60);
@@ -313,7 +315,7 @@ TEST_F(TestCameraCapture, TenFramesPerSecondFromThirtyGivesEveryThird) {
         // Each delivered picture carries the counter of the frame it came from.
         for (std::size_t i = 0; i < frames.pictures.size(); ++i) {
             const std::int64_t counter =
-                osmo_pattern::readCounter(frames.pictures[i].data(), 320, 240, 24, true);
+                media::readCounter(frames.pictures[i].data(), 320, 240, 24, true);
             EXPECT_EQ(counter, std::lround(frames.elapsed[i] * 30 / 1000.0));
         }
     }
@@ -352,7 +354,7 @@ TEST_F(TestCameraCapture, AStartWhileCapturingRestartsWithTheNewFormat) {
     ASSERT_EQ(frames.pictures.size(), 2u);
     EXPECT_EQ(frames.pictures[0].size(), 160u * 120 * 3);
     EXPECT_EQ(frames.pictures[1].size(), 640u * 480 * 2);
-    EXPECT_EQ(osmo_pattern::readCounter(frames.pictures[1].data(), 640, 480, 16, true), 0)
+    EXPECT_EQ(media::readCounter(frames.pictures[1].data(), 640, 480, 16, true), 0)
         << "a restart starts the counter again";
     EXPECT_EQ(capture->stopCapture(), 1);
     source().produceFrame();
@@ -476,7 +478,7 @@ TEST(VideoCaptureExports, TheTestCameraRunsAtItsRateWithACounterThatCounts) {
     std::int64_t last = -1;
     for (std::size_t i = 0; i < seen; ++i) {
         const std::int64_t counter =
-            osmo_pattern::readCounter(frames.pictures[i].data(), 320, 240, 24, true);
+            media::readCounter(frames.pictures[i].data(), 320, 240, 24, true);
         EXPECT_GT(counter, last);
         last = counter;
         if (i > 0) {
@@ -490,8 +492,8 @@ TEST(VideoCaptureExports, TheTestCameraRunsAtItsRateWithACounterThatCounts) {
 
 // Fills a YUYV frame with the test pattern of counter n.
 void patternFiller(std::uint8_t* buffer, std::size_t, const v4l2_pix_format& f, int n) {
-    osmo::drawTestPattern(buffer, static_cast<int>(f.width), static_cast<int>(f.height),
-                          static_cast<std::uint32_t>(n));
+    media::drawTestPattern(buffer, static_cast<int>(f.width), static_cast<int>(f.height),
+                           static_cast<std::uint32_t>(n));
 }
 
 FakeV4l2::Node camera(const std::string& path, const std::string& card) {
@@ -508,7 +510,7 @@ TEST(V4l2Capture, ListsCaptureNodesByCardNameUpToTheCapacity) {
                 camera("/dev/video4", "USB \xE6\x91\x84\xE5\x83\x8F")};
     platform::ManualClock clock;
     TestCameraSetting setting("pattern");
-    osmo::VideoCapture capture(io, clock, false);
+    media::VideoCapture capture(io, clock, false);
     char16_t entries[10 * 256];
     std::fill(std::begin(entries), std::end(entries), u'#');
     int32_t count = 10;
@@ -540,7 +542,7 @@ TEST(V4l2Capture, SetsTheChosenSizeAndRateAndStreamsConvertedFrames) {
     io.filler = patternFiller;
     platform::ManualClock clock;
     Frames frames;  // outlives the capture
-    osmo::VideoCapture capture(io, clock, false);
+    media::VideoCapture capture(io, clock, false);
     EXPECT_EQ(capture.selectDevice(10), 0) << "index 10 of 3";
     EXPECT_EQ(capture.deviceConfig(), -3);
     ASSERT_EQ(capture.selectDevice(1), 1);
@@ -557,7 +559,7 @@ TEST(V4l2Capture, SetsTheChosenSizeAndRateAndStreamsConvertedFrames) {
     EXPECT_EQ(io.mapped, 0) << "every buffer unmapped";
     EXPECT_EQ(io.freedBuffers, 1);
     std::vector<std::uint8_t> yuyv(640 * 480 * 2);
-    osmo::drawTestPattern(yuyv.data(), 640, 480, 0);
+    media::drawTestPattern(yuyv.data(), 640, 480, 0);
     const auto& pic = frames.pictures[0];
     for (int y = 0; y < 288; y += 11) {
         for (int x = 0; x < 352; x += 7) {
@@ -601,7 +603,7 @@ TEST(V4l2Capture, OtherCameraFormatsGoThroughLibv4lconvert) {
     };
     platform::ManualClock clock;
     Frames frames;
-    osmo::VideoCapture capture(io, clock, false);
+    media::VideoCapture capture(io, clock, false);
     ASSERT_EQ(capture.selectDevice(0), 1);
     VIDEOINFOHEADER want = wantedFormat(320, 240, 32);
     ASSERT_EQ(capture.startCapture(nullptr, nullptr, Frames::callback, &want, &frames), 1);
@@ -636,8 +638,8 @@ TEST(TestCameraFile, HeadersAndFramesLoopingAtTheEnd) {
                           {"YUV4MPEG W176 H144", false},
                           {"", false}};
     for (const Case& c : cases) {
-        osmo::Y4mHeader h;
-        EXPECT_EQ(osmo::parseY4mHeader(c.line, &h), c.ok) << c.line;
+        media::Y4mHeader h;
+        EXPECT_EQ(media::parseY4mHeader(c.line, &h), c.ok) << c.line;
     }
 
     char path[] = "/tmp/osmo-y4m-XXXXXX";
@@ -659,7 +661,7 @@ TEST(TestCameraFile, HeadersAndFramesLoopingAtTheEnd) {
     FakeV4l2 io;
     platform::ManualClock clock;
     Frames frames;
-    osmo::VideoCapture capture(io, clock, false);
+    media::VideoCapture capture(io, clock, false);
     char16_t entries[256];
     int32_t count = 1;
     ASSERT_EQ(capture.refreshDeviceList(entries, &count, true), 1);
@@ -668,7 +670,7 @@ TEST(TestCameraFile, HeadersAndFramesLoopingAtTheEnd) {
     ASSERT_EQ(capture.selectDevice(0), 1);
     VIDEOINFOHEADER want = wantedFormat(176, 144, 24, 0);
     ASSERT_EQ(capture.startCapture(nullptr, nullptr, Frames::callback, &want, &frames), 1);
-    auto* source = static_cast<osmo::TestSource*>(capture.sourceForTest());
+    auto* source = static_cast<media::TestSource*>(capture.sourceForTest());
     for (int i = 0; i < 4; ++i) {
         source->produceFrame();
     }
@@ -683,3 +685,5 @@ TEST(TestCameraFile, HeadersAndFramesLoopingAtTheEnd) {
 }
 
 }  // namespace
+
+}  // namespace parla::media::test

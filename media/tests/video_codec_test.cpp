@@ -9,9 +9,9 @@
 
 #include <xvid.h>
 
-namespace {
+namespace parla::media::test {
 
-using namespace osmo_test;
+namespace {
 
 constexpr uint32_t kXvid = OSMO_FOURCC('X', 'V', 'I', 'D');
 constexpr uint32_t kMp42 = OSMO_FOURCC('M', 'P', '4', '2');
@@ -146,15 +146,15 @@ TEST(XvidColourSpace, TableOfRawFormats) {
         std::memcpy(record, &h, sizeof h);
         std::memcpy(record + 40, c.masks, sizeof c.masks);
         const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(record);
-        EXPECT_EQ(osmo::xvidColourSpace(header, static_cast<int>(c.headerSize)), c.csp)
+        EXPECT_EQ(media::xvidColourSpace(header, static_cast<int>(c.headerSize)), c.csp)
             << std::hex << c.compression << " " << std::dec << c.bits << " " << c.headerSize;
     }
     BITMAPINFOHEADER h = rgbHeader(320, 240, 24);
-    EXPECT_EQ(osmo::xvidStride(&h, sizeof h), 960);
+    EXPECT_EQ(media::xvidStride(&h, sizeof h), 960);
     h = rgbHeader(322, 240, 24);
-    EXPECT_EQ(osmo::xvidStride(&h, sizeof h), 968) << "rounded up to four bytes";
+    EXPECT_EQ(media::xvidStride(&h, sizeof h), 968) << "rounded up to four bytes";
     h = rgbHeader(321, 240, 16);
-    EXPECT_EQ(osmo::xvidStride(&h, sizeof h), 644);
+    EXPECT_EQ(media::xvidStride(&h, sizeof h), 644);
 }
 
 TEST(VideoCodecInitialize, RefusesBadArgumentsAndStaysReusable) {
@@ -381,12 +381,12 @@ TEST(VideoCodecDecode, AnXvidStreamOfAnotherSizeIsNotWrittenIntoTheImage) {
     const auto big = encodedStream(kXvid, 2, 640, 480);
     // Key frames carry the layer header with the size, read before xvidcore sees it.
     int w = 0, h = 0;
-    ASSERT_TRUE(osmo::xvidStreamSize(big[0].data(), static_cast<int>(big[0].size()), &w, &h));
+    ASSERT_TRUE(media::xvidStreamSize(big[0].data(), static_cast<int>(big[0].size()), &w, &h));
     EXPECT_EQ(w, 640);
     EXPECT_EQ(h, 480);
-    EXPECT_FALSE(osmo::xvidStreamSize(big[1].data(), static_cast<int>(big[1].size()), &w, &h));
+    EXPECT_FALSE(media::xvidStreamSize(big[1].data(), static_cast<int>(big[1].size()), &w, &h));
     const auto small = encodedStream(kXvid, 1, 176, 144);
-    ASSERT_TRUE(osmo::xvidStreamSize(small[0].data(), static_cast<int>(small[0].size()), &w, &h));
+    ASSERT_TRUE(media::xvidStreamSize(small[0].data(), static_cast<int>(small[0].size()), &w, &h));
     EXPECT_EQ(w, 176);
     EXPECT_EQ(h, 144);
     VideoCodecHandle dec(kXvid);
@@ -512,3 +512,5 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VideoRoundTrip,
                          });
 
 }  // namespace
+
+}  // namespace parla::media::test

@@ -19,9 +19,9 @@ extern "C" {
 #include "testsupport/TempDir.h"
 #include "tools/testenv/MissingPart.h"
 
-namespace xvid_interop {
+namespace parla::media::test::interop {
 
-using namespace osmo_test;
+using namespace test;
 
 constexpr uint32_t kXvid = OSMO_FOURCC('X', 'V', 'I', 'D');
 constexpr int kWidth = 320;
@@ -149,4 +149,4 @@ TEST(XvidInterop, AnMp4FileMadeByTheFfmpegProgramDecodesToOurFrames) {
     }
 }
 
-}  // namespace xvid_interop
+}  // namespace parla::media::test::interop

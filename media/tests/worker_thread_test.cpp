@@ -8,9 +8,11 @@
 #include "media/core/MediaWorkerThread.h"
 #include "platform/Clock.h"
 
+namespace parla::media::test {
+
 namespace {
 
-using osmo::MediaWorkerThread;
+using media::MediaWorkerThread;
 
 // A worker whose hooks count their calls; gates let a test hold the thread
 // before it reports itself running or before it ends.
@@ -209,3 +211,5 @@ TEST(OsmoLibrary, DeviceConfigStartsTheVolumeProgramFromTheSetting) {
 }
 
 }  // namespace
+
+}  // namespace parla::media::test

@@ -20,9 +20,10 @@
 #include "media/writer/WMVWriter.h"
 #include "testsupport/TempDir.h"
 
+namespace parla::media::test {
+
 namespace {
 
-using namespace osmo_test;
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t kXvid = fourcc('X', 'V', 'I', 'D');
@@ -78,7 +79,7 @@ TEST(WMVWriterTest, VideoFormatBlockCarriesTheFrameTime) {
         std::int64_t avgTimePerFrame;
     };
     for (const Case c : {Case{25, 400000}, Case{30, 333333}, Case{15, 666666}}) {
-        osmo::WMVWriter w;
+        media::WMVWriter w;
         BITMAPINFOHEADER h = bitmapHeader(352, 288, 24, kXvid);
         ASSERT_EQ(w.addVideoStream(&h, sizeof h, 1000000, c.fps, 0), 0);
         const auto& r = w.record(0);
@@ -94,7 +95,7 @@ TEST(WMVWriterTest, VideoFormatBlockCarriesTheFrameTime) {
         EXPECT_EQ(r.subtype, kXvid);
         EXPECT_EQ(r.streamNumber, -1);
     }
-    EXPECT_EQ(osmo::WMVWriter::sampleTime(1234), 12340000);
+    EXPECT_EQ(media::WMVWriter::sampleTime(1234), 12340000);
 }
 
 TEST(WMVWriterTest, ResultsOfTheStreamAndWriteCalls) {
@@ -241,7 +242,7 @@ TEST(WMVWriterTest, FileHoldsTheDeclaredStreamsTheFramesTheirTimesAndKeys) {
     for (int i = 0; i < kFrames; ++i) {
         const double pts = std::stod(packets[i]["pts_time"].get<std::string>()) - start;
         // 100-ns units of the sample time, seen through the file's time base.
-        EXPECT_EQ(std::llround(pts * 1e7), osmo::WMVWriter::sampleTime(times[i])) << i;
+        EXPECT_EQ(std::llround(pts * 1e7), media::WMVWriter::sampleTime(times[i])) << i;
         EXPECT_EQ(packets[i]["flags"].get<std::string>()[0] == 'K', keys[i]) << i;
     }
     EXPECT_TRUE(keys[0]);
@@ -293,7 +294,7 @@ TEST(JpegExportTest, FiveBitExpansion) {
                               96,  104, 112, 120, 128, 136, 144, 152, 160, 168, 176,
                               184, 192, 200, 208, 216, 224, 232, 240, 248, 255};
     for (unsigned v = 0; v < 32; ++v) {
-        EXPECT_EQ(osmo::expandFiveBits(v), expected[v]) << v;
+        EXPECT_EQ(media::expandFiveBits(v), expected[v]) << v;
     }
 }
 
@@ -360,7 +361,8 @@ TestDib makeDib(int bits) {
                     const unsigned v = r << 10 | g << 5 | b;
                     row[x * 2] = static_cast<std::uint8_t>(v);
                     row[x * 2 + 1] = static_cast<std::uint8_t>(v >> 8);
-                    c = {osmo::expandFiveBits(r), osmo::expandFiveBits(g), osmo::expandFiveBits(b)};
+                    c = {media::expandFiveBits(r), media::expandFiveBits(g),
+                         media::expandFiveBits(b)};
                     break;
                 }
                 default: {
@@ -511,3 +513,5 @@ TEST(JpegExportTest, Results) {
 }
 
 }  // namespace
+
+}  // namespace parla::media::test

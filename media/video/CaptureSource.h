@@ -10,7 +10,7 @@
 
 struct v4lconvert_data;
 
-namespace osmo {
+namespace parla::media {
 
 // Frames larger than this in either direction are refused.
 constexpr int kMaxCaptureDimension = 4096;
@@ -56,4 +56,4 @@ class CaptureSource {
     virtual std::string settingsDevice() const = 0;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace osmo {
+namespace parla::media {
 namespace {
 
 // BT.601 studio range to RGB in 8.8 fixed point, by table.
@@ -358,4 +358,4 @@ bool FrameComposer::compose(const std::uint8_t* data, std::size_t bytes, std::ui
     }
 }
 
-}  // namespace osmo
+}  // namespace parla::media

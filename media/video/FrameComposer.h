@@ -11,7 +11,7 @@
 
 #include "media/video/CaptureSource.h"
 
-namespace osmo {
+namespace parla::media {
 
 // Where the delivered frame goes in the wanted picture. The offsets are half
 // the size differences rounded toward zero, the vertical ones counted from
@@ -57,4 +57,4 @@ class FrameComposer {
     std::vector<std::uint8_t> bgr_;  // libv4lconvert's output, top-down at the delivered size
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -2,7 +2,7 @@
 
 #include "media/draw/DrawObject.h"
 
-namespace osmo {
+namespace parla::media {
 
 thread_local bool FrameDelivery::inCallback = false;
 
@@ -86,4 +86,4 @@ int FrameDelivery::deliveredFrames() const {
     return countSnapshot_;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -14,11 +14,11 @@
 #include "media/video/FrameComposer.h"
 #include "platform/Clock.h"
 
-namespace platform {
+namespace parla::platform {
 class Surface;
 }
 
-namespace osmo {
+namespace parla::media {
 
 class DrawObject;
 
@@ -62,4 +62,4 @@ class FrameDelivery final : public FrameSink {
     int countSnapshot_ = 0;                // guarded by previewMutex_
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -8,7 +8,7 @@
 
 #include "media/OsmoTestPattern.h"
 
-namespace osmo {
+namespace parla::media {
 namespace {
 
 constexpr int kDefaultRate = 30;
@@ -54,9 +54,9 @@ bool parseTestSourceSetting(const std::string& value, TestSourceSpec* spec) {
             const std::size_t x = item.find('x');
             int w = 0, h = 0;
             if (x == std::string_view::npos || !parseNumber(item.substr(0, x), &w) ||
-                !parseNumber(item.substr(x + 1), &h) || w < osmo_pattern::kCodeWidth ||
-                h < osmo_pattern::kCodeHeight || w > kMaxCaptureDimension ||
-                h > kMaxCaptureDimension || w % 2 != 0) {
+                !parseNumber(item.substr(x + 1), &h) || w < media::kCodeWidth ||
+                h < media::kCodeHeight || w > kMaxCaptureDimension || h > kMaxCaptureDimension ||
+                w % 2 != 0) {
                 return false;
             }
             s.sizes.emplace_back(w, h);
@@ -99,24 +99,20 @@ void drawTestPattern(std::uint8_t* yuyv, int width, int height, std::uint32_t co
         std::memcpy(yuyv + static_cast<std::size_t>(y) * stride, yuyv, stride);
     }
     // The counter's blocks on a grey border, in the centre.
-    const int left = osmo_pattern::codeLeft(width);
-    const int top = osmo_pattern::codeTop(height);
+    const int left = media::codeLeft(width);
+    const int top = media::codeTop(height);
     const int x0 = std::max(0, left - kCodeBorder) & ~1;
-    const int x1 = std::min(width, left + osmo_pattern::kCodeWidth + kCodeBorder);
+    const int x1 = std::min(width, left + media::kCodeWidth + kCodeBorder);
     const int y0 = std::max(0, top - kCodeBorder);
-    const int y1 = std::min(height, top + osmo_pattern::kCodeHeight + kCodeBorder);
+    const int y1 = std::min(height, top + media::kCodeHeight + kCodeBorder);
     for (int y = y0; y < y1; ++y) {
         std::uint8_t* row = yuyv + static_cast<std::size_t>(y) * stride;
         for (int x = x0; x < x1; ++x) {
             const int bx = x - left;
             const int by = y - top;
             std::uint8_t luma = 128;
-            if (bx >= 0 && by >= 0 && bx < osmo_pattern::kCodeWidth &&
-                by < osmo_pattern::kCodeHeight) {
-                luma = osmo_pattern::codeBit(counter, by / osmo_pattern::kBlock,
-                                             bx / osmo_pattern::kBlock)
-                           ? 235
-                           : 16;
+            if (bx >= 0 && by >= 0 && bx < media::kCodeWidth && by < media::kCodeHeight) {
+                luma = media::codeBit(counter, by / media::kBlock, bx / media::kBlock) ? 235 : 16;
             }
             row[x * 2] = luma;
             row[x * 2 + 1] = 128;
@@ -209,7 +205,7 @@ void TestSource::produceFrame() {
     }
     if (spec_.pattern) {
         drawTestPattern(frame_.data(), format_.width, format_.height,
-                        counter_ & osmo_pattern::kCounterMask);
+                        counter_ & media::kCounterMask);
     } else if (!file_.next(frame_)) {
         return;
     }
@@ -217,4 +213,4 @@ void TestSource::produceFrame() {
     sink_->onFrame(frame_.data(), frame_.size());
 }
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -14,7 +14,7 @@
 #include "media/video/Y4mReader.h"
 #include "platform/PeriodicTimer.h"
 
-namespace osmo {
+namespace parla::media {
 
 struct TestSourceSpec {
     bool pattern = true;
@@ -66,4 +66,4 @@ class TestSource final : public CaptureSource {
     platform::PeriodicTimer timer_{platform::steadyClock()};
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace osmo {
+namespace parla::media {
 namespace {
 
 class SystemV4l2Io final : public V4l2Io {
@@ -81,4 +81,4 @@ int xioctl(V4l2Io& io, int fd, unsigned long request, void* arg) {
     return r;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

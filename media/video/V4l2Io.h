@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace osmo {
+namespace parla::media {
 
 class V4l2Io {
   public:
@@ -32,4 +32,4 @@ V4l2Io& systemV4l2Io();
 // ioctl that retries when interrupted by a signal.
 int xioctl(V4l2Io& io, int fd, unsigned long request, void* arg);
 
-}  // namespace osmo
+}  // namespace parla::media

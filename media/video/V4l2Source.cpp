@@ -8,7 +8,7 @@
 #include <cstring>
 #include <numeric>
 
-namespace osmo {
+namespace parla::media {
 namespace {
 
 constexpr int kMaxEnumerated = 64;  // formats, and sizes per format
@@ -284,4 +284,4 @@ void V4l2Source::releaseBuffers() {
     }
 }
 
-}  // namespace osmo
+}  // namespace parla::media

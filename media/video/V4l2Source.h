@@ -9,7 +9,7 @@
 #include "media/video/V4l2Io.h"
 #include "platform/Worker.h"
 
-namespace osmo {
+namespace parla::media {
 
 constexpr int kV4l2BufferCount = 4;
 
@@ -50,4 +50,4 @@ class V4l2Source final : public CaptureSource {
     platform::Worker thread_;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -10,7 +10,7 @@
 #include "platform/Debug.h"
 #include "platform/Process.h"
 
-namespace osmo {
+namespace parla::media {
 namespace {
 
 bool supportedBits(int bits) {
@@ -267,4 +267,4 @@ FrameDelivery* VideoCapture::deliveryForTest() {
     return delivery_.get();
 }
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -20,7 +20,7 @@
 #include "media/video/V4l2Io.h"
 #include "platform/Clock.h"
 
-namespace osmo {
+namespace parla::media {
 
 constexpr int kMaxVideoDevices = 10;
 constexpr int kDeviceNameChars = 256;  // one 512-byte entry of UTF-16
@@ -77,4 +77,4 @@ class VideoCapture final : public OsmoObject {
     std::unique_ptr<FrameDelivery> delivery_;  // guarded by lock_; used by the source's thread
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -2,22 +2,22 @@
 #include "media/Osmo.h"
 #include "media/video/VideoCapture.h"
 
-using osmo::fromHandle;
-using osmo::guarded;
-using osmo::VideoCapture;
+using parla::media::fromHandle;
+using parla::media::guarded;
+using parla::media::VideoCapture;
 
 extern "C" {
 
 OsmoHandle OsmoCreateVideo(void) {
-    return osmo::create<VideoCapture>();
+    return parla::media::create<VideoCapture>();
 }
 
 int32_t OsmoDestroyVideo(OsmoHandle h) {
     // Only a capture handle: the other families have their own destroy function.
     // Not from inside the frame callback: that would wait for its own thread.
-    if (fromHandle<VideoCapture>(h) != nullptr && !osmo::FrameDelivery::inCallback) {
-        osmo::OsmoObject* object = osmo::retire(h, osmo::Family::kNone);
-        osmo::guardedVoid([object] { delete object; });
+    if (fromHandle<VideoCapture>(h) != nullptr && !parla::media::FrameDelivery::inCallback) {
+        parla::media::OsmoObject* object = parla::media::retire(h, parla::media::Family::kNone);
+        parla::media::guardedVoid([object] { delete object; });
     }
     return 1;
 }

@@ -4,7 +4,7 @@
 
 #include "media/video/CaptureSource.h"
 
-namespace osmo {
+namespace parla::media {
 namespace {
 
 constexpr std::string_view kY4mMagic = "YUV4MPEG2";
@@ -123,4 +123,4 @@ bool Y4mReader::next(std::vector<std::uint8_t>& frame) {
     return readFrame(frame);
 }
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace osmo {
+namespace parla::media {
 
 struct Y4mHeader {
     int width = 0;
@@ -38,4 +38,4 @@ class Y4mReader {
     std::streampos firstFrame_{};
 };
 
-}  // namespace osmo
+}  // namespace parla::media

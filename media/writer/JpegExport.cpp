@@ -14,7 +14,7 @@
 
 #include "platform/CodePage.h"
 
-namespace osmo {
+namespace parla::media {
 
 namespace {
 
@@ -198,4 +198,4 @@ int bmpArrayToJpegFile(const char* fileName, const void* bits, int n,
     return result;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

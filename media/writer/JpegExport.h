@@ -6,7 +6,7 @@
 
 #include "media/Osmo.h"
 
-namespace osmo {
+namespace parla::media {
 
 inline constexpr int kJpegWritten = 1;
 inline constexpr int kJpegBadArguments = 0;
@@ -31,4 +31,4 @@ std::vector<std::uint8_t> dibToRgbRows(const void* bits, const BITMAPINFOHEADER&
 int bmpArrayToJpegFile(const char* fileName, const void* bits, int n,
                        const BITMAPINFOHEADER* header, int quality);
 
-}  // namespace osmo
+}  // namespace parla::media

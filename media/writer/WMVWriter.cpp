@@ -14,7 +14,7 @@ extern "C" {
 
 #include "platform/CodePage.h"
 
-namespace osmo {
+namespace parla::media {
 
 namespace {
 
@@ -424,4 +424,4 @@ int WMVWriter::stop() {
     return 1;
 }
 
-}  // namespace osmo
+}  // namespace parla::media

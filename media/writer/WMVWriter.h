@@ -13,7 +13,7 @@
 
 struct AVFormatContext;
 
-namespace osmo {
+namespace parla::media {
 
 class WMVWriter final : public OsmoObject {
   public:
@@ -63,4 +63,4 @@ class WMVWriter final : public OsmoObject {
     std::string path_;
 };
 
-}  // namespace osmo
+}  // namespace parla::media

@@ -3,14 +3,14 @@
 #include "media/writer/JpegExport.h"
 #include "media/writer/WMVWriter.h"
 
-using osmo::fromHandle;
-using osmo::guarded;
-using osmo::WMVWriter;
+using parla::media::fromHandle;
+using parla::media::guarded;
+using parla::media::WMVWriter;
 
 extern "C" {
 
 OsmoHandle OsmoCreateWMVWriter(void) {
-    return osmo::create<WMVWriter>();
+    return parla::media::create<WMVWriter>();
 }
 
 int32_t OsmoWMVWriterAddVideoStream(OsmoHandle h, const BITMAPINFOHEADER* header,
@@ -63,8 +63,9 @@ int32_t OsmoStopWMVWriter(OsmoHandle h) {
 
 int32_t OsmoBmpArrayToJpegFile(const char* fileName, const void* bits, int32_t n,
                                const BITMAPINFOHEADER* header, int32_t quality) {
-    return guarded(osmo::kJpegBadArguments,
-                   [&] { return osmo::bmpArrayToJpegFile(fileName, bits, n, header, quality); });
+    return guarded(parla::media::kJpegBadArguments, [&] {
+        return parla::media::bmpArrayToJpegFile(fileName, bits, n, header, quality);
+    });
 }
 
 }  // extern "C"

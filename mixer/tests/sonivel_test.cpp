@@ -15,6 +15,8 @@
 #include "mixer/sonivel.h"
 #include "testsupport/SoundServer.h"
 
+namespace parla::mixer::test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -271,3 +273,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, Sonivel, ::testing::ValuesIn(kBackends),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
+
+}  // namespace parla::mixer::test

@@ -4,6 +4,8 @@
 #include "mixer/VolumeMath.h"
 #include "mixer/sonivel.h"
 
+namespace parla::mixer::test {
+
 namespace {
 
 TEST(SonivelUninitialised, ReportsNothingAndSetsNothing) {
@@ -26,8 +28,8 @@ TEST(SonivelUninitialised, ReportsNothingAndSetsNothing) {
 namespace {
 
 TEST(SonivelVolumeMath, ConvertsBetweenPercentAndRawValues) {
-    using sonivel::percentOfRaw;
-    using sonivel::rawForPercent;
+    using mixer::percentOfRaw;
+    using mixer::rawForPercent;
     // A control of range 0..65535 holding 32768 reads as 50; 50 % writes 32767.
     EXPECT_EQ(percentOfRaw(32768, 65535), 50);
     EXPECT_EQ(rawForPercent(50, 0, 65535), 32767u);
@@ -55,3 +57,5 @@ TEST(SonivelVolumeMath, ConvertsBetweenPercentAndRawValues) {
 }
 
 }  // namespace
+
+}  // namespace parla::mixer::test

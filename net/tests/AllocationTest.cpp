@@ -33,7 +33,7 @@ void operator delete(void* p, std::size_t) noexcept {
 }
 #pragma GCC diagnostic pop
 
-using namespace net::test;
+namespace parla::net::test {
 
 namespace {
 
@@ -109,3 +109,5 @@ TEST(Allocation, Socks5UdpSendAndReceiveAllocateNothing) {
 }
 
 }  // namespace
+
+}  // namespace parla::net::test

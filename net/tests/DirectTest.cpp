@@ -14,7 +14,7 @@
 #include "TestSupport.h"
 #include "net/NetlaneLib.h"
 
-using namespace net::test;
+namespace parla::net::test {
 
 namespace {
 
@@ -412,3 +412,5 @@ TEST_F(Direct, DeInitialStopsNewOpensOnly) {
 }
 
 }  // namespace
+
+}  // namespace parla::net::test

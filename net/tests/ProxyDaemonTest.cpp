@@ -10,7 +10,7 @@
 #include "net/NetlaneLib.h"
 #include "tools/testenv/MissingPart.h"
 
-using namespace net::test;
+namespace parla::net::test {
 
 namespace {
 
@@ -254,3 +254,5 @@ TEST_F(ThroughProxy, DanteWithUserAndPassword) {
 }
 
 }  // namespace
+
+}  // namespace parla::net::test

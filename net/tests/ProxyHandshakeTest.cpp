@@ -12,7 +12,7 @@
 #include "TestSupport.h"
 #include "net/NetlaneLib.h"
 
-using namespace net::test;
+namespace parla::net::test {
 
 namespace {
 
@@ -341,3 +341,5 @@ TEST_F(Handshake, UnresolvableOrMissingProxyFails) {
 }
 
 }  // namespace
+
+}  // namespace parla::net::test

@@ -21,7 +21,7 @@
 
 #include "net/NetlaneLib.h"
 
-namespace net::test {
+namespace parla::net::test {
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -418,4 +418,4 @@ bool ensureSystemUser(const std::string& name, const std::string& password, std:
     return false;
 }
 
-}  // namespace net::test
+}  // namespace parla::net::test

@@ -12,7 +12,7 @@
 
 #include "testsupport/TempDir.h"
 
-namespace net::test {
+namespace parla::net::test {
 
 // The library is initialised once per test program.
 void ensureInitialised();
@@ -114,4 +114,4 @@ std::string findProgram(const std::string& name);
 // Creates the system user (when missing) and sets its password. Needs root.
 bool ensureSystemUser(const std::string& name, const std::string& password, std::string& why);
 
-}  // namespace net::test
+}  // namespace parla::net::test

@@ -11,7 +11,7 @@
 #include "net/NetlaneLib.h"
 #include "tools/testenv/MissingPart.h"
 
-using namespace net::test;
+namespace parla::net::test {
 
 namespace {
 
@@ -130,3 +130,5 @@ TEST_F(UdpPortWalk, FallsBackToAnyPortWhenTheRangeIsFull) {
 }
 
 }  // namespace
+
+}  // namespace parla::net::test

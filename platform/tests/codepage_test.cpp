@@ -2,6 +2,8 @@
 
 #include "platform/CodePage.h"
 
+namespace parla::platform::test {
+
 namespace {
 
 // "房间" in UTF-8 and in GBK.
@@ -72,3 +74,5 @@ TEST(CodePage, Utf16BothWays) {
 }
 
 }  // namespace
+
+}  // namespace parla::platform::test

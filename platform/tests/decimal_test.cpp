@@ -5,6 +5,8 @@
 
 #include "platform/Decimal.h"
 
+namespace parla::platform::test {
+
 namespace {
 
 TEST(Decimal, ReadsAsAtoiWithinTheInt32Range) {
@@ -37,3 +39,5 @@ TEST(Decimal, ReadsAsAtoiWithinTheInt32Range) {
 }
 
 }  // namespace
+
+}  // namespace parla::platform::test

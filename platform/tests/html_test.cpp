@@ -4,6 +4,8 @@
 
 #include "platform/Html.h"
 
+namespace parla::platform::test {
+
 namespace {
 
 using platform::htmlEscape;
@@ -33,3 +35,5 @@ TEST(Html, EscapesMarkupAndQuotesOnlyWhenAsked) {
 }
 
 }  // namespace
+
+}  // namespace parla::platform::test

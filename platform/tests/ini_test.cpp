@@ -6,8 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/Ini.h"
+#include "platform/IniFile.h"
 #include "testsupport/TempDir.h"
+
+namespace parla::platform::test {
 
 namespace {
 
@@ -144,3 +146,5 @@ TEST(Ini, CommentedOutSectionStillStartsASection) {
 }
 
 }  // namespace
+
+}  // namespace parla::platform::test

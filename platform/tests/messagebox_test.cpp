@@ -6,6 +6,8 @@
 #include "platform/MessageBox.h"
 #include "platform/ProgramDirectory.h"
 
+namespace parla::platform::test {
+
 namespace {
 
 TEST(MessageBox, GoesThroughTheInstalledPresenter) {
@@ -41,3 +43,5 @@ TEST(ProgramDirectory, IsTheDirectoryOfThisTestProgram) {
 }
 
 }  // namespace
+
+}  // namespace parla::platform::test

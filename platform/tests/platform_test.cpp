@@ -15,6 +15,8 @@
 #include "platform/MessageTarget.h"
 #include "testsupport/TempDir.h"
 
+namespace parla::platform::test {
+
 namespace {
 
 TEST(Base64, RoundTripsAndMatchesKnownVectors) {
@@ -230,3 +232,5 @@ TEST(ManualClock, OnlyMovesWhenTold) {
 }
 
 }  // namespace
+
+}  // namespace parla::platform::test

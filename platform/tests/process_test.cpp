@@ -8,6 +8,8 @@
 #include "platform/Process.h"
 #include "testsupport/TempDir.h"
 
+namespace parla::platform::test {
+
 namespace {
 
 bool eventually(const std::function<bool()>& done) {
@@ -45,3 +47,5 @@ TEST(Process, MissingProgramsAndEmptyLinesFail) {
 }
 
 }  // namespace
+
+}  // namespace parla::platform::test

@@ -10,6 +10,8 @@
 
 #include "platform/NamedSharedMemory.h"
 
+namespace parla::platform::test {
+
 namespace {
 
 using platform::NamedSharedMemory;
@@ -76,3 +78,5 @@ TEST(NamedSharedMemory, OpenFailures) {
 }
 
 }  // namespace
+
+}  // namespace parla::platform::test

@@ -9,6 +9,8 @@
 #include "platform/SingleInstance.h"
 #include "testsupport/TempDir.h"
 
+namespace parla::platform::test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,3 +62,5 @@ TEST_F(SingleInstanceTest, RuntimeDirectoryFallsBackToPrivateTmpDirectory) {
 }
 
 }  // namespace
+
+}  // namespace parla::platform::test

@@ -13,7 +13,7 @@
 #include "platform/PeriodicTimer.h"
 #include "platform/Worker.h"
 
-namespace platform::test {
+namespace parla::platform::test {
 namespace {
 
 // A hang is the fault these tests look for; this bounds it so that the run
@@ -381,4 +381,4 @@ TEST(PeriodicTimer, RefusesAPeriodOfZero) {
 }
 
 }  // namespace
-}  // namespace platform::test
+}  // namespace parla::platform::test

@@ -8,6 +8,8 @@
 #include "protocol/MessageHandlers.h"
 #include "protocol/Messages.h"
 
+namespace parla::protocol::test {
+
 using namespace parla::protocol;
 
 namespace {
@@ -490,3 +492,5 @@ TEST(MessageHandlers, ListedAndHandledKinds) {
         EXPECT_EQ(kindType(row.kind), row.type) << row.kind;
     }
 }
+
+}  // namespace parla::protocol::test

@@ -9,7 +9,7 @@
 #include "platform/NamedSharedMemory.h"
 #include "platform/UserFolders.h"
 
-namespace room {
+namespace parla::room {
 
 namespace {
 
@@ -78,9 +78,9 @@ bool CdembaApp::InitInstance() {
         return false;
     }
 
-    OpenLog();
+    openLog();
 
-    if (!ReadLaunchParameters()) {
+    if (!readLaunchParameters()) {
         return false;
     }
     outcome_ = Outcome::kReady;
@@ -94,14 +94,14 @@ int CdembaApp::ExitInstance() {
     return 0;
 }
 
-void CdembaApp::OpenLog() {
+void CdembaApp::openLog() {
     log_.open(config_.logPath.empty() ? platform::logFilePath(kLogFile) : config_.logPath);
     if (settings_.log >= platform::Log::kDebug && settings_.log <= platform::Log::kNone) {
         log_.setLevel(settings_.log);
     }
 }
 
-bool CdembaApp::ReadLaunchParameters() {
+bool CdembaApp::readLaunchParameters() {
     std::string text;
     {
         platform::NamedSharedMemory block;
@@ -127,14 +127,14 @@ bool CdembaApp::ReadLaunchParameters() {
     }
     launch_ = std::move(*parsed);
     log_.write(platform::Log::kInfo, "LoginPara " + oneLine(redactToken(text, launch_.token)));
-    if (!RoomCheck()) {
+    if (!roomCheck()) {
         outcome_ = Outcome::kRoomCheckFailed;
         return false;
     }
     return true;
 }
 
-bool CdembaApp::RoomCheck() {
+bool CdembaApp::roomCheck() {
     const std::string body = buildRoomCheckBody(launch_);
     const auto answer = PostForm(launch_.checkUrl, body.data(), body.size(), config_.post);
     if (!answer) {
@@ -162,4 +162,4 @@ bool CdembaApp::RoomCheck() {
     return true;
 }
 
-}  // namespace room
+}  // namespace parla::room

@@ -10,7 +10,7 @@
 #include "room/app/PostForm.h"
 #include "room/app/RoomSettings.h"
 
-namespace room {
+namespace parla::room {
 
 // Where the start-up finds its outside resources. The defaults are the real
 // ones; tests point them at private places.
@@ -82,9 +82,9 @@ class CdembaApp {
     platform::Log& log() { return log_; }
 
   private:
-    void OpenLog();
-    bool ReadLaunchParameters();
-    bool RoomCheck();
+    void openLog();
+    bool readLaunchParameters();
+    bool roomCheck();
 
     AppConfig config_;
     platform::Log log_;
@@ -101,4 +101,4 @@ class CdembaApp {
 // output before there is one). Every part of the room client writes here.
 platform::Log& appLog();
 
-}  // namespace room
+}  // namespace parla::room

@@ -5,7 +5,7 @@
 #include "platform/Base64.h"
 #include "platform/CodePage.h"
 
-namespace room {
+namespace parla::room {
 
 namespace {
 
@@ -221,4 +221,4 @@ std::string redactToken(std::string_view text, std::string_view token) {
     return out;
 }
 
-}  // namespace room
+}  // namespace parla::room

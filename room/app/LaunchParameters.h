@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace room {
+namespace parla::room {
 
 // Fields in the order of the record. Texts are UTF-8.
 struct LaunchParameters {
@@ -92,4 +92,4 @@ std::string tokenOf(std::string_view text);
 // The same for "TICKET".
 std::string ticketOf(std::string_view text);
 
-}  // namespace room
+}  // namespace parla::room

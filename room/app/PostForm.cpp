@@ -8,7 +8,7 @@
 
 #include "platform/CodePage.h"
 
-namespace room {
+namespace parla::room {
 
 namespace {
 
@@ -212,4 +212,4 @@ std::optional<std::string> PostForm(std::string_view url, const char* body, std:
     return std::move(t.answer);
 }
 
-}  // namespace room
+}  // namespace parla::room

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace room {
+namespace parla::room {
 
 struct PostFormOptions {
     // Certificate authorities for "https" addresses; empty: the system's.
@@ -36,4 +36,4 @@ std::optional<std::string> PostForm(std::string_view url, const char* body, std:
 // The text of the last failed post; a successful post leaves it alone.
 std::string PostFormLastError();
 
-}  // namespace room
+}  // namespace parla::room

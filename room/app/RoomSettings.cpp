@@ -1,9 +1,9 @@
 #include "room/app/RoomSettings.h"
 
 #include "platform/Decimal.h"
-#include "platform/Ini.h"
+#include "platform/IniFile.h"
 
-namespace room {
+namespace parla::room {
 
 platform::SettingsFile defaultSettings() {
     return platform::SettingsFile::locate();
@@ -33,4 +33,4 @@ void readRoomSettings(const platform::SettingsFile& file, RoomSettings& s) {
     }
 }
 
-}  // namespace room
+}  // namespace parla::room

@@ -5,7 +5,7 @@
 
 #include "platform/UserFolders.h"
 
-namespace room {
+namespace parla::room {
 
 struct RoomSettings {
     int log = 3;      // log level 0-4
@@ -30,4 +30,4 @@ platform::SettingsFile defaultSettings();
 // decimal conversion (non-numeric: 0).
 void readRoomSettings(const platform::SettingsFile& file, RoomSettings& settings);
 
-}  // namespace room
+}  // namespace parla::room

@@ -10,7 +10,7 @@
 
 namespace {
 
-[[maybe_unused]] void printRoomCheck(const room::CdembaApp& app) {
+[[maybe_unused]] void printRoomCheck(const parla::room::CdembaApp& app) {
     const auto& lp = app.launchParameters();
     const auto& rp = app.roomPara();
     const auto& up = app.userPara();
@@ -29,18 +29,18 @@ int main(int argc, char** argv) {
     if (parla::printVersionIfAsked("demba", argc, argv)) {
         return 0;
     }
-    if (room::wantsUsage(argc, argv)) {
-        std::fputs(room::kUsage, stdout);
+    if (parla::room::wantsUsage(argc, argv)) {
+        std::fputs(parla::room::kUsage, stdout);
         return 0;
     }
 #ifdef PARLA_ROOM_WINDOW
     // The Qt application comes first, so that the start-up's boxes show.
-    return room::runRoomClient({}, argc, argv);
+    return parla::room::runRoomClient({}, argc, argv);
 #else
-    room::CdembaApp app;
+    parla::room::CdembaApp app;
     app.InitInstance();
     int rc = 1;
-    if (app.outcome() == room::CdembaApp::Outcome::kReady) {
+    if (app.outcome() == parla::room::CdembaApp::Outcome::kReady) {
         printRoomCheck(app);
         rc = 0;
     }

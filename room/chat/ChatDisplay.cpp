@@ -4,7 +4,7 @@
 #include "platform/Html.h"
 #include "room/chat/RoomData.h"
 
-namespace chat {
+namespace parla::room::chat {
 
 ChatView queueView(ChatQueue queue) {
     switch (queue) {
@@ -45,20 +45,20 @@ std::string memberLink(std::int32_t gid, std::string_view nickname) {
 ChatDisplay::ChatDisplay(ChatViews& views, const ChatMemberDirectory& members)
     : views_(views), members_(members) {}
 
-void ChatDisplay::Enqueue(ChatQueue queue, std::string text) {
+void ChatDisplay::enqueue(ChatQueue queue, std::string text) {
     queues_[static_cast<std::size_t>(queue)].push_back(std::move(text));
 }
 
 bool ChatDisplay::ReceiveRoomData(RoomDataChannel& channel) {
-    const std::optional<FetchedRoomData> data = channel.FetchData();
+    const std::optional<FetchedRoomData> data = channel.fetchData();
     if (!data) {
         return false;
     }
-    ShowRoomData(*data);
+    showRoomData(*data);
     return true;
 }
 
-void ChatDisplay::ShowRoomData(const FetchedRoomData& data) {
+void ChatDisplay::showRoomData(const FetchedRoomData& data) {
     const std::optional<ParsedRoomData> parsed = parseRoomData(data.text);
     if (!parsed) {
         return;
@@ -77,8 +77,8 @@ void ChatDisplay::ShowRoomData(const FetchedRoomData& data) {
                 views_.CallScript(ChatView::kBanner, "vcGetBannerMsg", std::nullopt);
                 return;
             case kRoomDataNotice: {
-                const std::optional<ChatMember> target = members_.MemberBySession(to);
-                const std::optional<ChatMember> sender = members_.MemberBySession(from);
+                const std::optional<ChatMember> target = members_.memberBySession(to);
+                const std::optional<ChatMember> sender = members_.memberBySession(from);
                 if (!target || !sender) {
                     return;
                 }
@@ -87,9 +87,9 @@ void ChatDisplay::ShowRoomData(const FetchedRoomData& data) {
                                    htmlText(sender->nickname) + "</font>" +
                                    platform::codePageToUtf8(parsed->body) + "</font>";
                 if (ownSessionId_ > 0 && to == ownSessionId_) {
-                    Enqueue(ChatQueue::kPrivateInfo, line);
+                    enqueue(ChatQueue::kPrivateInfo, line);
                 }
-                Enqueue(ChatQueue::kPublicInfo, std::move(line));
+                enqueue(ChatQueue::kPublicInfo, std::move(line));
                 return;
             }
             default:
@@ -99,13 +99,13 @@ void ChatDisplay::ShowRoomData(const FetchedRoomData& data) {
 
     ChatMember target{kEverybody, 0};
     if (to >= 1) {
-        std::optional<ChatMember> found = members_.MemberBySession(to);
+        std::optional<ChatMember> found = members_.memberBySession(to);
         if (!found) {
             return;
         }
         target = std::move(*found);
     }
-    const std::optional<ChatMember> sender = members_.MemberBySession(from);
+    const std::optional<ChatMember> sender = members_.memberBySession(from);
     if (!sender) {
         return;
     }
@@ -124,11 +124,11 @@ void ChatDisplay::ShowRoomData(const FetchedRoomData& data) {
             line += body;
             if (whisper || concernsMe) {
                 if (data.flag == 0) {
-                    Enqueue(ChatQueue::kPublicInfo, line);
+                    enqueue(ChatQueue::kPublicInfo, line);
                 }
-                Enqueue(ChatQueue::kPrivateInfo, std::move(line));
+                enqueue(ChatQueue::kPrivateInfo, std::move(line));
             } else {
-                Enqueue(ChatQueue::kPublicInfo, std::move(line));
+                enqueue(ChatQueue::kPublicInfo, std::move(line));
             }
             return;
         }
@@ -136,12 +136,12 @@ void ChatDisplay::ShowRoomData(const FetchedRoomData& data) {
         case kRoomDataBigGift:
             if (concernsMe) {
                 views_.CallScript(ChatView::kSmallBanner, "vcNotifyUpdate", std::nullopt);
-                Enqueue(ChatQueue::kPrivateGift, body);
+                enqueue(ChatQueue::kPrivateGift, body);
             }
-            Enqueue(ChatQueue::kPublicGift, body);
+            enqueue(ChatQueue::kPublicGift, body);
             return;
         case kRoomDataFlower:
-            Enqueue(ChatQueue::kPublicFlower, body);
+            enqueue(ChatQueue::kPublicFlower, body);
             return;
         default:
             return;
@@ -160,11 +160,11 @@ void ChatDisplay::drain(ChatQueue queue) {
 }
 
 void ChatDisplay::FlushChatQueues() {
-    if (!views_.IsBusy(ChatView::kPrivateChat)) {
+    if (!views_.isBusy(ChatView::kPrivateChat)) {
         drain(ChatQueue::kPrivateInfo);
         drain(ChatQueue::kPrivateGift);
     }
-    if (!views_.IsBusy(ChatView::kPublicChat)) {
+    if (!views_.isBusy(ChatView::kPublicChat)) {
         drain(ChatQueue::kPublicInfo);
         drain(ChatQueue::kPublicGift);
         drain(ChatQueue::kPublicFlower);
@@ -172,4 +172,4 @@ void ChatDisplay::FlushChatQueues() {
     }
 }
 
-}  // namespace chat
+}  // namespace parla::room::chat

@@ -15,7 +15,7 @@
 
 #include "room/chat/RoomDataChannel.h"
 
-namespace chat {
+namespace parla::room::chat {
 
 // The web views that room data reaches.
 enum class ChatView {
@@ -47,7 +47,7 @@ class ChatViews {
     virtual ~ChatViews() = default;
     // True while the view cannot take script calls yet (its page is loading, or none has been
     // loaded): its queues wait.
-    virtual bool IsBusy(ChatView view) const = 0;
+    virtual bool isBusy(ChatView view) const = 0;
     // Calls the page's script function, with one string argument (UTF-8) or none. The result
     // only says whether the call could be made; a failed call is silent.
     virtual bool CallScript(ChatView view, std::string_view function,
@@ -64,7 +64,7 @@ struct ChatMember {
 class ChatMemberDirectory {
   public:
     virtual ~ChatMemberDirectory() = default;
-    virtual std::optional<ChatMember> MemberBySession(int sessionId) const = 0;
+    virtual std::optional<ChatMember> memberBySession(int sessionId) const = 0;
 };
 
 // Texts of the lines.
@@ -81,16 +81,16 @@ class ChatDisplay {
     ChatDisplay(ChatViews& views, const ChatMemberDirectory& members);
 
     // The own session id, learned at login (0 before).
-    void SetOwnSessionId(int sessionId) { ownSessionId_ = sessionId; }
+    void setOwnSessionId(int sessionId) { ownSessionId_ = sessionId; }
     int ownSessionId() const { return ownSessionId_; }
 
     // Appends a line to a queue (notices and arrival records of the room window).
-    void Enqueue(ChatQueue queue, std::string text);
+    void enqueue(ChatQueue queue, std::string text);
 
     // Fetches one message from the channel and displays it. Returns false when none was waiting.
     bool ReceiveRoomData(RoomDataChannel& channel);
     // Displays one fetched message (the routing rules).
-    void ShowRoomData(const FetchedRoomData& data);
+    void showRoomData(const FetchedRoomData& data);
 
     // Drains the queues of every view that is not busy, in order; an entry is removed before
     // its call, so a failed call loses it.
@@ -109,4 +109,4 @@ class ChatDisplay {
     std::array<std::deque<std::string>, kChatQueueCount> queues_;
 };
 
-}  // namespace chat
+}  // namespace parla::room::chat

@@ -2,7 +2,7 @@
 
 #include "room/chat/RTF_HTMLConverter.h"
 
-namespace chat {
+namespace parla::room::chat {
 
 namespace {
 
@@ -104,4 +104,4 @@ ChatHtml buildChatHtml(std::string_view rtf, const ObjectValue& objectValue) {
     return result;
 }
 
-}  // namespace chat
+}  // namespace parla::room::chat

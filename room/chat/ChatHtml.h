@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace chat {
+namespace parla::room::chat {
 
 // A chat body must be shorter than this many bytes.
 inline constexpr std::size_t kChatBodyLimit = 512;
@@ -48,4 +48,4 @@ struct ChatHtml {
 // element, drop "<p>" and "</p>", remove empty font elements, check the length.
 ChatHtml buildChatHtml(std::string_view rtf, const ObjectValue& objectValue);
 
-}  // namespace chat
+}  // namespace parla::room::chat

@@ -5,7 +5,7 @@
 #include "protocol/Codes.h"
 #include "room/chat/ChatDisplay.h"
 
-namespace chat {
+namespace parla::room::chat {
 
 ChatInput::ChatInput(RoomDataChannel& channel, const platform::Clock& clock, OwnIdentity own)
     : channel_(channel), clock_(clock), own_(std::move(own)), entries_{kEverybody} {}
@@ -40,7 +40,7 @@ void ChatInput::ClearChatTarget() {
     }
 }
 
-void ChatInput::SelectEntry(int index) {
+void ChatInput::selectEntry(int index) {
     if (index < 0 || static_cast<std::size_t>(index) >= entries_.size()) {
         return;
     }
@@ -48,7 +48,7 @@ void ChatInput::SelectEntry(int index) {
     notifyGiftTarget();
 }
 
-ChatInput::Outcome ChatInput::SendChat(const ChatInputContent& content) {
+ChatInput::Outcome ChatInput::sendChat(const ChatInputContent& content) {
     if (!chatEnabled_) {
         return Outcome::kDisabled;
     }
@@ -73,13 +73,13 @@ ChatInput::Outcome ChatInput::SendChat(const ChatInputContent& content) {
         return Outcome::kTooLong;  // not reached: the body limit is the chat limit
     }
     const int target = selected_ == 0 ? kTargetEverybody : target_.sessionId;
-    channel_.SendData(
+    channel_.sendData(
         *text, target,
         whisper_ ? parla::protocol::kDataKindWhisper : parla::protocol::kDataKindPublic);
     return Outcome::kSent;
 }
 
-ChatInput::Outcome ChatInput::SendFlower() {
+ChatInput::Outcome ChatInput::sendFlower() {
     if (!chatEnabled_) {
         return Outcome::kDisabled;
     }
@@ -95,7 +95,7 @@ ChatInput::Outcome ChatInput::SendFlower() {
                         FlowerParty{target_.nickname, target_.gid, target_.nickGid});
     if (const std::optional<std::string> text =
             buildRoomData('F', platform::utf8ToCodePage(json))) {
-        channel_.SendData(
+        channel_.sendData(
             *text, target_.sessionId,
             whisper_ ? parla::protocol::kDataKindWhisper : parla::protocol::kDataKindPublic);
     }
@@ -103,4 +103,4 @@ ChatInput::Outcome ChatInput::SendFlower() {
     return Outcome::kSent;
 }
 
-}  // namespace chat
+}  // namespace parla::room::chat

@@ -13,7 +13,7 @@
 #include "room/chat/RoomData.h"
 #include "room/chat/RoomDataChannel.h"
 
-namespace chat {
+namespace parla::room::chat {
 
 // Texts of the panel.
 inline constexpr const char* kTooLongText = "您输入的话太长了。超出规定了。请缩短些再发送!";
@@ -65,16 +65,16 @@ class ChatInput {
 
     // The gift dialog's target (GID, session id) follows the combo box.
     using GiftTargetListener = std::function<void(std::int32_t gid, std::int32_t sessionId)>;
-    void SetGiftTargetListener(GiftTargetListener listener) { giftTarget_ = std::move(listener); }
+    void setGiftTargetListener(GiftTargetListener listener) { giftTarget_ = std::move(listener); }
 
-    void SetChatEnabled(bool enabled) { chatEnabled_ = enabled; }
+    void setChatEnabled(bool enabled) { chatEnabled_ = enabled; }
     bool chatEnabled() const { return chatEnabled_; }
 
     void SetChatTarget(const std::string& nickname, std::int32_t gid, std::int32_t nickGid,
                        std::int32_t sessionId);
     void ClearChatTarget();
     // The combo box selection changed (0: everybody, 1: the chat target).
-    void SelectEntry(int index);
+    void selectEntry(int index);
 
     // "大家" and, when a member was chosen, its nickname.
     const std::vector<std::string>& entries() const { return entries_; }
@@ -82,8 +82,8 @@ class ChatInput {
     const ChatTarget& target() const { return target_; }
     bool whisperFlag() const { return whisper_; }
 
-    Outcome SendChat(const ChatInputContent& content);
-    Outcome SendFlower();
+    Outcome sendChat(const ChatInputContent& content);
+    Outcome sendFlower();
 
   private:
     void notifyGiftTarget();
@@ -100,4 +100,4 @@ class ChatInput {
     int selected_ = 0;
 };
 
-}  // namespace chat
+}  // namespace parla::room::chat

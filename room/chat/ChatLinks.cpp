@@ -3,7 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-namespace chat {
+namespace parla::room::chat {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::optional<std::string> parseJsonLink(std::string_view url) {
     return std::string(url.substr(kPrefix.size()));
 }
 
-}  // namespace chat
+}  // namespace parla::room::chat

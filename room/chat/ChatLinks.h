@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace chat {
+namespace parla::room::chat {
 
 // Window messages the links turn into.
 inline constexpr std::uint32_t kMsgChooseMember = 1152;   // wParam 0, lParam = GID
@@ -32,4 +32,4 @@ std::optional<DialogRequest> parseDialogLink(std::string_view url);
 // The text after a leading "json::", or nothing when the address does not begin with it.
 std::optional<std::string> parseJsonLink(std::string_view url);
 
-}  // namespace chat
+}  // namespace parla::room::chat

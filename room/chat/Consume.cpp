@@ -11,7 +11,7 @@
 #include "room/app/LaunchParameters.h"
 #include "room/chat/RoomData.h"
 
-namespace chat {
+namespace parla::room::chat {
 
 namespace {
 
@@ -72,13 +72,13 @@ void log(ConsumeContext& ctx, int level, std::string_view text) {
     }
 }
 
-void send(ConsumeContext& ctx, char letter, std::string_view body, int target) {
+void sendRoomData(ConsumeContext& ctx, char letter, std::string_view body, int target) {
     if (ctx.roomData == nullptr) {
         return;
     }
     // Bodies travel in the service code page.
     if (auto msg = buildRoomData(letter, platform::utf8ToCodePage(body))) {
-        ctx.roomData->SendData(*msg, target, 0);
+        ctx.roomData->sendData(*msg, target, 0);
     }
 }
 
@@ -179,7 +179,7 @@ std::optional<GiftItem> parseGiftItem(std::string_view text) {
     return g;
 }
 
-bool GiftDialogLogic::ChooseGift(std::string_view itemText) {
+bool GiftDialogLogic::chooseGift(std::string_view itemText) {
     auto item = parseGiftItem(itemText);
     if (!item) {
         log(ctx_, platform::Log::kError, std::string(kJsonErrorText) + std::string(itemText));
@@ -193,7 +193,7 @@ bool GiftDialogLogic::ChooseGift(std::string_view itemText) {
     return true;
 }
 
-ConsumeOutcome GiftDialogLogic::Send() {
+ConsumeOutcome GiftDialogLogic::send() {
     if (giftId_ == 0) {
         return ConsumeOutcome::kNothing;
     }
@@ -222,10 +222,10 @@ ConsumeOutcome GiftDialogLogic::Send() {
         // A broadcast text too long for the room is not sent; the gift itself was made.
         if (platform::utf8ToCodePage(para->param1).size() < kMaxBroadcastBytes) {
             if (para->param0 == "S") {
-                send(ctx_, 'B', para->param1, targetSid_);
+                sendRoomData(ctx_, 'B', para->param1, targetSid_);
             } else if (para->param0 == "B") {
-                send(ctx_, 'C', para->param1, targetSid_);
-                send(ctx_, 'E', "", kTargetNobody);
+                sendRoomData(ctx_, 'C', para->param1, targetSid_);
+                sendRoomData(ctx_, 'E', "", kTargetNobody);
             }
         }
         return ConsumeOutcome::kDone;
@@ -236,7 +236,7 @@ ConsumeOutcome GiftDialogLogic::Send() {
     return ConsumeOutcome::kRefused;
 }
 
-ConsumeOutcome HornDialogLogic::Publish(const std::string& message, bool roomLink,
+ConsumeOutcome HornDialogLogic::publish(const std::string& message, bool roomLink,
                                         const std::string& roomIdText) {
     if (message.empty()) {
         return ConsumeOutcome::kNothing;
@@ -258,7 +258,7 @@ ConsumeOutcome HornDialogLogic::Publish(const std::string& message, bool roomLin
     }
     log(ctx_, platform::Log::kInfo, responseLine("HORN", *para));
     if (para->res != 0) {
-        send(ctx_, 'D', "", kTargetNobody);
+        sendRoomData(ctx_, 'D', "", kTargetNobody);
         return ConsumeOutcome::kDone;
     }
     if (ctx_.privateInfo) {
@@ -276,4 +276,4 @@ std::vector<PreviewPiece> hornPreview(const std::string& sender, const std::stri
     return pieces;
 }
 
-}  // namespace chat
+}  // namespace parla::room::chat

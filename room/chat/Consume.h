@@ -14,7 +14,7 @@
 #include "protocol/Codes.h"
 #include "room/chat/RoomDataChannel.h"
 
-namespace chat {
+namespace parla::room::chat {
 
 // The user-action types (TYPE) and consume types (CONSUMETYPE) are in protocol/Codes.h.
 
@@ -93,7 +93,7 @@ class GiftDialogLogic {
     explicit GiftDialogLogic(ConsumeContext& ctx) : ctx_(ctx) {}
 
     // The chat panel's target (0, 0: none).
-    void SetTarget(std::int32_t gid, std::int32_t sessionId) {
+    void setTarget(std::int32_t gid, std::int32_t sessionId) {
         targetGid_ = gid;
         targetSid_ = sessionId;
     }
@@ -102,16 +102,16 @@ class GiftDialogLogic {
 
     // A gift item from the shop page: false (ERROR logged) when it cannot be read. On success
     // the name, price and a count of "1" are what the boxes show.
-    bool ChooseGift(std::string_view itemText);
+    bool chooseGift(std::string_view itemText);
     std::int32_t giftId() const { return giftId_; }
     std::int32_t giftLevel() const { return level_; }
     const std::string& nameText() const { return name_; }
     const std::string& priceText() const { return price_; }
     const std::string& countText() const { return count_; }
-    void SetCountText(std::string text) { count_ = std::move(text); }
+    void setCountText(std::string text) { count_ = std::move(text); }
 
     // The send button.
-    ConsumeOutcome Send();
+    ConsumeOutcome send();
 
   private:
     ConsumeContext& ctx_;
@@ -128,7 +128,7 @@ class HornDialogLogic {
     explicit HornDialogLogic(ConsumeContext& ctx) : ctx_(ctx) {}
     // message: UTF-8 (at most kHornMaxChars characters; the box stops more); roomIdText: the
     // room id box. MSG is the Base64 of the message in the service code page.
-    ConsumeOutcome Publish(const std::string& message, bool roomLink,
+    ConsumeOutcome publish(const std::string& message, bool roomLink,
                            const std::string& roomIdText);
 
   private:
@@ -146,4 +146,4 @@ inline constexpr const char* kRoomLinkMark = "[房间入口]";
 std::vector<PreviewPiece> hornPreview(const std::string& sender, const std::string& message,
                                       bool roomLink);
 
-}  // namespace chat
+}  // namespace parla::room::chat

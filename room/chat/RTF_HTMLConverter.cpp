@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdio>
 
-namespace chat {
+namespace parla::room::chat {
 
 namespace {
 
@@ -512,4 +512,4 @@ void CRTF_HTMLConverter::render() {
     output_ += "\r\n";
 }
 
-}  // namespace chat
+}  // namespace parla::room::chat

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace chat {
+namespace parla::room::chat {
 
 class CRTF_HTMLConverter {
   public:
@@ -102,4 +102,4 @@ class CRTF_HTMLConverter {
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 };
 
-}  // namespace chat
+}  // namespace parla::room::chat

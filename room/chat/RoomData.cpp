@@ -4,7 +4,7 @@
 
 #include "platform/CodePage.h"
 
-namespace chat {
+namespace parla::room::chat {
 
 int roomDataKind(char letter) {
     switch (letter) {
@@ -115,4 +115,4 @@ std::string buildArrivalRecord(int type, std::int32_t gid, std::int32_t nickGid,
            ",\"VIP\":" + std::to_string(vip) + ",\"TITLE\":" + std::to_string(title) + "}";
 }
 
-}  // namespace chat
+}  // namespace parla::room::chat

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace chat {
+namespace parla::room::chat {
 
 // Numbers of the kinds on receipt.
 enum RoomDataKind : int {
@@ -76,4 +76,4 @@ std::string buildArrivalRecord(int type, std::int32_t gid, std::int32_t nickGid,
 // A JSON string literal (quotes included) of UTF-8 text; invalid UTF-8 becomes U+FFFD.
 std::string jsonString(std::string_view utf8);
 
-}  // namespace chat
+}  // namespace parla::room::chat

@@ -5,9 +5,9 @@
 #include "room/chat/RoomData.h"
 #include "viewlib/ClarvoLib.h"
 
-namespace chat {
+namespace parla::room::chat {
 
-void ClarvoRoomDataChannel::SendData(std::string_view text, int target, int flag) {
+void ClarvoRoomDataChannel::sendData(std::string_view text, int target, int flag) {
     if (text.size() >= kRoomDataBufferSize) {
         return;
     }
@@ -15,7 +15,7 @@ void ClarvoRoomDataChannel::SendData(std::string_view text, int target, int flag
     ClarvoLib_SendData(copy.c_str(), static_cast<int>(copy.size()), target, flag);
 }
 
-std::optional<FetchedRoomData> ClarvoRoomDataChannel::FetchData() {
+std::optional<FetchedRoomData> ClarvoRoomDataChannel::fetchData() {
     std::vector<char> buffer(kFetchBufferSize, '\0');
     FetchedRoomData data;
     const int length = ClarvoLib_FetchData(buffer.data(), static_cast<int>(buffer.size()),
@@ -36,4 +36,4 @@ std::optional<FetchedRoomData> ClarvoRoomDataChannel::FetchData() {
     return data;
 }
 
-}  // namespace chat
+}  // namespace parla::room::chat

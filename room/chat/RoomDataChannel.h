@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace chat {
+namespace parla::room::chat {
 
 struct FetchedRoomData {
     std::string text;  // kind letter + body, in the service code page
@@ -20,17 +20,17 @@ class RoomDataChannel {
   public:
     virtual ~RoomDataChannel() = default;
     // Sends text (kind letter + body); the result is not relied on.
-    virtual void SendData(std::string_view text, int target, int flag) = 0;
+    virtual void sendData(std::string_view text, int target, int flag) = 0;
     // The oldest arrived message, or nothing when none is waiting.
-    virtual std::optional<FetchedRoomData> FetchData() = 0;
+    virtual std::optional<FetchedRoomData> fetchData() = 0;
 };
 
 // The session library's ClarvoLib_SendData and ClarvoLib_FetchData (with a buffer of
 // kFetchBufferSize bytes).
 class ClarvoRoomDataChannel final : public RoomDataChannel {
   public:
-    void SendData(std::string_view text, int target, int flag) override;
-    std::optional<FetchedRoomData> FetchData() override;
+    void sendData(std::string_view text, int target, int flag) override;
+    std::optional<FetchedRoomData> fetchData() override;
 };
 
-}  // namespace chat
+}  // namespace parla::room::chat

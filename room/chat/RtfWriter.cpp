@@ -6,7 +6,7 @@
 
 #include "platform/CodePage.h"
 
-namespace chat {
+namespace parla::room::chat {
 
 namespace {
 
@@ -200,4 +200,4 @@ std::string writeRtf(const std::vector<RtfPiece>& pieces, std::string_view codeP
     return out;
 }
 
-}  // namespace chat
+}  // namespace parla::room::chat

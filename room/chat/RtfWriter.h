@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace chat {
+namespace parla::room::chat {
 
 struct RtfFormat {
     bool bold = false;
@@ -42,4 +42,4 @@ int windowsCodePage(std::string_view iconvName);
 // The picture group of emoticon n.
 std::string pictureGroup(int emoticon);
 
-}  // namespace chat
+}  // namespace parla::room::chat

@@ -17,6 +17,8 @@
 
 extern char** environ;
 
+namespace parla::room::test {
+
 class ChildProcess {
   public:
     ChildProcess() = default;
@@ -111,3 +113,5 @@ class ChildProcess {
   private:
     pid_t pid_ = -1;
 };
+
+}  // namespace parla::room::test

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace parla::room::test {
+
 // A loopback port that was free a moment ago (nothing listens on it).
 inline int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -18,3 +20,5 @@ inline int freePort() {
     ::close(fd);
     return ntohs(addr.sin_port);
 }
+
+}  // namespace parla::room::test

@@ -29,6 +29,8 @@
 #include "room/app/CdembaApp.h"
 #include "testsupport/TempDir.h"
 
+namespace parla::room::test {
+
 struct RecordedBox {
     std::string text, caption;
     unsigned flags = 0;
@@ -192,3 +194,5 @@ class StartupFixture : public ::testing::Test {
     platform::NamedSharedMemory block_;
     std::vector<RecordedBox> boxes_;
 };
+
+}  // namespace parla::room::test

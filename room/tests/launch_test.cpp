@@ -5,6 +5,8 @@
 #include "platform/Base64.h"
 #include "room/app/LaunchParameters.h"
 
+namespace parla::room::test {
+
 namespace {
 
 using nlohmann::json;
@@ -236,3 +238,5 @@ TEST(RedactToken, LeavesOutEveryTokenValue) {
 }
 
 }  // namespace
+
+}  // namespace parla::room::test

@@ -14,6 +14,8 @@
 #include "room/app/PostForm.h"
 #include "testsupport/TempDir.h"
 
+namespace parla::room::test {
+
 namespace {
 
 // What the test server saw of the last request.
@@ -241,3 +243,5 @@ TEST_F(PostFormTls, HttpsIsNeverSentInTheClear) {
 }
 
 }  // namespace
+
+}  // namespace parla::room::test

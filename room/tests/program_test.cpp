@@ -5,10 +5,12 @@
 
 #include <filesystem>
 
-#include "hall/tests/ProcessSupport.h"
+#include "hall/tests/ChildProcess.h"
 #include "hall/tests/TestFiles.h"
 #include "hall/tests/XWindows.h"
 #include "platform/SingleInstance.h"
+
+namespace parla::room::test {
 
 namespace {
 
@@ -67,3 +69,5 @@ TEST(RoomClientProgram, SecondRoomClientShowsItsBoxOnTheDisplay) {
 }
 
 }  // namespace
+
+}  // namespace parla::room::test

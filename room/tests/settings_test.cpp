@@ -8,6 +8,8 @@
 #include "room/app/RoomSettings.h"
 #include "testsupport/TempDir.h"
 
+namespace parla::room::test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,3 +64,5 @@ TEST(RoomSettings, ReadsSectionRoomWithItsDefaults) {
 }
 
 }  // namespace
+
+}  // namespace parla::room::test

@@ -6,6 +6,8 @@
 
 #include "StartupFixture.h"
 
+namespace parla::room::test {
+
 namespace {
 
 using room::CdembaApp;
@@ -185,3 +187,5 @@ TEST_F(StartupFixture, RoleFallbackFromALocalCheckService) {
 }
 
 }  // namespace
+
+}  // namespace parla::room::test

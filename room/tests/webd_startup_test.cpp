@@ -13,6 +13,8 @@
 #include "StartupFixture.h"
 #include "tools/testenv/MissingPart.h"
 
+namespace parla::room::test {
+
 namespace {
 
 using room::CdembaApp;
@@ -246,3 +248,5 @@ TEST_F(WebdStartup, RoomCheckFailuresEndWithoutABox) {
 }
 
 }  // namespace
+
+}  // namespace parla::room::test

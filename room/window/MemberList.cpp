@@ -6,7 +6,7 @@
 #include "platform/MessageBox.h"
 #include "protocol/Codes.h"
 
-namespace room {
+namespace parla::room {
 
 namespace {
 std::string counted(const char* format, std::size_t n) {
@@ -244,4 +244,4 @@ void MemberList::clear() {
     adminCount_ = 0;
 }
 
-}  // namespace room
+}  // namespace parla::room

@@ -11,7 +11,7 @@
 
 #include "room/window/User.h"
 
-namespace room {
+namespace parla::room {
 
 enum Page : int { kPageAll = 0, kPageAdmin = 1, kPageMicQueue = 2 };
 
@@ -95,4 +95,4 @@ class MemberList {
     int adminCount_ = 0;
 };
 
-}  // namespace room
+}  // namespace parla::room

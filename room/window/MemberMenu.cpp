@@ -8,7 +8,7 @@
 #include "room/window/RoomWindowCore.h"
 #include "viewlib/ClarvoLib.h"
 
-namespace room {
+namespace parla::room {
 
 bool hasAdminRights(std::int32_t ownLevel, std::int32_t memberLevel, bool self) {
     return ownLevel >= kMenuAdminLevel && (memberLevel < ownLevel || self);
@@ -103,7 +103,7 @@ void notice(MemberActionContext& ctx, const User& member, const char* text) {
         return;
     }
     if (auto msg = chat::buildRoomData('Y', platform::utf8ToCodePage(text))) {
-        ctx.roomData->SendData(*msg, member.sessionId, 0);
+        ctx.roomData->sendData(*msg, member.sessionId, 0);
     }
 }
 
@@ -174,4 +174,4 @@ int carryOutMemberAction(int item, const User& member, MemberActionContext& ctx)
     }
 }
 
-}  // namespace room
+}  // namespace parla::room

@@ -13,14 +13,14 @@
 #include "protocol/Codes.h"
 #include "room/window/User.h"
 
-namespace chat {
+namespace parla::room::chat {
 class RoomDataChannel;
 }
-namespace platform {
+namespace parla::platform {
 class Log;
 }
 
-namespace room {
+namespace parla::room {
 
 class SessionApi;
 
@@ -106,4 +106,4 @@ struct MemberActionContext {
 // Carries out a chosen item; the item, or 0 when it was refused or cancelled.
 int carryOutMemberAction(int item, const User& member, MemberActionContext& ctx);
 
-}  // namespace room
+}  // namespace parla::room

@@ -6,7 +6,7 @@
 #include "room/window/SessionValues.h"
 #include "viewlib/ClarvoLib.h"
 
-namespace room {
+namespace parla::room {
 
 MicButtonAction micButtonAction(int ownMicState, bool liveRoom, std::int32_t role,
                                 std::int32_t levelInRoom) {
@@ -73,4 +73,4 @@ bool parseMicDuration(const std::string& text, int& value) {
     return true;
 }
 
-}  // namespace room
+}  // namespace parla::room

@@ -7,7 +7,7 @@
 
 #include "protocol/Codes.h"
 
-namespace room {
+namespace parla::room {
 
 inline constexpr const char* kLiveRoomHostOnlyText = "呀，直播房只有主播才能上麦！:(";
 inline constexpr const char* kGuestNoQueueText = "呀，游客不能排麦！请您去注册个帐号吧！";
@@ -40,4 +40,4 @@ inline bool micMenuAllowed(std::int32_t ownLevel, bool liveRoom) {
 // The duration dialog's field: a whole number from 1 to 9999.
 bool parseMicDuration(const std::string& text, int& value);
 
-}  // namespace room
+}  // namespace parla::room

@@ -9,7 +9,7 @@
 #include "room/window/SessionValues.h"
 #include "room/window/User.h"
 
-namespace room {
+namespace parla::room {
 
 namespace {
 Rect at(int left, int top, int width, int height) {
@@ -73,4 +73,4 @@ std::string leaveNoticeBody(const LaunchParameters& lp) {
     return chat::userActionBody(parla::protocol::kActionLeave, lp.roomId, lp.gid, lp.token);
 }
 
-}  // namespace room
+}  // namespace parla::room

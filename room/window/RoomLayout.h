@@ -7,7 +7,7 @@
 #include "room/window/SingleDrawObject.h"
 #include "viewlib/ClarvoLib.h"
 
-namespace room {
+namespace parla::room {
 
 struct RoomLayout {
     Rect banner, tab, broadcast, video0, video1, video2, micPanel, smallBanner, chatInput,
@@ -32,4 +32,4 @@ LoginRequest buildLoginRequest(const LaunchParameters& lp, const RoomPara& rp, c
 // token written as a JSON string.
 std::string leaveNoticeBody(const LaunchParameters& lp);
 
-}  // namespace room
+}  // namespace parla::room

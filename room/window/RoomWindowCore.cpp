@@ -11,7 +11,7 @@
 #include "room/chat/RoomData.h"
 #include "room/window/RoomLayout.h"
 
-namespace room {
+namespace parla::room {
 
 int ClarvoSessionApi::setParameter(int code, const void* value, int length) {
     return ClarvoLib_SetParameters(code, value, length);
@@ -65,7 +65,7 @@ std::string arrivalRecord(int type, const User& u) {
     return chat::buildArrivalRecord(type, u.gid, u.nickGid, u.nickName, u.vip, u.title);
 }
 
-std::optional<chat::ChatMember> RoomWindowCore::Directory::MemberBySession(int sessionId) const {
+std::optional<chat::ChatMember> RoomWindowCore::Directory::memberBySession(int sessionId) const {
     User u;
     if (!members.find(sessionId, u)) {
         return std::nullopt;
@@ -358,8 +358,8 @@ void RoomWindowCore::dispatch(const SessionEvent& event, const std::uint8_t* dat
             values_.ownSessionId = v[1];
             values_.ownGroupId = v[2];
             setOwnMicState(kMicIdle);
-            display_.SetOwnSessionId(v[1]);
-            display_.Enqueue(chat::ChatQueue::kPrivateInfo, kLoginSuccessText);
+            display_.setOwnSessionId(v[1]);
+            display_.enqueue(chat::ChatQueue::kPrivateInfo, kLoginSuccessText);
             break;
         case EVT_MEMBER_JOIN: {
             const std::int32_t sid = v[1];
@@ -373,7 +373,7 @@ void RoomWindowCore::dispatch(const SessionEvent& event, const std::uint8_t* dat
                 memberSeen_ = true;
             }
             if (memberSeen_ && members_.find(sid, u)) {
-                display_.Enqueue(chat::ChatQueue::kArrivals, arrivalRecord(1, u));
+                display_.enqueue(chat::ChatQueue::kArrivals, arrivalRecord(1, u));
             }
             break;
         }
@@ -381,7 +381,7 @@ void RoomWindowCore::dispatch(const SessionEvent& event, const std::uint8_t* dat
             const std::int32_t sid = v[1];
             User u;
             if (memberSeen_ && members_.find(sid, u)) {
-                display_.Enqueue(chat::ChatQueue::kArrivals, arrivalRecord(0, u));
+                display_.enqueue(chat::ChatQueue::kArrivals, arrivalRecord(0, u));
             }
             members_.removeBySession(sid);
             if (hooks.chatTargetSid && hooks.chatTargetSid() == sid && hooks.clearChatTarget) {
@@ -401,7 +401,7 @@ void RoomWindowCore::dispatch(const SessionEvent& event, const std::uint8_t* dat
                     hooks.chatEnable(v[2]);
                 }
                 if (v[2] != 0) {
-                    display_.Enqueue(chat::ChatQueue::kPrivateInfo, kChatEnabledText);
+                    display_.enqueue(chat::ChatQueue::kPrivateInfo, kChatEnabledText);
                 }
             }
             break;
@@ -495,8 +495,8 @@ void RoomWindowCore::tokenStatus(std::int32_t sid, std::int32_t tokenId, std::in
     }
     User admin;
     const bool byAdmin = commandSid != 0 && members_.find(commandSid, admin);
-    display_.Enqueue(own ? chat::ChatQueue::kPrivateInfo : chat::ChatQueue::kPublicInfo,
+    display_.enqueue(own ? chat::ChatQueue::kPrivateInfo : chat::ChatQueue::kPublicInfo,
                      micNotice(u.nickName, taken, byAdmin ? &admin.nickName : nullptr));
 }
 
-}  // namespace room
+}  // namespace parla::room

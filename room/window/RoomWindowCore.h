@@ -39,7 +39,7 @@
 #include "room/window/VideoWindowModel.h"
 #include "viewlib/ClarvoLib.h"
 
-namespace room {
+namespace parla::room {
 
 // Window messages of the room window.
 enum RoomMessage : std::uint32_t {
@@ -203,8 +203,8 @@ class RoomWindowCore {
     std::array<std::unique_ptr<VideoWindowModel>, kVideoWindows> videos_;
     // The views the display drains into, settable after construction.
     struct ViewSlot final : chat::ChatViews {
-        bool IsBusy(chat::ChatView view) const override {
-            return target == nullptr || target->IsBusy(view);
+        bool isBusy(chat::ChatView view) const override {
+            return target == nullptr || target->isBusy(view);
         }
         bool CallScript(chat::ChatView view, std::string_view function,
                         std::optional<std::string_view> text) override {
@@ -215,7 +215,7 @@ class RoomWindowCore {
     // The member list as the display looks senders up.
     struct Directory final : chat::ChatMemberDirectory {
         explicit Directory(const MemberList& m) : members(m) {}
-        std::optional<chat::ChatMember> MemberBySession(int sessionId) const override;
+        std::optional<chat::ChatMember> memberBySession(int sessionId) const override;
         const MemberList& members;
     };
     ViewSlot views_;
@@ -234,4 +234,4 @@ std::string arrivalRecord(int type, const User& user);
 // The mic notice of a take (taken) or release, with the acting administrator or null.
 std::string micNotice(const std::string& nick, bool taken, const std::string* adminNick);
 
-}  // namespace room
+}  // namespace parla::room

@@ -1,6 +1,6 @@
 #include "room/window/SessionValues.h"
 
-namespace room {
+namespace parla::room {
 
 void SessionValues::reset() {
     ownSessionId = 0;
@@ -16,4 +16,4 @@ SessionValues& sessionValues() {
     return values;
 }
 
-}  // namespace room
+}  // namespace parla::room

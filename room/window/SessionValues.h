@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace room {
+namespace parla::room {
 
 // Own mic state: 0 before login, 1 logged in, 2 queued, 3 holding a mic.
 enum MicState : int { kMicNone = 0, kMicIdle = 1, kMicQueued = 2, kMicHolding = 3 };
@@ -31,4 +31,4 @@ inline bool isLiveRoom(std::int32_t v2, std::int32_t v3) {
     return v2 < 0 || v3 < 0;
 }
 
-}  // namespace room
+}  // namespace parla::room

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace room {
+namespace parla::room {
 
 CSingleDrawObject::~CSingleDrawObject() {
     release();
@@ -107,4 +107,4 @@ FrameView CSingleDrawObject::frameView() const {
     return v;
 }
 
-}  // namespace room
+}  // namespace parla::room

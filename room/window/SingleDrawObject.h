@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-namespace room {
+namespace parla::room {
 
 // The 40-byte bitmap info header that describes a frame.
 struct BitmapInfoHeader {
@@ -158,4 +158,4 @@ class CSingleDrawObject {
     FrameSurface* surface_ = nullptr;
 };
 
-}  // namespace room
+}  // namespace parla::room

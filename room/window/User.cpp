@@ -4,7 +4,7 @@
 
 #include "platform/CodePage.h"
 
-namespace room {
+namespace parla::room {
 
 std::int32_t rankKey(std::int32_t vip, std::int32_t role, std::int32_t title) {
     const std::uint32_t v = vip >= 28 ? static_cast<std::uint32_t>(vip) << 16 : 0;
@@ -83,4 +83,4 @@ UserBlock buildUserBlock(std::int32_t icon, std::int32_t vip, std::int32_t badge
     return b;
 }
 
-}  // namespace room
+}  // namespace parla::room

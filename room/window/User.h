@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace room {
+namespace parla::room {
 
 inline constexpr std::size_t kUserBlockSize = 128;
 inline constexpr std::size_t kUserBlockNickOffset = 32;
@@ -57,4 +57,4 @@ UserBlock buildUserBlock(std::int32_t icon, std::int32_t vip, std::int32_t badge
                          std::int32_t title, std::int32_t nickGid, std::int32_t role,
                          const std::string& nickNameUtf8);
 
-}  // namespace room
+}  // namespace parla::room

@@ -6,7 +6,7 @@
 #include "protocol/Codes.h"
 #include "room/window/MicRules.h"
 
-namespace room {
+namespace parla::room {
 
 std::string micCaption(int seconds, const std::string& name) {
     char text[64];
@@ -137,4 +137,4 @@ void VideoWindowModel::setClientSize(int width, int height) {
     picture_ = pictureRect(width, height);
 }
 
-}  // namespace room
+}  // namespace parla::room

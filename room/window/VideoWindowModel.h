@@ -11,7 +11,7 @@
 #include "platform/Clock.h"
 #include "room/window/SingleDrawObject.h"
 
-namespace room {
+namespace parla::room {
 
 class VideoWindowModel {
   public:
@@ -109,4 +109,4 @@ inline void slotMuteValue(int slot, bool muted, unsigned char out[2]) {
     out[1] = muted ? 1 : 0;
 }
 
-}  // namespace room
+}  // namespace parla::room

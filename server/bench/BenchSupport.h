@@ -9,7 +9,7 @@
 
 #include "protocol/Messages.h"
 
-namespace parla::bench {
+namespace parla::server::bench {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -38,4 +38,4 @@ inline double quantileMs(std::vector<std::int64_t>& ns, double q) {
     return static_cast<double>(ns[k]) / 1e6;
 }
 
-}  // namespace parla::bench
+}  // namespace parla::server::bench

@@ -55,9 +55,9 @@
 namespace {
 
 namespace proto = parla::protocol;
-using parla::bench::Clock;
-using parla::bench::nowNs;
-using parla::bench::quantileMs;
+using parla::server::bench::Clock;
+using parla::server::bench::nowNs;
+using parla::server::bench::quantileMs;
 
 constexpr int kListeners = 200;
 constexpr int kSteadyRate = 25;  // packets per second, as a speaker sends
@@ -189,7 +189,7 @@ class Control {
         return true;
     }
     bool send(const proto::Message& m) {
-        auto b = parla::bench::frameOf(m);
+        auto b = parla::server::bench::frameOf(m);
         return ::send(fd_, b->data(), b->size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b->size());
     }
     // The next frame; nullopt on time-out, error or a frame that does not parse.

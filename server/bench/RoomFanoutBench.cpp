@@ -25,10 +25,10 @@ namespace {
 
 namespace proto = parla::protocol;
 using asio::ip::tcp;
-using parla::bench::Bytes;
-using parla::bench::Clock;
-using parla::bench::frameOf;
-using parla::bench::nowNs;
+using parla::server::bench::Bytes;
+using parla::server::bench::Clock;
+using parla::server::bench::frameOf;
+using parla::server::bench::nowNs;
 
 constexpr int kClients = 200;
 constexpr int kMessagesPerClient = 20;
@@ -364,8 +364,8 @@ Result drive(int port, bool login, bool send, std::int32_t roomId) {
             all.insert(all.end(), c->latencies().begin(), c->latencies().end());
         }
         r.deliveriesPerS = static_cast<double>(r.deliveries) / s;
-        r.p50Ms = parla::bench::quantileMs(all, 0.50);
-        r.p99Ms = parla::bench::quantileMs(all, 0.99);
+        r.p50Ms = parla::server::bench::quantileMs(all, 0.50);
+        r.p99Ms = parla::server::bench::quantileMs(all, 0.99);
         r.ok = ok;
         return r;
     }
@@ -386,9 +386,9 @@ int main() {
         "best of %d alternating rounds\n",
         kClients, kMessagesPerClient, kTextSize, kRounds);
 
-    platform::Log log;
-    log.setLevel(platform::Log::kError);
-    roomd::ServerConfig config;
+    parla::platform::Log log;
+    log.setLevel(parla::platform::Log::kError);
+    parla::server::ServerConfig config;
     config.port = 0;
     config.hub.trustClaimedLevel = true;  // no web back end in the benchmark
     config.hub.maxRoomMembers = kClients;
@@ -397,7 +397,7 @@ int main() {
     // Every client comes from loopback, and all connect at once.
     config.maxPendingPerAddress = kClients;
     config.sendQueueLimit = std::int64_t{64} << 20;
-    roomd::Server server(config, log);
+    parla::server::Server server(config, log);
     std::string error;
     if (!server.start(error)) {
         std::fprintf(stderr, "cannot start the room server: %s\n", error.c_str());
@@ -442,13 +442,13 @@ int main() {
     });
     int backEndPort = backEnd.bind_to_any_port("127.0.0.1");
     std::thread bt([&] { backEnd.listen_after_bind(); });
-    roomd::ServerConfig verifying = config;
+    parla::server::ServerConfig verifying = config;
     verifying.hub.trustClaimedLevel = false;
     verifying.verifyUrl = "http://127.0.0.1:" + std::to_string(backEndPort) + "/internal/verify";
     verifying.verifySecret = "bench";
     Result verified;
     {
-        roomd::Server vs(verifying, log);
+        parla::server::Server vs(verifying, log);
         if (!vs.start(error)) {
             std::fprintf(stderr, "cannot start the room server: %s\n", error.c_str());
             return 1;

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace roomd;
+using namespace parla::server;
 
 class NullOutput : public HubOutput {
   public:
@@ -63,9 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::uint8_t seed = data[0];
-    platform::ManualClock clock(0);
-    platform::Log log;
-    log.setLevel(platform::Log::kNone);
+    parla::platform::ManualClock clock(0);
+    parla::platform::Log log;
+    log.setLevel(parla::platform::Log::kNone);
     NullOutput out;
     HubConfig config;
     config.trustClaimedLevel = (seed & 1) != 0;

@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-namespace roomd {
+namespace parla::server {
 
 int parseCommandLine(int argc, char** argv, ServerConfig& c, std::string& message) {
     CLI::App app{"parla-roomd: the room server"};
@@ -154,4 +154,4 @@ int parseCommandLine(int argc, char** argv, ServerConfig& c, std::string& messag
     return -1;
 }
 
-}  // namespace roomd
+}  // namespace parla::server

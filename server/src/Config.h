@@ -7,7 +7,7 @@
 
 #include "server/src/Hub.h"
 
-namespace roomd {
+namespace parla::server {
 
 struct ServerConfig {
     std::string listenHost = "127.0.0.1";
@@ -51,4 +51,4 @@ struct ServerConfig {
 // shown: 0; bad arguments: non-zero), with the text to print in message.
 int parseCommandLine(int argc, char** argv, ServerConfig& config, std::string& message);
 
-}  // namespace roomd
+}  // namespace parla::server

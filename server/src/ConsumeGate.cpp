@@ -1,6 +1,6 @@
 #include "server/src/ConsumeGate.h"
 
-namespace roomd {
+namespace parla::server {
 
 ConsumeGate::Hold ConsumeGate::hold(Sid sid, Sid to, std::uint8_t flag, std::string text) {
     auto& list = held_[sid];
@@ -37,4 +37,4 @@ std::size_t ConsumeGate::heldCount() const {
     return n;
 }
 
-}  // namespace roomd
+}  // namespace parla::server

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-namespace roomd {
+namespace parla::server {
 
 using Sid = std::int32_t;
 
@@ -57,4 +57,4 @@ class ConsumeGate {
     std::uint64_t nextId_ = 1;
 };
 
-}  // namespace roomd
+}  // namespace parla::server

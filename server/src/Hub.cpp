@@ -6,7 +6,7 @@
 
 #include "server/src/Rights.h"
 
-namespace roomd {
+namespace parla::server {
 
 namespace {
 
@@ -1078,4 +1078,4 @@ std::vector<RoomSize> Hub::roomSizes() const {
     return out;
 }
 
-}  // namespace roomd
+}  // namespace parla::server

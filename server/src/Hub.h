@@ -23,7 +23,7 @@
 #include "server/src/ConsumeGate.h"
 #include "server/src/Limits.h"
 
-namespace roomd {
+namespace parla::server {
 
 namespace proto = parla::protocol;
 using Message = proto::Message;
@@ -326,4 +326,4 @@ void dispatchMessage(Hub& hub, Sid sid, const Message& msg);
 // Parses "V1;V2;V3" (atoi-like per part). Nothing when no number is found at all.
 std::optional<std::array<int, kMicCount>> parseRoomPara(std::string_view text);
 
-}  // namespace roomd
+}  // namespace parla::server

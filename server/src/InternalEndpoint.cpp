@@ -4,7 +4,7 @@
 
 #include "platform/Clock.h"
 
-namespace roomd {
+namespace parla::server {
 
 namespace {
 
@@ -71,4 +71,4 @@ int InternalEndpoint::start(const std::string& host, int port) {
     return bound;
 }
 
-}  // namespace roomd
+}  // namespace parla::server

@@ -15,7 +15,7 @@ namespace httplib {
 class Server;
 }
 
-namespace roomd {
+namespace parla::server {
 
 inline constexpr const char* kHornPath = "/internal/horn";
 inline constexpr std::size_t kMaxInternalBodyBytes = 4096;
@@ -42,4 +42,4 @@ class InternalEndpoint {
     platform::Worker thread_;
 };
 
-}  // namespace roomd
+}  // namespace parla::server

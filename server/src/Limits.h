@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace roomd {
+namespace parla::server {
 
 // A bucket that refills `rate` units per second up to `burst`.
 class TokenBucket {
@@ -94,4 +94,4 @@ class RateLimiter {
     std::int64_t lastLogMs_ = -1;
 };
 
-}  // namespace roomd
+}  // namespace parla::server

@@ -8,7 +8,7 @@
 
 #include "platform/Clock.h"
 
-namespace roomd {
+namespace parla::server {
 
 namespace {
 
@@ -152,4 +152,4 @@ void Registration::beat() {
     }
 }
 
-}  // namespace roomd
+}  // namespace parla::server

@@ -14,7 +14,7 @@
 #include "platform/Worker.h"
 #include "server/src/Verifier.h"
 
-namespace roomd {
+namespace parla::server {
 
 // What a heartbeat says about this server.
 struct RegistrationInfo {
@@ -69,4 +69,4 @@ class Registration {
     platform::Worker thread_;           // last: started once the rest exists
 };
 
-}  // namespace roomd
+}  // namespace parla::server

@@ -4,7 +4,7 @@
 
 #include "protocol/Codes.h"
 
-namespace roomd {
+namespace parla::server {
 
 namespace proto = parla::protocol;
 
@@ -24,4 +24,4 @@ constexpr bool maySetLevel(int actorLevel, int targetLevel, int newLevel) {
            (newLevel == proto::kLevelAdmin || newLevel == proto::kLevelMember);
 }
 
-}  // namespace roomd
+}  // namespace parla::server

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace roomd {
+namespace parla::server {
 
 namespace proto = parla::protocol;
 using asio::ip::tcp;
@@ -832,4 +832,4 @@ void Server::confirmConsume(Sid sid, const ConsumeQuery& query) {
     });
 }
 
-}  // namespace roomd
+}  // namespace parla::server

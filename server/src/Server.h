@@ -19,9 +19,9 @@
 #include "server/src/InternalEndpoint.h"
 #include "server/src/Registration.h"
 #include "server/src/Verifier.h"
-#include "server/src/VideoRepair.h"
+#include "server/src/VideoRepairHistory.h"
 
-namespace roomd {
+namespace parla::server {
 
 class Connection;
 
@@ -89,4 +89,4 @@ class Server final : public HubOutput {
     std::unique_ptr<Verifier> verifier_;          // last: stopped before the rest goes
 };
 
-}  // namespace roomd
+}  // namespace parla::server

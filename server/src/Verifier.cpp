@@ -11,7 +11,7 @@
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 
-namespace roomd {
+namespace parla::server {
 
 namespace {
 constexpr const char* kConsumedPath = "/internal/consumed";
@@ -271,4 +271,4 @@ VerifyResult Verifier::ask(const Job& job) {
     return parseVerifyAnswer(res->status, res->body);
 }
 
-}  // namespace roomd
+}  // namespace parla::server

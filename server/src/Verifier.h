@@ -19,7 +19,7 @@
 #include "platform/Log.h"
 #include "server/src/Hub.h"
 
-namespace roomd {
+namespace parla::server {
 
 // "http://host[:port]/path" split into the origin and the path.
 struct HttpUrl {
@@ -119,4 +119,4 @@ class Verifier {
     asio::thread_pool pool_;
 };
 
-}  // namespace roomd
+}  // namespace parla::server

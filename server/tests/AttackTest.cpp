@@ -37,7 +37,7 @@
 
 extern char** environ;
 
-namespace roomd::test {
+namespace parla::server::test {
 namespace {
 
 using nlohmann::json;
@@ -1030,4 +1030,4 @@ TEST_F(Attack, HeldSqlInjectionAndSecretsInLogs) {
 }
 
 }  // namespace
-}  // namespace roomd::test
+}  // namespace parla::server::test

@@ -13,7 +13,7 @@
 #include "server/tests/Harness.h"
 #include "web/tests/WebdProcess.h"
 
-namespace roomd::test {
+namespace parla::server::test {
 namespace {
 
 using nlohmann::json;
@@ -448,4 +448,4 @@ TEST(ClusterRegistration, ARegisteredServerIsNamedByItsKey) {
 }
 
 }  // namespace
-}  // namespace roomd::test
+}  // namespace parla::server::test

@@ -9,7 +9,7 @@
 #include "server/src/Verifier.h"
 #include "server/tests/Harness.h"
 
-namespace roomd {
+namespace parla::server {
 namespace {
 
 class ConfigTest : public ::testing::Test {
@@ -234,4 +234,4 @@ TEST(VerifierTest, AsksTheBackEndWithItsSecretAndTimesOut) {
 }
 
 }  // namespace
-}  // namespace roomd
+}  // namespace parla::server

@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace roomd::test {
+namespace parla::server::test {
 
 bool waitUntil(const std::function<bool()>& cond, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -421,4 +421,4 @@ std::vector<FakeBackEnd::Request> FakeBackEnd::requests() const {
     return impl_->requests;
 }
 
-}  // namespace roomd::test
+}  // namespace parla::server::test

@@ -19,7 +19,7 @@
 #include "protocol/Messages.h"
 #include "testsupport/TempDir.h"
 
-namespace roomd::test {
+namespace parla::server::test {
 
 namespace proto = parla::protocol;
 
@@ -153,4 +153,4 @@ class FakeBackEnd {
     int port_ = 0;
 };
 
-}  // namespace roomd::test
+}  // namespace parla::server::test

@@ -8,7 +8,7 @@
 #include "server/src/Hub.h"
 #include "server/src/Rights.h"
 
-namespace roomd {
+namespace parla::server {
 namespace {
 
 struct Sent {
@@ -840,9 +840,9 @@ TEST_F(HubTest, ReplacedHolderGivesItsMicBackFirst) {
 }
 
 }  // namespace
-}  // namespace roomd
+}  // namespace parla::server
 
-namespace roomd {
+namespace parla::server {
 namespace {
 
 // Gift and horn lines wait for the back end, one sender's at a time and in order.
@@ -925,4 +925,4 @@ TEST(HubMessageTable, EveryKindIsHandledOrListedAsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace roomd
+}  // namespace parla::server

@@ -11,7 +11,7 @@
 #include "server/src/Hub.h"
 #include "server/tests/Harness.h"
 
-namespace roomd::test {
+namespace parla::server::test {
 namespace {
 
 constexpr const char* kSecret = "test-secret-8e1f";
@@ -705,4 +705,4 @@ TEST(ServerStartTest, TrustClaimedLevelIsAnExplicitSwitchWithAWarning) {
 }
 
 }  // namespace
-}  // namespace roomd::test
+}  // namespace parla::server::test

@@ -18,7 +18,7 @@
 #include "server/src/Verifier.h"
 #include "server/tests/Harness.h"
 
-namespace roomd {
+namespace parla::server {
 namespace {
 
 constexpr const char* kSecret = "sec";
@@ -244,4 +244,4 @@ TEST(VerifierPool, AFullQueueAnswersAtOnceAndTheQueueIsDroppedAtTheEnd) {
 }
 
 }  // namespace
-}  // namespace roomd
+}  // namespace parla::server

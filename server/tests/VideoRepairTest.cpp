@@ -1,9 +1,9 @@
 // The server's video history: what it holds, for how long, and its bound.
 #include <gtest/gtest.h>
 
-#include "server/src/VideoRepair.h"
+#include "server/src/VideoRepairHistory.h"
 
-namespace roomd {
+namespace parla::server {
 namespace {
 
 VideoRepairHistory::Packet packetOf(std::uint16_t seq) {
@@ -44,4 +44,4 @@ TEST(VideoRepairHistory, KeepsAtMost256PacketsOfAStream) {
 }
 
 }  // namespace
-}  // namespace roomd
+}  // namespace parla::server

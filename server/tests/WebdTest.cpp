@@ -8,7 +8,7 @@
 #include "server/tests/Harness.h"
 #include "web/tests/WebdProcess.h"
 
-namespace roomd::test {
+namespace parla::server::test {
 namespace {
 
 using nlohmann::json;
@@ -204,4 +204,4 @@ TEST(WithWebd, GiftAndHornLinesPassOnlyAfterAConsumeOfTheSender) {
 }
 
 }  // namespace
-}  // namespace roomd::test
+}  // namespace parla::server::test

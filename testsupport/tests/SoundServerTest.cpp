@@ -9,7 +9,7 @@
 
 #include "testsupport/SoundServer.h"
 
-namespace testsupport {
+namespace parla::testsupport {
 namespace {
 
 // What the command prints, and whether it ended with status 0.
@@ -98,4 +98,4 @@ TEST(SoundServer, AKeptFolderStaysBehind) {
 }
 
 }  // namespace
-}  // namespace testsupport
+}  // namespace parla::testsupport

@@ -234,9 +234,9 @@ class Printer {
     }
 
     std::mutex mutex_;
-    std::deque<Copied> queue_;   // guarded by mutex_
-    std::uint64_t dropped_ = 0;  // guarded by mutex_
-    platform::Worker thread_;    // last: started once the rest exists
+    std::deque<Copied> queue_;        // guarded by mutex_
+    std::uint64_t dropped_ = 0;       // guarded by mutex_
+    parla::platform::Worker thread_;  // last: started once the rest exists
 };
 
 // A counters line for the tests: "NAME key=value key=value ...".
@@ -254,17 +254,17 @@ void printStats(std::string_view name,
 class Feeder {
   public:
     void start() {
-        timer_.start({"client-feed", kBlockMs, platform::ThreadPriority::kNormal,
-                      platform::PeriodicTimer::kDefaultMaxCatchUp, 0, true},
+        timer_.start({"client-feed", kBlockMs, parla::platform::ThreadPriority::kNormal,
+                      parla::platform::PeriodicTimer::kDefaultMaxCatchUp, 0, true},
                      [this](std::int64_t) { feedOne(); });
     }
     void stop() { timer_.stop(); }
     bool speak(const std::string& path, std::string* why) {
-        const auto wav = parla_client::readWav(path, why);
+        const auto wav = parla::tools::readWav(path, why);
         if (!wav) {
             return false;
         }
-        auto pcm = parla_client::toSessionFormat(*wav);
+        auto pcm = parla::tools::toSessionFormat(*wav);
         std::lock_guard lock(mutex_);
         pending_.push_back({path, std::move(pcm)});
         return true;
@@ -303,10 +303,10 @@ class Feeder {
     }
 
     std::mutex mutex_;
-    std::deque<Clip> pending_;                                          // guarded by mutex_
-    std::size_t offset_ = 0;                                            // guarded by mutex_
-    std::vector<int16_t> block_ = std::vector<int16_t>(kBlockSamples);  // timer thread only
-    platform::PeriodicTimer timer_{platform::steadyClock()};            // last: uses the rest
+    std::deque<Clip> pending_;                                              // guarded by mutex_
+    std::size_t offset_ = 0;                                                // guarded by mutex_
+    std::vector<int16_t> block_ = std::vector<int16_t>(kBlockSamples);      // timer thread only
+    parla::platform::PeriodicTimer timer_{parla::platform::steadyClock()};  // last: uses the rest
 };
 
 // --record: every block the session plays, into a 16 kHz stereo WAV file.
@@ -325,7 +325,7 @@ class Recorder {
 
   private:
     std::mutex mutex_;
-    parla_client::WavWriter writer_;  // guarded by mutex_
+    parla::tools::WavWriter writer_;  // guarded by mutex_
 };
 
 Feeder* g_feeder = nullptr;
@@ -396,7 +396,7 @@ bool command(const std::string& input) {
         std::string mode, file;
         r >> mode;
         std::getline(r >> std::ws, file);
-        const std::string ansi = platform::utf8ToCodePage(file);
+        const std::string ansi = parla::platform::utf8ToCodePage(file);
         result = ClarvoLib_Record_Start(ansi.c_str(), static_cast<int>(number(mode)));
     } else if (verb == "stoprecord") {
         result = ClarvoLib_Record_Stop(static_cast<int>(number(rest)));
@@ -554,7 +554,7 @@ int main(int argc, char** argv) {
     ClarvoLib_SetParameters(PARAM_EVENT_CALLBACK, reinterpret_cast<void*>(&Printer::onEvent), 4);
     ClarvoLib_SetParameters(PARAM_EVENT_USER, &printer, 4);
     ClarvoLib_SetParameters(PARAM_AUDIO, &audio, 4);
-    const parla_client::VideoChoice choice = parla_client::parseVideoChoice(videoArg);
+    const parla::tools::VideoChoice choice = parla::tools::parseVideoChoice(videoArg);
     ClarvoLib_SetParameters(PARAM_VIDEO, &choice.enabled, 4);
     ClarvoLib_SetParameters(PARAM_VIDEO_CAPTURE, &capture, 4);
     if (!choice.testSource.empty()) {
@@ -570,7 +570,7 @@ int main(int argc, char** argv) {
     if (videoWidth > 0) {
         ClarvoLib_SetParameters(PARAM_VIDEO_WIDTH, &videoWidth, 4);
     }
-    parla_client::VideoSaver saver;
+    parla::tools::VideoSaver saver;
     saver.setFrameTimes(frameTimes);
     saver.print = [](const std::string& line) { Printer::line(line); };
     if (!saveVideo.empty() || frameTimes) {
@@ -578,7 +578,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot write pictures to %s\n", saveVideo.c_str());
             return 1;
         }
-        const ClarvoFrameCallback frames = &parla_client::VideoSaver::callback;
+        const ClarvoFrameCallback frames = &parla::tools::VideoSaver::callback;
         ClarvoLib_SetParameters(PARAM_VIDEO_CALLBACK, reinterpret_cast<const void*>(frames), 4);
         ClarvoLib_SetParameters(PARAM_VIDEO_USER, &saver, 4);
     }
@@ -594,7 +594,7 @@ int main(int argc, char** argv) {
     ClarvoLib_SetParameters(PARAM_LOGIN_TICKET, ticket.c_str(), static_cast<int>(ticket.size()));
     ClarvoLib_LoginServer(&request);
     if (!videoRecordPath.empty()) {
-        const std::string ansi = platform::utf8ToCodePage(videoRecordPath);
+        const std::string ansi = parla::platform::utf8ToCodePage(videoRecordPath);
         const int tick = ClarvoLib_Record_Start(ansi.c_str(), 1);
         Printer::line("RECORDING tick=" + std::to_string(tick) + " file=" + videoRecordPath);
     }

@@ -10,7 +10,7 @@
 #include "media/OsmoTestPattern.h"
 #include "platform/Clock.h"
 
-namespace parla_client {
+namespace parla::tools {
 
 VideoChoice parseVideoChoice(const std::string& value) {
     VideoChoice c;
@@ -55,7 +55,7 @@ void VideoSaver::save(const void* pixels, std::int32_t bytes, const void* bitmap
     }
     if (frameTimes_) {
         const std::int64_t counter =
-            osmo_pattern::readCounter(pixels, h.biWidth, height, 24, h.biHeight > 0);
+            media::readCounter(pixels, h.biWidth, height, 24, h.biHeight > 0);
         char line[128];
         std::snprintf(line, sizeof line, "FRAME_TIME sid=%d pos=%d counter=%lld ms=%lld", sid,
                       position, static_cast<long long>(counter),
@@ -99,4 +99,4 @@ bool writePpm(const std::string& path, const std::uint8_t* bgr, int width, int h
     return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-}  // namespace parla_client
+}  // namespace parla::tools

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-namespace parla_client {
+namespace parla::tools {
 
 // "--video" value: "0" off, "1" on (the first camera, or the still picture
 // when there is none), "pattern" the test pattern, anything else a Y4M file.
@@ -48,4 +48,4 @@ class VideoSaver {
 // Writes a 24-bit bottom-up BGR picture as a binary PPM. False on failure.
 bool writePpm(const std::string& path, const std::uint8_t* bgr, int width, int height);
 
-}  // namespace parla_client
+}  // namespace parla::tools

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace parla_client {
+namespace parla::tools {
 namespace {
 
 constexpr int kSessionRate = 16000;
@@ -115,4 +115,4 @@ void WavWriter::close() {
     file_ = nullptr;
 }
 
-}  // namespace parla_client
+}  // namespace parla::tools

@@ -10,7 +10,7 @@
 
 #include <sndfile.h>
 
-namespace parla_client {
+namespace parla::tools {
 
 struct WavData {
     int rate = 0;
@@ -36,4 +36,4 @@ class WavWriter {
     int channels_ = 0;
 };
 
-}  // namespace parla_client
+}  // namespace parla::tools

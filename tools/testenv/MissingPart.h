@@ -8,19 +8,19 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace parla::testenv {
+namespace parla::tools {
 
 inline bool underCi() {
     const char* ci = std::getenv("CI");
     return ci != nullptr && (std::string_view(ci) == "true" || std::string_view(ci) == "1");
 }
 
-}  // namespace parla::testenv
+}  // namespace parla::tools
 
 // Ends the test (or its SetUp) with the reason: GTEST_SKIP, or GTEST_FAIL under CI.
 #define PARLA_MISSING_PART(why)                                                  \
     do {                                                                         \
-        if (::parla::testenv::underCi()) {                                       \
+        if (::parla::tools::underCi()) {                                         \
             GTEST_FAIL() << (why) << " (under CI a missing part fails the run)"; \
         } else {                                                                 \
             GTEST_SKIP() << (why);                                               \

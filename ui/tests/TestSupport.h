@@ -9,7 +9,7 @@
 
 #include <optional>
 
-namespace ui::test {
+namespace parla::ui::test {
 
 // Runs the event loop until pred() holds or timeoutMs passed; returns pred().
 template <typename Pred>
@@ -38,4 +38,4 @@ inline QVariant evaluate(QWebEnginePage* page, const QString& script) {
     return runScript(page, script).value_or(QVariant());
 }
 
-}  // namespace ui::test
+}  // namespace parla::ui::test

@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+namespace parla::ui::test {
+
 namespace {
 
 bool makeAssets(const QString& folder) {
@@ -100,3 +102,5 @@ TEST(Assets, ScriptMakesEveryPictureAtItsSizeAndTheSameEachTime) {
 }
 
 }  // namespace
+
+}  // namespace parla::ui::test

@@ -22,9 +22,9 @@
 #include "ui/MyHtmlView.h"
 #include "ui/WebSchemes.h"
 
-namespace {
+namespace parla::ui::test {
 
-using ui::test::waitUntil;
+namespace {
 
 // Serves one page over HTTP on loopback. With hold set, only the head of the
 // body goes out until release(), so the page stays loading.
@@ -116,7 +116,7 @@ class HtmlView : public ::testing::Test {
     }
 
     bool load(ui::CMyHtmlView* view, const QByteArray& html) {
-        view->Navigate(writePage(html));
+        view->navigate(writePage(html));
         return waitUntil([&] { return !view->isBusy() && view->hasDocument(); });
     }
 
@@ -215,7 +215,7 @@ TEST_F(HtmlView, NoCallWhileThePageIsStillLoading) {
         "function OutputPublicInfo(s){got.push(s);}"
         "document.title='head';</script>";
     PageServer server(head, QByteArray(4096, ' ') + "</body></html>", true);
-    view->Navigate(server.url());
+    view->navigate(server.url());
     EXPECT_TRUE(view->isBusy());
     ASSERT_TRUE(waitUntil([&] { return view->page()->title() == QStringLiteral("head"); }));
     EXPECT_TRUE(view->isBusy());
@@ -343,7 +343,7 @@ class RecordingView : public ui::CMyHtmlView {
     QStringList seen;
 
   protected:
-    bool OnBeforeNavigate(const QString& url, bool inPage) override {
+    bool onBeforeNavigate(const QString& url, bool inPage) override {
         seen << (inPage ? QStringLiteral("in:") : QStringLiteral("go:")) + url;
         return !url.startsWith(QStringLiteral("json::"));
     }
@@ -353,7 +353,7 @@ TEST_F(HtmlView, PageRequestsReachTheNavigationHook) {
     auto* view = makeView<RecordingView>();
     PageServer server("<!doctype html><html><body>x</body></html>", {}, false);
     const QUrl page = server.url();
-    view->Navigate(page);
+    view->navigate(page);
     ASSERT_TRUE(waitUntil([&] { return !view->isBusy() && view->hasDocument(); }));
     ASSERT_EQ(view->seen.size(), 1);
     EXPECT_EQ(view->seen[0], QStringLiteral("go:") + page.toString());
@@ -387,7 +387,7 @@ TEST_F(HtmlView, PagesShowPicturesOfTheImageLibraryOnly) {
 </body></html>)",
                       {}, false);
     auto* view = makeView();
-    view->Navigate(server.url());
+    view->navigate(server.url());
     ASSERT_TRUE(waitUntil([&] { return !view->isBusy() && view->hasDocument(); }));
     ASSERT_TRUE(waitUntil([&] {
         return eval(view, QStringLiteral("Array.from(document.images).every(i => i.complete)"))
@@ -473,3 +473,5 @@ TEST_F(HtmlView, OutcomesOfCallsPendingWhenTheViewGoesAreDropped) {
 }
 
 }  // namespace
+
+}  // namespace parla::ui::test

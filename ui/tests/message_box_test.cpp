@@ -14,9 +14,9 @@
 #include "platform/MessageBox.h"
 #include "ui/QtMessageBox.h"
 
-namespace {
+namespace parla::ui::test {
 
-using ui::test::waitUntil;
+namespace {
 
 class QtMessageBoxTest : public ::testing::Test {
   protected:
@@ -103,3 +103,5 @@ TEST_F(QtMessageBoxTest, OtherThreadsWaitForTheBoxShownOnTheGuiThread) {
 }
 
 }  // namespace
+
+}  // namespace parla::ui::test

@@ -8,6 +8,8 @@
 #include "TestSupport.h"
 #include "ui/QtMessageTarget.h"
 
+namespace parla::ui::test {
+
 namespace {
 
 struct Received {
@@ -102,3 +104,5 @@ TEST(QtMessageTarget, PostersRacingShutdownAreRefusedAndTheTargetCanGo) {
 }
 
 }  // namespace
+
+}  // namespace parla::ui::test

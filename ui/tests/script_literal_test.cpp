@@ -2,6 +2,8 @@
 
 #include "ui/ScriptCall.h"
 
+namespace parla::ui::test {
+
 namespace {
 
 TEST(ScriptStringLiteral, EscapesEverythingThatCouldEndTheLiteralOrTheScript) {
@@ -36,3 +38,5 @@ TEST(ScriptStringLiteral, CallSourceCarriesNameAndArgumentsOnlyAsLiterals) {
 }
 
 }  // namespace
+
+}  // namespace parla::ui::test

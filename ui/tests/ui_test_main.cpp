@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
         // Test discovery runs without a screen and needs no application.
         return RUN_ALL_TESTS();
     }
-    ui::registerWebSchemes();
+    parla::ui::registerWebSchemes();
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

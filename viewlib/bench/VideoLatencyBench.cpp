@@ -22,7 +22,7 @@
 
 #include "Support.h"
 
-using namespace viewlib_test;
+using namespace parla::viewlib::test;
 
 namespace {
 

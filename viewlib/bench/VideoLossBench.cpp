@@ -14,7 +14,7 @@
 
 #include "VideoRun.h"
 
-using namespace viewlib_test;
+using namespace parla::viewlib::test;
 
 namespace {
 constexpr int kSenderDelayMs = 40;

@@ -37,7 +37,7 @@
 #include "platform/Clock.h"
 #include "viewlib/audio/LatencyTrace.h"
 
-using namespace viewlib_test;
+using namespace parla::viewlib::test;
 namespace trace = parla::viewlib::trace;
 
 namespace {
@@ -192,13 +192,13 @@ int measure(const char* label, std::vector<std::string> clientArgs, double* mean
         before[i] = room.cpuSeconds(pids[i]);
     }
     std::string statsBefore;
-    const std::int64_t wallStart = platform::steadyClock().nowMs();
+    const std::int64_t wallStart = parla::platform::steadyClock().nowMs();
     if (!room.record(
             signal, seconds, offsets, &why, [&] { statsBefore = room.voiceStats(1); }, kSettleMs)) {
         std::fprintf(stderr, "recording failed: %s\n", why.c_str());
         return 1;
     }
-    const double wall = (platform::steadyClock().nowMs() - wallStart) / 1000.0;
+    const double wall = (parla::platform::steadyClock().nowMs() - wallStart) / 1000.0;
     double used[4];
     for (int i = 0; i < 4; ++i) {
         used[i] = room.cpuSeconds(pids[i]) - before[i];

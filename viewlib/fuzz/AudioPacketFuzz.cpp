@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) {
         return 0;
     }
-    platform::ManualClock clock(0);
+    parla::platform::ManualClock clock(0);
     SpeakerJitterSet speakers(clock, nullptr, (data[0] & 0x80) != 0 ? 1500 : 0);
     for (int slot = 1; slot <= 3; ++slot) {
         speakers.setActive(slot, (data[0] >> (slot - 1) & 1) != 0);

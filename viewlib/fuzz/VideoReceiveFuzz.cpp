@@ -31,7 +31,7 @@ struct NoEvents final : VideoPlayerEvents {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Made once: their buffers are large and allocated up front.
-    static platform::ManualClock clock(0);
+    static parla::platform::ManualClock clock(0);
     static NoEvents events;
     static VideoPlayer player(events, clock, 0);
     static VideoReceiver receiver({[](std::span<const std::uint8_t>) {},

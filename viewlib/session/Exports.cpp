@@ -69,9 +69,9 @@ extern "C" {
 
 int ClarvoLib_Initial(void) {
     return guarded(0, [] {
-        platform::Log& log = viewlibLog();
+        parla::platform::Log& log = viewlibLog();
         if (!log.isOpen()) {
-            log.open(platform::logFilePath(parla::viewlib::kLogFile));
+            log.open(parla::platform::logFilePath(parla::viewlib::kLogFile));
         }
         log.setLevel(3);
         NetInitial();
@@ -117,7 +117,7 @@ int ClarvoLib_GetVideoDeviceName(char* name, int index) {
                     ++n;
                 }
                 const std::u16string wide(entry, n);
-                g_cameraNames[static_cast<std::size_t>(i)] = platform::utf8ToCodePage(
+                g_cameraNames[static_cast<std::size_t>(i)] = parla::platform::utf8ToCodePage(
                     std::wstring_convert<std::codecvt_utf8_utf16<char16_t>, char16_t>("?", u"?")
                         .to_bytes(wide));
             }
@@ -144,8 +144,8 @@ int ClarvoLib_LoginServer(const LoginRequest* request) {
         std::lock_guard lock(g_lifecycle);
         closeSession();
         sessionSettings().setDelayedPlayout(request->delayedPlayout);
-        auto* session =
-            new SessionClient(*request, sessionSettings(), platform::steadyClock(), viewlibLog());
+        auto* session = new SessionClient(*request, sessionSettings(),
+                                          parla::platform::steadyClock(), viewlibLog());
         g_session.store(session);
         return session->start() ? 1 : 0;
     });

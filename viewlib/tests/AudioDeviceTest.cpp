@@ -11,6 +11,8 @@
 #include "tools/testenv/MissingPart.h"
 #include "viewlib/audio/AudioEngine.h"
 
+namespace parla::viewlib::test {
+
 using namespace parla::viewlib;
 
 namespace {
@@ -77,3 +79,5 @@ TEST_F(AudioDeviceTest, AudioPlayZeroClosesTheWaveOut) {
 }
 
 }  // namespace
+
+}  // namespace parla::viewlib::test

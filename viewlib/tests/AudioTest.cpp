@@ -23,8 +23,9 @@
 #include "viewlib/audio/TurnAligner.h"
 #include "viewlib/session/SessionSettings.h"
 
+namespace parla::viewlib::test {
+
 using namespace parla::viewlib;
-using namespace viewlib_test;
 namespace proto = parla::protocol;
 
 namespace {
@@ -591,3 +592,5 @@ TEST_F(StoredValuesTest, LanguageAndDeviceIndex) {
     EXPECT_EQ(platform::Registry::readDword("SYSTEM\\CLARVO\\AUDIOPARAM", "DeviceIdx"),
               std::nullopt);
 }
+
+}  // namespace parla::viewlib::test

@@ -17,6 +17,8 @@
 #include "viewlib/video/VideoPlayer.h"
 #include "viewlib/video/VideoSender.h"
 
+namespace parla::viewlib::test {
+
 using namespace parla::viewlib;
 
 namespace {
@@ -133,3 +135,5 @@ TEST(CaptureHub, TheEncoderIsToldTheFrameIntervalOfWhatItGets) {
 }
 
 }  // namespace
+
+}  // namespace parla::viewlib::test

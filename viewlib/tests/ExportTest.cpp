@@ -15,8 +15,9 @@
 #include "platform/MessageBox.h"
 #include "viewlib/ClarvoLib.h"
 
+namespace parla::viewlib::test {
+
 using namespace parla::protocol;
-using namespace viewlib_test;
 
 namespace {
 
@@ -254,3 +255,5 @@ TEST_F(ExportTest, AudioDeviceBoxesReachTheProgramsPresenter) {
 }
 
 }  // namespace
+
+}  // namespace parla::viewlib::test

@@ -5,7 +5,7 @@
 #include "Support.h"
 #include "viewlib/ClarvoLib.h"
 
-namespace viewlib_test {
+namespace parla::viewlib::test {
 
 // ClarvoLib_Initial and the parameters above; false when the library did not start.
 inline bool initialiseLibrary(EventLog& events) {
@@ -21,4 +21,4 @@ inline bool initialiseLibrary(EventLog& events) {
     return true;
 }
 
-}  // namespace viewlib_test
+}  // namespace parla::viewlib::test

@@ -17,7 +17,7 @@
 
 #include "protocol/Messages.h"
 
-namespace viewlib_test {
+namespace parla::viewlib::test {
 
 namespace proto = parla::protocol;
 
@@ -265,4 +265,4 @@ void LossyRelay::runStream(int serverStreamPort) {
     }
 }
 
-}  // namespace viewlib_test
+}  // namespace parla::viewlib::test

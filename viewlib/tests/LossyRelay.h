@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <thread>
 
-namespace viewlib_test {
+namespace parla::viewlib::test {
 
 class LossyRelay {
   public:
@@ -47,4 +47,4 @@ class LossyRelay {
     std::thread stream_;
 };
 
-}  // namespace viewlib_test
+}  // namespace parla::viewlib::test

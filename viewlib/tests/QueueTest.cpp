@@ -9,6 +9,8 @@
 #include "viewlib/session/DataQueue.h"
 #include "viewlib/session/SessionSettings.h"
 
+namespace parla::viewlib::test {
+
 using namespace parla::viewlib;
 
 namespace {
@@ -202,3 +204,5 @@ TEST(SessionSettings, LoadTimeDefaults) {
 }
 
 }  // namespace
+
+}  // namespace parla::viewlib::test

@@ -14,8 +14,9 @@
 #include "tools/testenv/MissingPart.h"
 #include "viewlib/ClarvoLib.h"
 
+namespace parla::viewlib::test {
+
 using namespace parla::protocol;
-using namespace viewlib_test;
 namespace fs = std::filesystem;
 
 namespace {
@@ -27,7 +28,7 @@ class RecordExportTest : public ::testing::Test {
     std::string file(const std::string& name) const { return dir_.file(name); }
     static nlohmann::json probe(const std::string& path) {
         return nlohmann::json::parse(
-            osmo_test::runCommand("ffprobe -v error -of json -show_streams '" + path + "'"));
+            media::test::runCommand("ffprobe -v error -of json -show_streams '" + path + "'"));
     }
 
     testsupport::TempDir dir_{"viewlib-recexp"};
@@ -102,3 +103,5 @@ TEST_F(RecordExportTest, HeadlessClientRecordsTheRoomVideo) {
 }
 
 }  // namespace
+
+}  // namespace parla::viewlib::test

@@ -23,9 +23,11 @@
 #include "viewlib/record/RoomVideoRecorder.h"
 #include "viewlib/video/CaptureHub.h"
 
+namespace parla::viewlib::test {
+
 namespace {
 
-using namespace osmo_test;
+using namespace media::test;
 using parla::viewlib::record::OwnStreamRecorder;
 using parla::viewlib::record::RoomVideoRecorder;
 namespace fs = std::filesystem;
@@ -282,7 +284,7 @@ TEST_F(RecordTest, RoomVideoIntoAnUnwritablePlaceRecordsNothing) {
 // file gets the own stream (here the still picture, XVID) as it is sent, and
 // ffmpeg decodes every frame of it back to that picture.
 TEST_F(RecordTest, OwnStreamThroughTheRoomDecodesToThePictureSent) {
-    using namespace viewlib_test;
+    using namespace test;
     if (RoomdProcess::programPath().empty() || ClientProcess::programPath().empty()) {
         PARLA_MISSING_PART("parla-roomd or parla-client is not part of this build");
     }
@@ -325,3 +327,5 @@ TEST_F(RecordTest, OwnStreamThroughTheRoomDecodesToThePictureSent) {
 }
 
 }  // namespace
+
+}  // namespace parla::viewlib::test

@@ -13,7 +13,7 @@
 #include "tools/testenv/MissingPart.h"
 #include "viewlib/ClarvoLib.h"
 
-using namespace viewlib_test;
+namespace parla::viewlib::test {
 
 namespace {
 
@@ -431,3 +431,5 @@ TEST_F(RoomdInProcess, NewLoginTearsTheOldSessionDownFirst) {
 }
 
 }  // namespace
+
+}  // namespace parla::viewlib::test

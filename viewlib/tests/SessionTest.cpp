@@ -23,9 +23,10 @@
 #include "viewlib/video/CaptureHub.h"
 #include "viewlib/video/VideoSender.h"
 
+namespace parla::viewlib::test {
+
 using namespace parla::protocol;
 using namespace parla::viewlib;
-using namespace viewlib_test;
 
 namespace {
 
@@ -770,3 +771,5 @@ TEST(SessionMessageTable, EveryKindIsHandledOrListedAsLeftAlone) {
     }
     EXPECT_FALSE(table.handles(kindIndex<Unknown>()));
 }
+
+}  // namespace parla::viewlib::test

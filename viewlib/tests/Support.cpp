@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace viewlib_test {
+namespace parla::viewlib::test {
 
 using namespace parla::protocol;
 using Clock = std::chrono::steady_clock;
@@ -662,4 +662,4 @@ LoginRequest makeRequest(int port, std::int32_t gid, std::int32_t roomId, std::i
     return r;
 }
 
-}  // namespace viewlib_test
+}  // namespace parla::viewlib::test

@@ -20,7 +20,7 @@
 #include "testsupport/TempDir.h"
 #include "viewlib/ClarvoLib.h"
 
-namespace viewlib_test {
+namespace parla::viewlib::test {
 
 constexpr int kDeadlineMs = 10000;
 
@@ -217,4 +217,4 @@ struct Fetched {
     int from = 0, to = 0, kind = 0;
 };
 
-}  // namespace viewlib_test
+}  // namespace parla::viewlib::test

@@ -15,7 +15,8 @@
 #include "tools/testenv/MissingPart.h"
 #include "viewlib/video/CaptureHub.h"
 
-using namespace viewlib_test;
+namespace parla::viewlib::test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -193,3 +194,5 @@ TEST(VideoLossTest, OverTheControlChannelNothingIsLost) {
 }
 
 }  // namespace
+
+}  // namespace parla::viewlib::test

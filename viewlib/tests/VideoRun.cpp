@@ -8,7 +8,7 @@
 #include "LossyRelay.h"
 #include "Support.h"
 
-namespace viewlib_test {
+namespace parla::viewlib::test {
 
 namespace {
 
@@ -117,4 +117,4 @@ VideoRunResult runVideoThroughRoom(const VideoRunOptions& o) {
     return r;
 }
 
-}  // namespace viewlib_test
+}  // namespace parla::viewlib::test

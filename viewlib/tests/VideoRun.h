@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace viewlib_test {
+namespace parla::viewlib::test {
 
 struct VideoRunOptions {
     double loss = 0.0;               // share of server-to-receiver datagrams lost
@@ -39,4 +39,4 @@ struct VideoRunResult {
 
 VideoRunResult runVideoThroughRoom(const VideoRunOptions& options);
 
-}  // namespace viewlib_test
+}  // namespace parla::viewlib::test

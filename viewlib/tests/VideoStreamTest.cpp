@@ -19,6 +19,8 @@
 #include "viewlib/video/VideoSender.h"
 #include "viewlib/video/VideoTcpQueue.h"
 
+namespace parla::viewlib::test {
+
 using namespace parla::viewlib;
 using namespace parla::protocol;
 
@@ -519,3 +521,5 @@ TEST(SubscriberSlot, AFullQueueWaitsForTheNextKeyUnit) {
 }
 
 }  // namespace
+
+}  // namespace parla::viewlib::test

@@ -16,7 +16,7 @@
 #include "testsupport/TempDir.h"
 #include "tools/testenv/MissingPart.h"
 
-using namespace viewlib_test;
+namespace parla::viewlib::test {
 
 namespace {
 
@@ -167,3 +167,5 @@ TEST_F(VoiceFileTest, TheListenerCountsTheUnitsItConceals) {
         }
     }
 }
+
+}  // namespace parla::viewlib::test

@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace viewlib_test {
+namespace parla::viewlib::test {
 namespace {
 
 pid_t spawnQuiet(const std::vector<std::string>& args) {
@@ -418,4 +418,4 @@ void VoiceRoom::tearDown() {
     pulse_.stop();
 }
 
-}  // namespace viewlib_test
+}  // namespace parla::viewlib::test

@@ -21,7 +21,7 @@
 #include "Support.h"
 #include "testsupport/SoundServer.h"
 
-namespace viewlib_test {
+namespace parla::viewlib::test {
 
 constexpr int kRate = 16000;
 
@@ -94,4 +94,4 @@ class VoiceRoom {
     std::vector<std::int16_t> channels_[3];
 };
 
-}  // namespace viewlib_test
+}  // namespace parla::viewlib::test

@@ -7,7 +7,7 @@
 
 #include "VoiceRoom.h"
 
-using namespace viewlib_test;
+namespace parla::viewlib::test {
 
 TEST(VoiceRoom, SpeakerOnMicOneIsHeardByBAndNotByTheMutedC) {
     VoiceRoom room;
@@ -42,3 +42,5 @@ TEST(VoiceRoom, SpeakerOnMicOneIsHeardByBAndNotByTheMutedC) {
     ASSERT_TRUE(room.record(signal, 6.0, {1000}, &why)) << why;
     EXPECT_GT(rms(room.heardByC()), 300.0);
 }
+
+}  // namespace parla::viewlib::test

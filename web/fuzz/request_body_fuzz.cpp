@@ -8,20 +8,20 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
     for (bool bare : {false, true}) {
-        web::ParsedBody parsed = web::parseRequestBody(body, bare);
+        parla::web::ParsedBody parsed = parla::web::parseRequestBody(body, bare);
         if (!parsed.ok()) {
             continue;
         }
         for (const char* key : {"GID", "ROOMID", "TOGID", "TYPE", "CONSUMETYPE"}) {
-            (void)web::readInt32(parsed.object, key);
+            (void)parla::web::readInt32(parsed.object, key);
         }
-        (void)web::readText(parsed.object, "TOKEN", 128);
-        if (const auto* obj = web::readObject(parsed.object, "OBJ")) {
-            (void)web::readInt32(*obj, "ID");
-            (void)web::readInt32(*obj, "SUM");
-            (void)web::readText(*obj, "MSG", 1024);
+        (void)parla::web::readText(parsed.object, "TOKEN", 128);
+        if (const auto* obj = parla::web::readObject(parsed.object, "OBJ")) {
+            (void)parla::web::readInt32(*obj, "ID");
+            (void)parla::web::readInt32(*obj, "SUM");
+            (void)parla::web::readText(*obj, "MSG", 1024);
         }
     }
-    (void)web::percentDecode(body);
+    (void)parla::web::percentDecode(body);
     return 0;
 }

@@ -9,11 +9,11 @@
 #include "web/src/Secrets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool ready = web::initSecrets();
+    static const bool ready = parla::web::initSecrets();
     if (!ready) {
         std::abort();
     }
-    static const web::LoginTickets tickets(web::deriveKey("fuzz", "tickets"));
+    static const parla::web::LoginTickets tickets(parla::web::deriveKey("fuzz", "tickets"));
     const std::string text(reinterpret_cast<const char*>(data), size);
     if (auto opened = tickets.open(text, 10001, 1001, "127.0.0.1"); opened && opened->authentic) {
         std::abort();  // forged
@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tickets.issue(static_cast<std::int32_t>(size), 1001, text, issued, issued + 60'000);
     auto opened = tickets.open(ticket, static_cast<std::int32_t>(size), 1001, text);
     if (!opened || !opened->authentic || opened->issuedMs != issued ||
-        opened->expiresMs != issued + 60'000 || ticket.size() != web::LoginTickets::kTicketChars) {
+        opened->expiresMs != issued + 60'000 ||
+        ticket.size() != parla::web::LoginTickets::kTicketChars) {
         std::abort();
     }
     if (tickets.open(ticket, static_cast<std::int32_t>(size), 1002, text)->authentic) {

@@ -5,7 +5,7 @@
 
 #include "web/src/Secrets.h"
 
-namespace web {
+namespace parla::web {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::optional<LoginTickets::Opened> LoginTickets::open(const std::string& ticket
     return o;
 }
 
-}  // namespace web
+}  // namespace parla::web

@@ -10,7 +10,7 @@
 #include <semaphore>
 #include <string>
 
-namespace web {
+namespace parla::web {
 
 // One-time tickets that a room check hands out and the room server's login redeems. A
 // ticket carries its issue and expiry times and a keyed digest over them and the login it
@@ -55,4 +55,4 @@ class HashGate {
     std::counting_semaphore<1024> slots_;
 };
 
-}  // namespace web
+}  // namespace parla::web

@@ -7,7 +7,7 @@
 
 #include "protocol/Codes.h"
 
-namespace web {
+namespace parla::web {
 
 inline constexpr std::int32_t kAdminLevel = parla::protocol::kLevelAdmin;
 // The role class (the low 7 bits of a member's role in the room) and its checks.
@@ -33,4 +33,4 @@ constexpr bool mayAct(AdminAction action, std::int32_t ownLevel, std::int32_t ow
                                        : roleMayKickOrMute(ownRole, targetVip);
 }
 
-}  // namespace web
+}  // namespace parla::web

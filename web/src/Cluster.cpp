@@ -7,7 +7,7 @@
 #include "web/src/RequestBody.h"
 #include "web/src/Secrets.h"
 
-namespace web {
+namespace parla::web {
 
 namespace {
 
@@ -288,4 +288,4 @@ void Cluster::postHorn(const RoomServer& server, const std::string& body) {
     }
 }
 
-}  // namespace web
+}  // namespace parla::web

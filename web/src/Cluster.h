@@ -22,7 +22,7 @@
 #include "platform/Worker.h"
 #include "web/src/Registry.h"
 
-namespace web {
+namespace parla::web {
 
 namespace paths {
 inline constexpr const char* kRoomServers = "/internal/servers";
@@ -121,4 +121,4 @@ class Cluster {
     platform::Worker thread_;  // last: started once the rest exists
 };
 
-}  // namespace web
+}  // namespace parla::web

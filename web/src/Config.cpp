@@ -4,7 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
-namespace web {
+namespace parla::web {
 
 bool parseCommandLine(int argc, char** argv, Config& c, std::string& message, int& exitCode) {
     CLI::App app{"parla-webd: the service web back end and its pages"};
@@ -120,4 +120,4 @@ bool parseCommandLine(int argc, char** argv, Config& c, std::string& message, in
     return true;
 }
 
-}  // namespace web
+}  // namespace parla::web

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace web {
+namespace parla::web {
 
 struct Config {
     std::string bind = "127.0.0.1";
@@ -70,4 +70,4 @@ struct Config {
 // line, or for --help, returns false with the text to print and the exit code.
 bool parseCommandLine(int argc, char** argv, Config& config, std::string& message, int& exitCode);
 
-}  // namespace web
+}  // namespace parla::web

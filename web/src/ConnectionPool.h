@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace web::db {
+namespace parla::web::db {
 
 // Hash of a statement's text for maps keyed by std::string that are looked up by
 // std::string_view without a copy.
@@ -91,4 +91,4 @@ class ConnectionPool {
     std::size_t open_ = 0;                     // guarded by mutex_: idle and leased
 };
 
-}  // namespace web::db
+}  // namespace parla::web::db

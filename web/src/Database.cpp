@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace web::db {
+namespace parla::web::db {
 
 std::int64_t Row::int64(std::size_t i) const {
     const auto& cell = cells_.at(i);
@@ -98,4 +98,4 @@ std::string describeLocation(const std::string& location) {
     return out;
 }
 
-}  // namespace web::db
+}  // namespace parla::web::db

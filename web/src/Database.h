@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace web::db {
+namespace parla::web::db {
 
 enum class Dialect { kSqlite, kPostgres };
 
@@ -143,4 +143,4 @@ std::string describeLocation(const std::string& location);
 std::unique_ptr<Database> openSqlite(const std::string& path, int poolSize);
 std::unique_ptr<Database> openPostgres(const std::string& uri, int poolSize);
 
-}  // namespace web::db
+}  // namespace parla::web::db

@@ -24,7 +24,7 @@ static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
 extern bool httplibProcessAndCloseSocket(httplib::Server* server, int sock) __asm__(
     "_ZN7httplib6Server24process_and_close_socketEi");
 
-namespace web {
+namespace parla::web {
 
 namespace {
 
@@ -137,4 +137,4 @@ std::unique_ptr<httplib::Server> makeGuardedHttpServer(int connectionsPerAddress
     return std::make_unique<GuardedServer>(connectionsPerAddress, lifetime);
 }
 
-}  // namespace web
+}  // namespace parla::web

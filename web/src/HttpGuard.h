@@ -11,7 +11,7 @@ namespace httplib {
 class Server;
 }
 
-namespace web {
+namespace parla::web {
 
 std::unique_ptr<httplib::Server> makeGuardedHttpServer(int connectionsPerAddress,
                                                        std::chrono::seconds lifetime);
@@ -21,4 +21,4 @@ std::unique_ptr<httplib::Server> makeGuardedHttpServer(int connectionsPerAddress
 // process's listening socket on `port`.
 void raiseListenBacklog(int port, int backlog);
 
-}  // namespace web
+}  // namespace parla::web

@@ -9,7 +9,7 @@
 #include "web/src/ConnectionPool.h"
 #include "web/src/Database.h"
 
-namespace web::db {
+namespace parla::web::db {
 
 namespace {
 
@@ -201,4 +201,4 @@ std::unique_ptr<Database> openPostgres(const std::string& uri, int poolSize) {
     }
 }
 
-}  // namespace web::db
+}  // namespace parla::web::db

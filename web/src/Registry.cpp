@@ -1,6 +1,6 @@
 #include "web/src/Registry.h"
 
-namespace web {
+namespace parla::web {
 
 namespace {
 
@@ -249,4 +249,4 @@ std::unique_ptr<RegistryStore> openRegistry(db::Database& database) {
     return std::make_unique<DatabaseRegistry>(database);
 }
 
-}  // namespace web
+}  // namespace parla::web

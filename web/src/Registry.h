@@ -13,7 +13,7 @@
 
 #include "web/src/Database.h"
 
-namespace web {
+namespace parla::web {
 
 struct RoomServer {
     std::int32_t serverId = 0;
@@ -81,4 +81,4 @@ class RegistryStore {
 // The registry in the service's database (the store's tables, see Schema.cpp).
 std::unique_ptr<RegistryStore> openRegistry(db::Database& database);
 
-}  // namespace web
+}  // namespace parla::web

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace web {
+namespace parla::web {
 
 namespace {
 
@@ -140,4 +140,4 @@ const nlohmann::json* readObject(const nlohmann::json& object, const char* key) 
     return &*it;
 }
 
-}  // namespace web
+}  // namespace parla::web

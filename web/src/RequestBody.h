@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace web {
+namespace parla::web {
 
 // Largest body any service accepts.
 inline constexpr std::size_t kMaxBodyBytes = 16 * 1024;
@@ -35,4 +35,4 @@ std::optional<std::string> readText(const nlohmann::json& object, const char* ke
                                     std::size_t maxBytes);
 const nlohmann::json* readObject(const nlohmann::json& object, const char* key);
 
-}  // namespace web
+}  // namespace parla::web

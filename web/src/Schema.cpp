@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace parla::web {
 
 namespace {
 
@@ -250,4 +250,4 @@ int schemaVersion(db::Database& database) {
     return version;
 }
 
-}  // namespace web
+}  // namespace parla::web

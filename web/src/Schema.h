@@ -6,7 +6,7 @@
 
 #include "web/src/Database.h"
 
-namespace web {
+namespace parla::web {
 
 // The version this program's migrations lead to.
 int latestSchemaVersion();
@@ -19,4 +19,4 @@ void migrate(db::Database& database);
 // The version of the database as it stands (0: no schema_version table yet).
 int schemaVersion(db::Database& database);
 
-}  // namespace web
+}  // namespace parla::web

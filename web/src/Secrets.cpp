@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-namespace web {
+namespace parla::web {
 
 namespace {
 
@@ -82,4 +82,4 @@ bool secretEquals(std::string_view a, std::string_view b) {
     return sodium_memcmp(da, db, sizeof da) == 0;
 }
 
-}  // namespace web
+}  // namespace parla::web

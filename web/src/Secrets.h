@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace parla::web {
 
 // Must succeed once before any other function here is used.
 bool initSecrets();
@@ -31,4 +31,4 @@ std::string keyedDigest(std::string_view key, std::string_view text);
 // Constant-time comparison that does not reveal where or whether the lengths differ.
 bool secretEquals(std::string_view a, std::string_view b);
 
-}  // namespace web
+}  // namespace parla::web

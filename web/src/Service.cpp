@@ -11,7 +11,7 @@
 #include "web/src/RequestBody.h"
 #include "web/src/Secrets.h"
 
-namespace web {
+namespace parla::web {
 
 namespace {
 
@@ -923,4 +923,4 @@ void Service::seedMore(const Room& model) {
     }
 }
 
-}  // namespace web
+}  // namespace parla::web

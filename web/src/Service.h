@@ -22,7 +22,7 @@
 #include "web/src/Config.h"
 #include "web/src/Store.h"
 
-namespace web {
+namespace parla::web {
 
 struct Reply {
     int status = 200;
@@ -162,4 +162,4 @@ class Service {
     std::string dummyHash_;  // checked against for names that do not exist
 };
 
-}  // namespace web
+}  // namespace parla::web

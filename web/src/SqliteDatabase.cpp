@@ -16,7 +16,7 @@
 #include "web/src/ConnectionPool.h"
 #include "web/src/Database.h"
 
-namespace web::db {
+namespace parla::web::db {
 
 namespace {
 
@@ -218,4 +218,4 @@ std::unique_ptr<Database> openSqlite(const std::string& path, int poolSize) {
     }
 }
 
-}  // namespace web::db
+}  // namespace parla::web::db

@@ -2,7 +2,7 @@
 
 #include "web/src/Schema.h"
 
-namespace web {
+namespace parla::web {
 
 namespace {
 
@@ -616,4 +616,4 @@ void Store::addFriend(std::int32_t gid, std::int32_t friendGid) {
                  {gid, friendGid});
 }
 
-}  // namespace web
+}  // namespace parla::web

@@ -15,7 +15,7 @@
 #include "web/src/Database.h"
 #include "web/src/Registry.h"
 
-namespace web {
+namespace parla::web {
 
 struct User {
     std::int32_t gid = 0;
@@ -227,4 +227,4 @@ class Store {
     std::unique_ptr<db::Database> db_;
 };
 
-}  // namespace web
+}  // namespace parla::web

@@ -11,7 +11,7 @@
 #include "web/src/HttpGuard.h"
 #include "web/src/RequestBody.h"
 
-namespace web {
+namespace parla::web {
 
 namespace {
 
@@ -218,4 +218,4 @@ void WebServer::stop() {
     server_->stop();
 }
 
-}  // namespace web
+}  // namespace parla::web

@@ -14,7 +14,7 @@ namespace httplib {
 class Server;
 }
 
-namespace web {
+namespace parla::web {
 
 // The client's address of a request: the peer, or, when the peer is one of the trusted
 // proxies (comma-separated), the last address of its X-Forwarded-For header (an IPv4 or IPv6
@@ -49,4 +49,4 @@ class WebServer {
     std::atomic<bool> draining_{false};
 };
 
-}  // namespace web
+}  // namespace parla::web

@@ -59,43 +59,43 @@ bool writePortFile(const std::string& path, int port) {
     return !ec;
 }
 
-int serve(web::Config& config) {
-    platform::Log log;
+int serve(parla::web::Config& config) {
+    parla::platform::Log log;
     if (!config.logFile.empty() && !log.open(config.logFile)) {
         std::fprintf(stderr, "parla-webd: cannot open log file %s\n", config.logFile.c_str());
     }
     log.setLevel(config.logLevel);
-    if (!web::initSecrets()) {
-        log.write(platform::Log::kError, "libsodium could not be initialised");
+    if (!parla::web::initSecrets()) {
+        log.write(parla::platform::Log::kError, "libsodium could not be initialised");
         return 1;
     }
     if (config.pagesDir.empty()) {
         config.pagesDir = defaultPagesDir();
     }
 
-    std::unique_ptr<web::Store> store;
+    std::unique_ptr<parla::web::Store> store;
     try {
-        store = std::make_unique<web::Store>(config.database, config.databaseConnections);
+        store = std::make_unique<parla::web::Store>(config.database, config.databaseConnections);
         // A file of its own: what an earlier run left is of no use. A shared database keeps
         // what the other back ends hand out.
         if (store->database().embedded()) {
             store->forgetVolatile();
         }
     } catch (const std::exception& e) {
-        log.writef(platform::Log::kError, "cannot open database %s: %s",
-                   web::db::describeLocation(config.database).c_str(), e.what());
+        log.writef(parla::platform::Log::kError, "cannot open database %s: %s",
+                   parla::web::db::describeLocation(config.database).c_str(), e.what());
         return 1;
     }
-    log.writef(platform::Log::kInfo, "database %s, schema version %d",
-               web::db::describeLocation(config.database).c_str(),
-               web::schemaVersion(store->database()));
+    log.writef(parla::platform::Log::kInfo, "database %s, schema version %d",
+               parla::web::db::describeLocation(config.database).c_str(),
+               parla::web::schemaVersion(store->database()));
     // Times in the store are wall-clock: other back ends read them.
-    web::Service service(*store, config, platform::wallClock(), log);
+    parla::web::Service service(*store, config, parla::platform::wallClock(), log);
     if (config.seed || config.seedOnly) {
         try {
             service.seed();
         } catch (const std::exception& e) {
-            log.writef(platform::Log::kError, "seeding failed: %s", e.what());
+            log.writef(parla::platform::Log::kError, "seeding failed: %s", e.what());
             return 1;
         }
         if (config.seedOnly) {
@@ -112,16 +112,17 @@ int serve(web::Config& config) {
 
     // The room servers that register themselves, in the same database; the horn thread starts
     // with the signals blocked.
-    std::unique_ptr<web::RegistryStore> registry = web::openRegistry(store->database());
-    web::Cluster cluster(*registry, platform::wallClock(), config.serverTimeoutMs,
-                         config.verifySecret, log);
+    std::unique_ptr<parla::web::RegistryStore> registry =
+        parla::web::openRegistry(store->database());
+    parla::web::Cluster cluster(*registry, parla::platform::wallClock(), config.serverTimeoutMs,
+                                config.verifySecret, log);
     cluster.setRegisterableHosts(config.roomServerHosts);
     service.setCluster(&cluster);
 
-    web::WebServer server(service, config, log);
+    parla::web::WebServer server(service, config, log);
     int port = server.bind();
     if (port <= 0) {
-        log.writef(platform::Log::kError, "cannot listen on %s:%d", config.bind.c_str(),
+        log.writef(parla::platform::Log::kError, "cannot listen on %s:%d", config.bind.c_str(),
                    config.port);
         return 1;
     }
@@ -129,13 +130,14 @@ int serve(web::Config& config) {
                            ? "http://" + config.bind + ":" + std::to_string(port)
                            : config.publicUrl);
     if (!config.portFile.empty() && !writePortFile(config.portFile, port)) {
-        log.writef(platform::Log::kError, "cannot write port file %s", config.portFile.c_str());
+        log.writef(parla::platform::Log::kError, "cannot write port file %s",
+                   config.portFile.c_str());
         return 1;
     }
-    log.writef(platform::Log::kInfo, "listening on %s:%d, lobby page %s%s", config.bind.c_str(),
-               port, service.baseUrl().c_str(), web::paths::kLobbyPage);
+    log.writef(parla::platform::Log::kInfo, "listening on %s:%d, lobby page %s%s",
+               config.bind.c_str(), port, service.baseUrl().c_str(), parla::web::paths::kLobbyPage);
     if (config.verifySecret.empty()) {
-        log.write(platform::Log::kWarn, "no verify-secret: login verification is disabled");
+        log.write(parla::platform::Log::kWarn, "no verify-secret: login verification is disabled");
     }
 
     // Started by systemd (Type=notify): ready once the port is open. Without a
@@ -143,7 +145,7 @@ int serve(web::Config& config) {
     sd_notify(0, "READY=1");
     std::atomic<bool> ended{false};
     std::thread waiter([&server, &log, &ended, signals, drainMs = config.drainMs] {
-        platform::setCurrentThreadName("webd-signals");
+        parla::platform::setCurrentThreadName("webd-signals");
         int sig = 0;
         sigwait(&signals, &sig);
         sd_notify(0, "STOPPING=1");
@@ -151,7 +153,7 @@ int serve(web::Config& config) {
             // A load balancer's checks now fail and it sends new requests elsewhere;
             // those already on their way here are still answered. A second signal
             // (or the server ending by itself) cuts the wait short.
-            log.writef(platform::Log::kInfo, "stopping in %d ms (health check answers 503)",
+            log.writef(parla::platform::Log::kInfo, "stopping in %d ms (health check answers 503)",
                        drainMs);
             server.beginDrain();
             const timespec wait{drainMs / 1000, (drainMs % 1000) * 1'000'000L};
@@ -164,7 +166,7 @@ int serve(web::Config& config) {
     ended = true;
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
-    log.write(platform::Log::kInfo, "stopped");
+    log.write(parla::platform::Log::kInfo, "stopped");
     return ok ? 0 : 1;
 }
 
@@ -174,10 +176,10 @@ int main(int argc, char** argv) {
     if (parla::printVersionIfAsked("parla-webd", argc, argv)) {
         return 0;
     }
-    web::Config config;
+    parla::web::Config config;
     std::string message;
     int exitCode = 0;
-    if (!web::parseCommandLine(argc, argv, config, message, exitCode)) {
+    if (!parla::web::parseCommandLine(argc, argv, config, message, exitCode)) {
         std::fputs(message.c_str(), exitCode == 0 ? stdout : stderr);
         return exitCode;
     }

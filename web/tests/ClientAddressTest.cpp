@@ -3,6 +3,8 @@
 
 #include "web/src/WebServer.h"
 
+namespace parla::web::test {
+
 namespace {
 
 TEST(ClientAddress, ForwardedForCountsOnlyFromATrustedProxy) {
@@ -34,3 +36,5 @@ TEST(ClientAddress, ForwardedForCountsOnlyFromATrustedProxy) {
 }
 
 }  // namespace
+
+}  // namespace parla::web::test

@@ -24,7 +24,7 @@
 #include "web/src/Service.h"
 #include "web/src/Store.h"
 
-namespace consume_test {
+namespace parla::web::test::consume {
 
 using nlohmann::json;
 using web::test::HttpAnswer;
@@ -423,4 +423,4 @@ TEST_F(ServiceRights, RoomDataIsConfirmedOncePerConsume) {
     EXPECT_EQ(service_->consumed(nullptr, b.dump()).status, 403);
 }
 
-}  // namespace consume_test
+}  // namespace parla::web::test::consume

@@ -7,6 +7,8 @@
 
 #include "WebdProcess.h"
 
+namespace parla::web::test {
+
 namespace {
 
 // Runs one of the node scripts beside this file; its exit status and output.
@@ -43,3 +45,5 @@ TEST(Pages, LobbyPageLogsInShowsLiveRoomsAndHandsOverALaunchRecord) {
 }
 
 }  // namespace
+
+}  // namespace parla::web::test

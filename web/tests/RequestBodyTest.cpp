@@ -2,6 +2,8 @@
 
 #include "web/src/RequestBody.h"
 
+namespace parla::web::test {
+
 namespace {
 
 using nlohmann::json;
@@ -63,3 +65,5 @@ TEST(RequestBody, ReadersCheckTypeAndRange) {
 }
 
 }  // namespace
+
+}  // namespace parla::web::test

@@ -13,6 +13,8 @@
 #include "web/src/Service.h"
 #include "web/src/Store.h"
 
+namespace parla::web::test {
+
 namespace {
 
 using nlohmann::json;
@@ -258,3 +260,5 @@ TEST_F(ServiceClock, StoreKeepsOnlyDigestsOfTokens) {
 }
 
 }  // namespace
+
+}  // namespace parla::web::test

@@ -16,11 +16,11 @@
 #include "testsupport/TempDir.h"
 #include "web/src/Database.h"
 
+namespace parla::web::test {
+
 namespace {
 
 using nlohmann::json;
-using web::test::HttpAnswer;
-using web::test::WebdProcess;
 
 constexpr int kAlice = 10001, kBob = 10002, kCarol = 10003, kDave = 10004;
 constexpr int kLobbyRoom = 1001;
@@ -329,3 +329,5 @@ TEST(SharedDatabase, ATransactionThatLosesADeadlockRunsAgain) {
 }
 
 }  // namespace
+
+}  // namespace parla::web::test

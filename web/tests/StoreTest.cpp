@@ -11,6 +11,8 @@
 #include "web/src/Schema.h"
 #include "web/src/Store.h"
 
+namespace parla::web::test {
+
 namespace {
 
 struct TempDir : testsupport::TempDir {
@@ -115,3 +117,5 @@ TEST(StoreSchema, LocationsNameTheEngineAndLogsNoPassword) {
 }
 
 }  // namespace
+
+}  // namespace parla::web::test

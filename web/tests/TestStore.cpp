@@ -11,7 +11,7 @@
 
 #include "web/src/Database.h"
 
-namespace web::test {
+namespace parla::web::test {
 
 namespace {
 
@@ -136,4 +136,4 @@ std::int64_t queryNumber(const std::string& location, const std::string& sql) {
     return value;
 }
 
-}  // namespace web::test
+}  // namespace parla::web::test

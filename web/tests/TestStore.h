@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace web::test {
+namespace parla::web::test {
 
 bool onPostgres();
 
@@ -21,4 +21,4 @@ const std::string& storeError();
 // The first column of the first row of a query on a location, as a number (-1: no row).
 std::int64_t queryNumber(const std::string& location, const std::string& sql);
 
-}  // namespace web::test
+}  // namespace parla::web::test

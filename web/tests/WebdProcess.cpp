@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace web::test {
+namespace parla::web::test {
 
 nlohmann::json HttpAnswer::json() const {
     return nlohmann::json::parse(body, nullptr, false);
@@ -189,4 +189,4 @@ std::string WebdProcess::login(const std::string& name, const std::string& passw
     return j["TOKEN"].get<std::string>();
 }
 
-}  // namespace web::test
+}  // namespace parla::web::test

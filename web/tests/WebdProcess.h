@@ -14,7 +14,7 @@
 
 #include "testsupport/TempDir.h"
 
-namespace web::test {
+namespace parla::web::test {
 
 struct HttpAnswer {
     int status = 0;  // 0: no answer
@@ -68,4 +68,4 @@ class WebdProcess {
     int port_ = -1;
 };
 
-}  // namespace web::test
+}  // namespace parla::web::test

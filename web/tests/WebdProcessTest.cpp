@@ -13,10 +13,11 @@
 #include "parla/Version.h"
 #include "platform/Base64.h"
 
+namespace parla::web::test {
+
 namespace {
 
 using nlohmann::json;
-using web::test::WebdProcess;
 
 constexpr int kAlice = 10001, kBob = 10002, kCarol = 10003, kDave = 10004;
 constexpr int kLobbyRoom = 1001, kLiveRoom = 1002;
@@ -586,3 +587,5 @@ TEST(WebdStop, TheHealthCheckFailsDuringTheDrainWhileRequestsAreStillAnswered) {
     EXPECT_TRUE(ended) << "the back end did not stop after its drain";
     webd.stop();
 }
+
+}  // namespace parla::web::test

@@ -14,10 +14,12 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/Ini.h"
+#include "platform/IniFile.h"
 #include "platform/Log.h"
 #include "platform/UserFolders.h"
 #include "testsupport/TempDir.h"
+
+namespace parla::platform::test {
 
 namespace {
 
@@ -261,6 +263,10 @@ TEST_F(UserFoldersTest, UserFolderThatCannotBeMade) {
 }
 
 }  // namespace
+
+}  // namespace parla::platform::test
+
+using ::parla::platform::test::kNobody;
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -14,57 +14,59 @@
 
 namespace {
 
-std::vector<chat::RtfPiece> fullLine() {
-    std::vector<chat::RtfPiece> pieces;
-    chat::RtfFormat bold;
+std::vector<parla::room::chat::RtfPiece> fullLine() {
+    std::vector<parla::room::chat::RtfPiece> pieces;
+    parla::room::chat::RtfFormat bold;
     bold.bold = true;
     bold.colour = 0xFF0000;
     for (int i = 0; i < 8; ++i) {
-        pieces.push_back({chat::RtfPiece::kText, "你好abc", 0, i % 2 ? bold : chat::RtfFormat{}});
-        pieces.push_back({chat::RtfPiece::kEmoticon, "", i + 1, {}});
+        pieces.push_back({parla::room::chat::RtfPiece::kText, "你好abc", 0,
+                          i % 2 ? bold : parla::room::chat::RtfFormat{}});
+        pieces.push_back({parla::room::chat::RtfPiece::kEmoticon, "", i + 1, {}});
     }
     return pieces;
 }
 
 void SendChain(benchmark::State& state) {
-    const std::vector<chat::RtfPiece> pieces = fullLine();
+    const std::vector<parla::room::chat::RtfPiece> pieces = fullLine();
     const auto objects = [](int k) -> std::optional<int> { return k + 1; };
     for (auto _ : state) {
-        const std::string rtf = chat::writeRtf(pieces, "GBK");
-        benchmark::DoNotOptimize(chat::buildChatHtml(rtf, objects));
+        const std::string rtf = parla::room::chat::writeRtf(pieces, "GBK");
+        benchmark::DoNotOptimize(parla::room::chat::buildChatHtml(rtf, objects));
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(SendChain);
 
-class Views final : public chat::ChatViews {
+class Views final : public parla::room::chat::ChatViews {
   public:
-    bool IsBusy(chat::ChatView) const override { return false; }
-    bool CallScript(chat::ChatView, std::string_view, std::optional<std::string_view> t) override {
+    bool isBusy(parla::room::chat::ChatView) const override { return false; }
+    bool CallScript(parla::room::chat::ChatView, std::string_view,
+                    std::optional<std::string_view> t) override {
         bytes += t ? t->size() : 0;
         return true;
     }
     std::size_t bytes = 0;
 };
 
-class Members final : public chat::ChatMemberDirectory {
+class Members final : public parla::room::chat::ChatMemberDirectory {
   public:
-    std::optional<chat::ChatMember> MemberBySession(int sid) const override {
-        return chat::ChatMember{"member" + std::to_string(sid), sid + 10000};
+    std::optional<parla::room::chat::ChatMember> memberBySession(int sid) const override {
+        return parla::room::chat::ChatMember{"member" + std::to_string(sid), sid + 10000};
     }
 };
 
 void ReceiveAndFlush(benchmark::State& state) {
     Views views;
     Members members;
-    chat::ChatDisplay display(views, members);
-    display.SetOwnSessionId(1);
-    const std::string body = platform::utf8ToCodePage(
+    parla::room::chat::ChatDisplay display(views, members);
+    display.setOwnSessionId(1);
+    const std::string body = parla::platform::utf8ToCodePage(
         "<font color = \"#000000\" style = \"font-size: 15pt; font-family:宋体;\">你好 hello "
         "<img src=res://glyphpack.dll/G5.gif>\r\n</font>");
-    const chat::FetchedRoomData data{"A" + body, 2, 3, 0};
+    const parla::room::chat::FetchedRoomData data{"A" + body, 2, 3, 0};
     for (auto _ : state) {
-        display.ShowRoomData(data);
+        display.showRoomData(data);
         display.FlushChatQueues();
     }
     benchmark::DoNotOptimize(views.bytes);

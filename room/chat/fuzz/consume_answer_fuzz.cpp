@@ -9,21 +9,21 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    (void)chat::Json2ConsumeResponsePara(text);
-    chat::ConsumeContext ctx;
+    (void)parla::room::chat::Json2ConsumeResponsePara(text);
+    parla::room::chat::ConsumeContext ctx;
     ctx.post = [&text](const std::string&, const std::string&) {
-        chat::PostResult r;
+        parla::room::chat::PostResult r;
         r.answer = text;
         return r;
     };
-    chat::GiftDialogLogic gift(ctx);
-    if (gift.ChooseGift(text)) {
-        gift.Send();
+    parla::room::chat::GiftDialogLogic gift(ctx);
+    if (gift.chooseGift(text)) {
+        gift.send();
     }
-    if (gift.ChooseGift("{\"GIFTID\":1,\"NAME\":\"\",\"PRICE\":1,\"LEVEL\":0}")) {
-        gift.Send();
+    if (gift.chooseGift("{\"GIFTID\":1,\"NAME\":\"\",\"PRICE\":1,\"LEVEL\":0}")) {
+        gift.send();
     }
-    chat::HornDialogLogic horn(ctx);
-    horn.Publish("x", true, text);
+    parla::room::chat::HornDialogLogic horn(ctx);
+    horn.publish("x", true, text);
     return 0;
 }

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    chat::CRTF_HTMLConverter converter;
+    parla::room::chat::CRTF_HTMLConverter converter;
     const std::string& html = converter.convert(text);
     if (!html.empty() && html.compare(0, 4, "    ") != 0) {
         __builtin_trap();
@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto objects = [](int k) -> std::optional<int> {
         return k % 3 == 1 ? std::nullopt : std::optional<int>(k);
     };
-    chat::buildChatHtml(text, objects);
+    parla::room::chat::buildChatHtml(text, objects);
     return 0;
 }

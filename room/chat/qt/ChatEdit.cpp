@@ -12,7 +12,7 @@
 
 #include "platform/CodePage.h"
 
-namespace chat {
+namespace parla::room::chat {
 
 namespace {
 
@@ -188,4 +188,4 @@ void ChatEdit::keyPressEvent(QKeyEvent* e) {
     QTextEdit::keyPressEvent(e);
 }
 
-}  // namespace chat
+}  // namespace parla::room::chat

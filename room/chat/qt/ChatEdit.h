@@ -11,7 +11,7 @@
 #include "room/chat/ChatInput.h"
 #include "room/chat/RtfWriter.h"
 
-namespace chat {
+namespace parla::room::chat {
 
 // GUI thread only.
 class ChatEdit : public QTextEdit {
@@ -51,4 +51,4 @@ class ChatEdit : public QTextEdit {
     bool limiting_ = false;
 };
 
-}  // namespace chat
+}  // namespace parla::room::chat

@@ -4,9 +4,9 @@
 #include <QUrl>
 #include <QWebEngineView>
 
-namespace chat {
+namespace parla::room::chat {
 
-bool CSmallBannerHtmlView::OnBeforeNavigate(const QString& url, bool inPage) {
+bool CSmallBannerHtmlView::onBeforeNavigate(const QString& url, bool inPage) {
     (void)inPage;
     const std::string text = url.toStdString();
     if (text.find("#dlg::", 1) == std::string::npos || text.size() < 2) {
@@ -20,7 +20,7 @@ bool CSmallBannerHtmlView::OnBeforeNavigate(const QString& url, bool inPage) {
     return false;
 }
 
-bool CChatHtmlView::OnBeforeNavigate(const QString& url, bool inPage) {
+bool ChatHtmlView::onBeforeNavigate(const QString& url, bool inPage) {
     if (const std::optional<std::int32_t> gid = parseHumanLink(url.toStdString())) {
         if (window_ != nullptr) {
             window_->post(kMsgChooseMember, 0, *gid);
@@ -35,7 +35,7 @@ bool CChatHtmlView::OnBeforeNavigate(const QString& url, bool inPage) {
     return true;
 }
 
-bool CConsumeHtmlView::OnBeforeNavigate(const QString& url, bool inPage) {
+bool CConsumeHtmlView::onBeforeNavigate(const QString& url, bool inPage) {
     (void)inPage;
     const std::optional<std::string> text = parseJsonLink(url.toStdString());
     if (!text) {
@@ -53,7 +53,7 @@ constexpr const char* kEndOk = "#parla-dialog-ok";
 constexpr const char* kEndCancel = "#parla-dialog-cancel";
 }  // namespace
 
-CPersonalCenterHtmlView::CPersonalCenterHtmlView(QWidget* parent, QWebEngineProfile* profile)
+PersonalCenterHtmlView::PersonalCenterHtmlView(QWidget* parent, QWebEngineProfile* profile)
     : CMyHtmlView(parent, false, profile) {
     // Each loaded page gets click handlers on its two buttons; a click becomes an anchor
     // change that reaches OnBeforeNavigate.
@@ -69,7 +69,7 @@ CPersonalCenterHtmlView::CPersonalCenterHtmlView(QWidget* parent, QWebEngineProf
     });
 }
 
-bool CPersonalCenterHtmlView::OnBeforeNavigate(const QString& url, bool inPage) {
+bool PersonalCenterHtmlView::onBeforeNavigate(const QString& url, bool inPage) {
     (void)inPage;
     if (url.endsWith(QLatin1String(kEndOk)) || url.endsWith(QLatin1String(kEndCancel))) {
         if (end_) {
@@ -83,8 +83,8 @@ CDialog_PersonalCenter::CDialog_PersonalCenter(QWidget* parent, QWebEngineProfil
     : QWidget(parent, Qt::Window) {
     setObjectName(QStringLiteral("182"));
     setWindowTitle(QStringLiteral("个人中心"));
-    view_ = new CPersonalCenterHtmlView(this, profile);
-    view_->SetEnd([this](bool ok) {
+    view_ = new PersonalCenterHtmlView(this, profile);
+    view_->setEnd([this](bool ok) {
         result_ = ok ? 1 : 2;
         hide();
     });
@@ -93,7 +93,7 @@ CDialog_PersonalCenter::CDialog_PersonalCenter(QWidget* parent, QWebEngineProfil
 
 void CDialog_PersonalCenter::OpenPersonalCentre(const QString& url, int width, int height) {
     const QPoint at = pos();
-    view_->Navigate(QUrl(url));
+    view_->navigate(QUrl(url));
     setGeometry(QRect(geometry().topLeft(), QSize(width, height)));
     move(at);
     show();
@@ -103,7 +103,7 @@ void CDialog_PersonalCenter::resizeEvent(QResizeEvent* e) {
     view_->setGeometry(0, 0, e->size().width(), e->size().height());
 }
 
-void QtChatViews::SetView(ChatView which, ui::CMyHtmlView* view) {
+void QtChatViews::setView(ChatView which, ui::CMyHtmlView* view) {
     views_[static_cast<int>(which)] = view;
 }
 
@@ -111,7 +111,7 @@ ui::CMyHtmlView* QtChatViews::view(ChatView which) const {
     return views_[static_cast<int>(which)];
 }
 
-bool QtChatViews::IsBusy(ChatView which) const {
+bool QtChatViews::isBusy(ChatView which) const {
     const ui::CMyHtmlView* v = view(which);
     return v != nullptr && (v->isBusy() || !v->hasDocument());
 }
@@ -131,4 +131,4 @@ bool QtChatViews::CallScript(ChatView which, std::string_view function,
                          QString::fromUtf8(text->data(), static_cast<qsizetype>(text->size())));
 }
 
-}  // namespace chat
+}  // namespace parla::room::chat

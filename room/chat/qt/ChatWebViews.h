@@ -1,5 +1,5 @@
 // The six kinds of web views of the room client, their link handling, the personal-centre
-// window that "#dlg::" links open, and the display's view of them (chat::ChatViews).
+// window that "#dlg::" links open, and the display's view of them (room::chat::ChatViews).
 #pragma once
 
 #include <QPoint>
@@ -15,7 +15,7 @@
 #include "room/chat/ChatLinks.h"
 #include "ui/MyHtmlView.h"
 
-namespace chat {
+namespace parla::room::chat {
 
 // Lower-left banner: "#dlg::" links open the personal centre (navigation cancelled).
 class CSmallBannerHtmlView : public ui::CMyHtmlView {
@@ -25,10 +25,10 @@ class CSmallBannerHtmlView : public ui::CMyHtmlView {
     using DialogOpener = std::function<void(const DialogRequest&)>;
     explicit CSmallBannerHtmlView(QWidget* parent = nullptr, QWebEngineProfile* profile = nullptr)
         : CMyHtmlView(parent, true, profile) {}
-    void SetDialogOpener(DialogOpener opener) { opener_ = std::move(opener); }
+    void setDialogOpener(DialogOpener opener) { opener_ = std::move(opener); }
 
   protected:
-    bool OnBeforeNavigate(const QString& url, bool inPage) override;
+    bool onBeforeNavigate(const QString& url, bool inPage) override;
 
   private:
     DialogOpener opener_;
@@ -44,33 +44,33 @@ class CBannerHtmlView : public ui::CMyHtmlView {
 };
 
 // The chat views: a "#human::<GID>" link posts kMsgChooseMember (0, GID) to the room window.
-class CChatHtmlView : public ui::CMyHtmlView {
+class ChatHtmlView : public ui::CMyHtmlView {
     Q_OBJECT
 
   public:
-    explicit CChatHtmlView(QWidget* parent = nullptr, QWebEngineProfile* profile = nullptr)
+    explicit ChatHtmlView(QWidget* parent = nullptr, QWebEngineProfile* profile = nullptr)
         : CMyHtmlView(parent, true, profile) {}
-    void SetRoomWindow(platform::MessageTarget* window) { window_ = window; }
+    void setRoomWindow(platform::MessageTarget* window) { window_ = window; }
 
   protected:
-    bool OnBeforeNavigate(const QString& url, bool inPage) override;
+    bool onBeforeNavigate(const QString& url, bool inPage) override;
 
   private:
     platform::MessageTarget* window_ = nullptr;
 };
 
-class CPrivateChatHtmlView : public CChatHtmlView {
+class CPrivateChatHtmlView : public ChatHtmlView {
     Q_OBJECT
 
   public:
-    using CChatHtmlView::CChatHtmlView;
+    using ChatHtmlView::ChatHtmlView;
 };
 
-class CPublicChatHtmlView : public CChatHtmlView {
+class CPublicChatHtmlView : public ChatHtmlView {
     Q_OBJECT
 
   public:
-    using CChatHtmlView::CChatHtmlView;
+    using ChatHtmlView::ChatHtmlView;
 };
 
 // Horn page of the broadcast panel; no link handling.
@@ -90,12 +90,12 @@ class CConsumeHtmlView : public ui::CMyHtmlView {
   public:
     explicit CConsumeHtmlView(QWidget* parent = nullptr, QWebEngineProfile* profile = nullptr)
         : CMyHtmlView(parent, false, profile) {}
-    void SetOwner(platform::MessageTarget* owner) { owner_ = owner; }
+    void setOwner(platform::MessageTarget* owner) { owner_ = owner; }
     // The text after "json::" of the last such request (UTF-8).
     const std::string& receivedText() const { return received_; }
 
   protected:
-    bool OnBeforeNavigate(const QString& url, bool inPage) override;
+    bool onBeforeNavigate(const QString& url, bool inPage) override;
 
   private:
     platform::MessageTarget* owner_ = nullptr;
@@ -104,16 +104,16 @@ class CConsumeHtmlView : public ui::CMyHtmlView {
 
 // The personal centre's page: clicks on its "ButtonOK" and "ButtonCancel" elements end the
 // dialog (reported through SetEnd with true for OK).
-class CPersonalCenterHtmlView : public ui::CMyHtmlView {
+class PersonalCenterHtmlView : public ui::CMyHtmlView {
     Q_OBJECT
 
   public:
-    explicit CPersonalCenterHtmlView(QWidget* parent = nullptr,
-                                     QWebEngineProfile* profile = nullptr);
-    void SetEnd(std::function<void(bool ok)> end) { end_ = std::move(end); }
+    explicit PersonalCenterHtmlView(QWidget* parent = nullptr,
+                                    QWebEngineProfile* profile = nullptr);
+    void setEnd(std::function<void(bool ok)> end) { end_ = std::move(end); }
 
   protected:
-    bool OnBeforeNavigate(const QString& url, bool inPage) override;
+    bool onBeforeNavigate(const QString& url, bool inPage) override;
 
   private:
     std::function<void(bool ok)> end_;
@@ -136,7 +136,7 @@ class CDialog_PersonalCenter : public QWidget {
     void resizeEvent(QResizeEvent* e) override;
 
   private:
-    CPersonalCenterHtmlView* view_ = nullptr;
+    PersonalCenterHtmlView* view_ = nullptr;
     int result_ = 0;
 };
 
@@ -144,11 +144,11 @@ class CDialog_PersonalCenter : public QWidget {
 // their queues drain and the entries are lost, as with any failed call.
 class QtChatViews final : public ChatViews {
   public:
-    void SetView(ChatView which, ui::CMyHtmlView* view);
+    void setView(ChatView which, ui::CMyHtmlView* view);
     ui::CMyHtmlView* view(ChatView which) const;
 
     // Busy: loading, or no page loaded yet.
-    bool IsBusy(ChatView which) const override;
+    bool isBusy(ChatView which) const override;
     bool CallScript(ChatView which, std::string_view function,
                     std::optional<std::string_view> text) override;
 
@@ -156,4 +156,4 @@ class QtChatViews final : public ChatViews {
     QPointer<ui::CMyHtmlView> views_[5];
 };
 
-}  // namespace chat
+}  // namespace parla::room::chat

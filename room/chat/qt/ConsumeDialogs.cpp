@@ -14,7 +14,7 @@
 
 #include <cstdio>
 
-namespace chat {
+namespace parla::room::chat {
 
 namespace {
 
@@ -50,14 +50,14 @@ Dialog_Gift::Dialog_Gift(ConsumeContext& ctx, const QString& giftUrl, QWidget* p
       logic_(ctx),
       target_([this](std::uint32_t msg, std::uintptr_t, std::intptr_t) {
           if (msg == kMsgConsumeAnswer) {
-              OnGiftChosen();
+              onGiftChosen();
           }
       }) {
     setObjectName(QStringLiteral("158"));
     setWindowTitle(QStringLiteral("送出礼物"));
     resize(420, 320);
     view_ = new CConsumeHtmlView(this, profile);
-    view_->SetOwner(&target_);
+    view_->setOwner(&target_);
     auto label = [this](const QString& text, int x) {
         auto* l = new QLabel(text, this);
         l->setGeometry(x, 0, 40, 22);
@@ -79,9 +79,9 @@ Dialog_Gift::Dialog_Gift(ConsumeContext& ctx, const QString& giftUrl, QWidget* p
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,4}")), count_));
     send_ = new QPushButton(QStringLiteral("送出"), this);
     send_->setObjectName(QString::number(kIdSend));
-    connect(send_, &QPushButton::clicked, this, [this] { OnSend(); });
+    connect(send_, &QPushButton::clicked, this, [this] { onSend(); });
     if (!giftUrl.isEmpty()) {
-        view_->Navigate(QUrl(giftUrl));
+        view_->navigate(QUrl(giftUrl));
     }
     hide();
 }
@@ -108,12 +108,12 @@ void Dialog_Gift::resizeEvent(QResizeEvent* e) {
     send_->setGeometry(w - 64, y - 1, 60, 24);
 }
 
-void Dialog_Gift::OnGiftChosen() {
-    ChooseGift(view_->receivedText());
+void Dialog_Gift::onGiftChosen() {
+    chooseGift(view_->receivedText());
 }
 
-bool Dialog_Gift::ChooseGift(std::string_view itemText) {
-    if (!logic_.ChooseGift(itemText)) {
+bool Dialog_Gift::chooseGift(std::string_view itemText) {
+    if (!logic_.chooseGift(itemText)) {
         return false;
     }
     name_->setText(QString::fromStdString(logic_.nameText()));
@@ -122,9 +122,9 @@ bool Dialog_Gift::ChooseGift(std::string_view itemText) {
     return true;
 }
 
-ConsumeOutcome Dialog_Gift::OnSend() {
-    logic_.SetCountText(count_->text().toStdString());
-    const ConsumeOutcome outcome = logic_.Send();
+ConsumeOutcome Dialog_Gift::onSend() {
+    logic_.setCountText(count_->text().toStdString());
+    const ConsumeOutcome outcome = logic_.send();
     if (outcome == ConsumeOutcome::kDone || outcome == ConsumeOutcome::kRefused) {
         hide();
     }
@@ -157,18 +157,18 @@ CDialog_Horn::CDialog_Horn(ConsumeContext& ctx, QWidget* parent) : QDialog(paren
     auto* cancel = new QPushButton(QStringLiteral("取消"), this);
     cancel->setObjectName(QStringLiteral("2"));
     cancel->setGeometry(314, 180, 76, 28);
-    connect(send, &QPushButton::clicked, this, [this] { OnSend(); });
+    connect(send, &QPushButton::clicked, this, [this] { onSend(); });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(message_, &QLineEdit::textChanged, this, [this] { UpdatePreview(); });
-    connect(roomLink_, &QCheckBox::toggled, this, [this] { UpdatePreview(); });
+    connect(message_, &QLineEdit::textChanged, this, [this] { updatePreview(); });
+    connect(roomLink_, &QCheckBox::toggled, this, [this] { updatePreview(); });
 }
 
-void CDialog_Horn::SetSenderText(const QString& text) {
+void CDialog_Horn::setSenderText(const QString& text) {
     sender_ = text;
-    UpdatePreview();
+    updatePreview();
 }
 
-void CDialog_Horn::UpdatePreview() {
+void CDialog_Horn::updatePreview() {
     preview_->clear();
     QTextCursor cursor(preview_->document());
     QFont font(QStringLiteral("宋体"));
@@ -183,8 +183,8 @@ void CDialog_Horn::UpdatePreview() {
     }
 }
 
-ConsumeOutcome CDialog_Horn::OnSend() {
-    const ConsumeOutcome outcome = logic_.Publish(message_->text().toStdString(),
+ConsumeOutcome CDialog_Horn::onSend() {
+    const ConsumeOutcome outcome = logic_.publish(message_->text().toStdString(),
                                                   roomLink_->isChecked(), roomId_.toStdString());
     if (outcome == ConsumeOutcome::kDone || outcome == ConsumeOutcome::kRefused) {
         accept();
@@ -216,7 +216,7 @@ CDialog_SysBroadcast::CDialog_SysBroadcast(const QString& hornUrl, const QPixmap
     horn_ = new CHornHtmlView(this, profile);
     horn_->setGeometry(5, 2, 155, 116);
     if (!hornUrl.isEmpty()) {
-        horn_->Navigate(QUrl(hornUrl));
+        horn_->navigate(QUrl(hornUrl));
     }
 }
 
@@ -249,7 +249,7 @@ void CDialog_ViewUser::ShowMemberDetails(const std::string& userDetailUrl, std::
     if (userDetailUrl.empty()) {
         return;
     }
-    view_->Navigate(
+    view_->navigate(
         QUrl(QString::fromStdString(memberDetailsUrl(userDetailUrl, memberGid, ownGid, token))));
     show();
     raise();
@@ -259,4 +259,4 @@ void CDialog_ViewUser::resizeEvent(QResizeEvent* e) {
     view_->setGeometry(0, 0, e->size().width(), e->size().height());
 }
 
-}  // namespace chat
+}  // namespace parla::room::chat

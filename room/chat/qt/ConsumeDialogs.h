@@ -1,6 +1,6 @@
 // The web-backed dialogs of the chat side: the gift dialog with its shop page, the horn
 // dialog, the system broadcast panel with the horn page, and the member details window.
-// Thin views over chat::GiftDialogLogic and chat::HornDialogLogic.
+// Thin views over room::chat::GiftDialogLogic and room::chat::HornDialogLogic.
 #pragma once
 
 #include <QDialog>
@@ -21,7 +21,7 @@ class QPushButton;
 class QTextEdit;
 class QToolButton;
 
-namespace chat {
+namespace parla::room::chat {
 
 // "送出礼物": modeless, created hidden, shown by the panel's gift button.
 class Dialog_Gift : public QWidget {
@@ -39,13 +39,13 @@ class Dialog_Gift : public QWidget {
                 QWebEngineProfile* profile = nullptr);
     ~Dialog_Gift() override;
 
-    void SetTarget(std::int32_t gid, std::int32_t sessionId) { logic_.SetTarget(gid, sessionId); }
+    void setTarget(std::int32_t gid, std::int32_t sessionId) { logic_.setTarget(gid, sessionId); }
     // Message 1136: the shop page chose a gift.
-    void OnGiftChosen();
+    void onGiftChosen();
     // Takes a gift item into the logic and the boxes; false when it cannot be read.
-    bool ChooseGift(std::string_view itemText);
+    bool chooseGift(std::string_view itemText);
     // The send button.
-    ConsumeOutcome OnSend();
+    ConsumeOutcome onSend();
 
     GiftDialogLogic& logic() { return logic_; }
     CConsumeHtmlView* view() const { return view_; }
@@ -77,12 +77,12 @@ class CDialog_Horn : public QDialog {
 
     CDialog_Horn(ConsumeContext& ctx, QWidget* parent = nullptr);
 
-    void SetSenderText(const QString& text);
-    void SetRoomIdText(const QString& text) { roomId_ = text; }
+    void setSenderText(const QString& text);
+    void setRoomIdText(const QString& text) { roomId_ = text; }
     // The preview: sender in blue, message in dark grey, the room-link mark in blue.
-    void UpdatePreview();
+    void updatePreview();
     // Button 1 "发送".
-    ConsumeOutcome OnSend();
+    ConsumeOutcome onSend();
 
     QLineEdit* messageBox() const { return message_; }
     QCheckBox* roomLinkBox() const { return roomLink_; }
@@ -107,7 +107,7 @@ class CDialog_SysBroadcast : public QWidget {
     // button: the picture of the button (may be null); publish runs the horn dialog.
     CDialog_SysBroadcast(const QString& hornUrl, const QPixmap& button, QWidget* parent = nullptr,
                          QWebEngineProfile* profile = nullptr);
-    void SetPublish(std::function<void()> publish) { publish_ = std::move(publish); }
+    void setPublish(std::function<void()> publish) { publish_ = std::move(publish); }
     CHornHtmlView* hornView() const { return horn_; }
     QToolButton* publishButton() const { return button_; }
 
@@ -143,4 +143,4 @@ class CDialog_ViewUser : public QWidget {
 std::string memberDetailsUrl(const std::string& userDetailUrl, std::int32_t memberGid,
                              std::int32_t ownGid, const std::string& token);
 
-}  // namespace chat
+}  // namespace parla::room::chat

@@ -11,7 +11,7 @@
 
 #include "platform/ProgramDirectory.h"
 
-namespace chat {
+namespace parla::room::chat {
 
 CDialog_Panel::CDialog_Panel(RoomDataChannel& channel, const platform::Clock& clock,
                              OwnIdentity own, QWidget* parent, QString resourceFolder)
@@ -20,7 +20,7 @@ CDialog_Panel::CDialog_Panel(RoomDataChannel& channel, const platform::Clock& cl
       resources_(resourceFolder.isEmpty() ? QString::fromStdString(platform::programDirectory())
                                           : std::move(resourceFolder)) {
     setObjectName(QStringLiteral("133"));
-    input_.SetGiftTargetListener(
+    input_.setGiftTargetListener(
         [this](std::int32_t gid, std::int32_t sid) { emit giftTargetChanged(gid, sid); });
 
     edit_ = new ChatEdit(this);
@@ -42,7 +42,7 @@ CDialog_Panel::CDialog_Panel(RoomDataChannel& channel, const platform::Clock& cl
     combo_->setGeometry(5, 8, 120, 22);
     connect(combo_, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (!syncing_) {
-            input_.SelectEntry(index);
+            input_.selectEntry(index);
         }
     });
     whisper_ = new QCheckBox(QStringLiteral("悄悄"), this);
@@ -50,20 +50,20 @@ CDialog_Panel::CDialog_Panel(RoomDataChannel& channel, const platform::Clock& cl
     whisper_->setGeometry(132, 8, 60, 22);
 
     QToolButton* send = makeButton(kIdSend, 167, QRect(550, 60, 52, 50), QStringLiteral("发送"));
-    connect(send, &QToolButton::clicked, this, [this] { SendChat(); });
+    connect(send, &QToolButton::clicked, this, [this] { sendChat(); });
     connect(makeButton(kIdGift, 150, QRect(208, 10, 48, 18), QStringLiteral("礼物")),
             &QToolButton::clicked, this, &CDialog_Panel::giftRequested);
     connect(makeButton(kIdFont, 139, QRect(256, 10, 48, 18), QStringLiteral("字体")),
-            &QToolButton::clicked, this, [this] { ChooseFont(); });
+            &QToolButton::clicked, this, [this] { chooseFont(); });
     connect(makeButton(kIdEmotion, 148, QRect(304, 10, 48, 18), QStringLiteral("表情")),
-            &QToolButton::clicked, this, [this] { ShowEmotions(); });
+            &QToolButton::clicked, this, [this] { showEmotions(); });
     connect(makeButton(kIdFlower, 149, QRect(352, 10, 48, 18), QStringLiteral("献花")),
-            &QToolButton::clicked, this, [this] { SendFlower(); });
+            &QToolButton::clicked, this, [this] { sendFlower(); });
 
     emotions_ = std::make_unique<CEmotionWnd>(nullptr);
     emotions_->hide();
     emotions_->loadEmoticons(resources_);
-    connect(emotions_.get(), &CEmotionWnd::chosen, this, [this](int n) { InsertEmoticon(n); });
+    connect(emotions_.get(), &CEmotionWnd::chosen, this, [this](int n) { insertEmoticon(n); });
 
     syncCombo();
 }
@@ -112,10 +112,10 @@ void CDialog_Panel::ClearChatTarget() {
     syncCombo();
 }
 
-ChatInput::Outcome CDialog_Panel::SendChat() {
+ChatInput::Outcome CDialog_Panel::sendChat() {
     ChatInputContent content = edit_->content();
     content.whisper = whisper_->isChecked();
-    const ChatInput::Outcome outcome = input_.SendChat(content);
+    const ChatInput::Outcome outcome = input_.sendChat(content);
     if (outcome == ChatInput::Outcome::kSent) {
         edit_->selectAll();
         edit_->textCursor().removeSelectedText();
@@ -125,16 +125,16 @@ ChatInput::Outcome CDialog_Panel::SendChat() {
     return outcome;
 }
 
-ChatInput::Outcome CDialog_Panel::SendFlower() {
-    return input_.SendFlower();
+ChatInput::Outcome CDialog_Panel::sendFlower() {
+    return input_.sendFlower();
 }
 
-void CDialog_Panel::ShowEmotions() {
+void CDialog_Panel::showEmotions() {
     const QPoint origin = parentWidget() ? parentWidget()->mapToGlobal(pos()) : pos();
     emotions_->showAt(origin.x() + 200, origin.y() + 50);
 }
 
-bool CDialog_Panel::InsertEmoticon(int n) {
+bool CDialog_Panel::insertEmoticon(int n) {
     const QImage picture = CEmotionWnd::loadPicture(resources_, n);
     if (picture.isNull()) {
         return false;
@@ -142,15 +142,15 @@ bool CDialog_Panel::InsertEmoticon(int n) {
     return edit_->insertEmoticon(n, picture);
 }
 
-void CDialog_Panel::ChooseFont() {
+void CDialog_Panel::chooseFont() {
     bool ok = false;
     const QFont chosen = QFontDialog::getFont(&ok, format_.font(), this, QStringLiteral("字体"));
     if (ok) {
-        ApplyFont(chosen);
+        applyFont(chosen);
     }
 }
 
-void CDialog_Panel::ApplyFont(const QFont& font) {
+void CDialog_Panel::applyFont(const QFont& font) {
     QFont f = font;
     const double points = f.pointSizeF() > 0 ? f.pointSizeF() : kMinFontPoints;
     f.setPointSizeF(std::clamp(points, double(kMinFontPoints), double(kMaxFontPoints)));
@@ -173,4 +173,4 @@ void CDialog_Panel::paintEvent(QPaintEvent*) {
     p.fillRect(QRect(QPoint(2, 2), QPoint(width() - 2, 34)), QColor(251, 180, 243));
 }
 
-}  // namespace chat
+}  // namespace parla::room::chat

@@ -1,5 +1,5 @@
 // The chat input panel: rich edit with emoticons, addressee combo box, whisper box, font,
-// emoticon, gift, flower and send buttons. The sending rules live in chat::ChatInput.
+// emoticon, gift, flower and send buttons. The sending rules live in room::chat::ChatInput.
 #pragma once
 
 #include <QString>
@@ -19,7 +19,7 @@ class QCheckBox;
 class QComboBox;
 class QToolButton;
 
-namespace chat {
+namespace parla::room::chat {
 
 // GUI thread only. Lives as long as the room window.
 class CDialog_Panel : public QWidget {
@@ -46,20 +46,20 @@ class CDialog_Panel : public QWidget {
     void SetChatTarget(const QString& nickname, std::int32_t gid, std::int32_t nickGid,
                        std::int32_t sessionId);
     void ClearChatTarget();
-    void SetChatEnabled(bool enabled) { input_.SetChatEnabled(enabled); }
+    void setChatEnabled(bool enabled) { input_.setChatEnabled(enabled); }
     bool chatEnabled() const { return input_.chatEnabled(); }
     // The session id of the chosen member (0 when none).
     std::int32_t chatTargetSessionId() const { return input_.target().sessionId; }
 
     // The panel's commands.
-    ChatInput::Outcome SendChat();
-    ChatInput::Outcome SendFlower();
-    void ShowEmotions();
-    bool InsertEmoticon(int n);
-    void ChooseFont();
+    ChatInput::Outcome sendChat();
+    ChatInput::Outcome sendFlower();
+    void showEmotions();
+    bool insertEmoticon(int n);
+    void chooseFont();
     // Takes a font chosen in the font dialog (size kept within 10-20 points) into the character
     // format and applies it to the current word or selection and the insertion point.
-    void ApplyFont(const QFont& font);
+    void applyFont(const QFont& font);
 
     const QTextCharFormat& characterFormat() const { return format_; }
     ChatEdit* edit() const { return edit_; }
@@ -96,4 +96,4 @@ class CDialog_Panel : public QWidget {
     bool syncing_ = false;
 };
 
-}  // namespace chat
+}  // namespace parla::room::chat

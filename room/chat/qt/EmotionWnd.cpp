@@ -7,7 +7,7 @@
 #include <QRegion>
 #include <QToolButton>
 
-namespace chat {
+namespace parla::room::chat {
 
 namespace {
 
@@ -125,4 +125,4 @@ void CEmotionWnd::mouseMoveEvent(QMouseEvent* e) {
     }
 }
 
-}  // namespace chat
+}  // namespace parla::room::chat

@@ -11,7 +11,7 @@
 
 class QToolButton;
 
-namespace chat {
+namespace parla::room::chat {
 
 // GUI thread only.
 class CEmotionWnd : public QWidget {
@@ -68,4 +68,4 @@ class CEmotionWnd : public QWidget {
     QPoint dragOffset_;
 };
 
-}  // namespace chat
+}  // namespace parla::room::chat

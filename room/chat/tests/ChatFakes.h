@@ -12,7 +12,7 @@
 #include "room/chat/ChatDisplay.h"
 #include "room/chat/RoomDataChannel.h"
 
-namespace chat::test {
+namespace parla::room::chat::test {
 
 struct ScriptCall {
     chat::ChatView view;
@@ -23,7 +23,7 @@ struct ScriptCall {
 
 class RecordingViews final : public chat::ChatViews {
   public:
-    bool IsBusy(chat::ChatView view) const override { return busy.count(view) != 0; }
+    bool isBusy(chat::ChatView view) const override { return busy.count(view) != 0; }
     bool CallScript(chat::ChatView view, std::string_view function,
                     std::optional<std::string_view> text) override {
         calls.push_back({view, std::string(function),
@@ -37,7 +37,7 @@ class RecordingViews final : public chat::ChatViews {
 
 class Directory final : public chat::ChatMemberDirectory {
   public:
-    std::optional<chat::ChatMember> MemberBySession(int sessionId) const override {
+    std::optional<chat::ChatMember> memberBySession(int sessionId) const override {
         const auto it = members.find(sessionId);
         if (it == members.end()) {
             return std::nullopt;
@@ -56,10 +56,10 @@ struct Sent {
 
 class RecordingChannel final : public chat::RoomDataChannel {
   public:
-    void SendData(std::string_view text, int target, int flag) override {
+    void sendData(std::string_view text, int target, int flag) override {
         sent.push_back({std::string(text), target, flag});
     }
-    std::optional<chat::FetchedRoomData> FetchData() override {
+    std::optional<chat::FetchedRoomData> fetchData() override {
         if (incoming.empty()) {
             return std::nullopt;
         }
@@ -71,4 +71,4 @@ class RecordingChannel final : public chat::RoomDataChannel {
     std::deque<chat::FetchedRoomData> incoming;
 };
 
-}  // namespace chat::test
+}  // namespace parla::room::chat::test

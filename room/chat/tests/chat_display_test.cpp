@@ -8,6 +8,8 @@
 #include "room/chat/ChatDisplay.h"
 #include "room/chat/tests/ChatFakes.h"
 
+namespace parla::room::chat::test {
+
 namespace {
 
 using chat::ChatQueue;
@@ -30,7 +32,7 @@ class ChatDisplayTest : public testing::Test {
         directory.members[kMe] = {"我", 10001};
         directory.members[kBob] = {"bob", 10002};
         directory.members[kCarol] = {"c<a&rol>", 10003};
-        display.SetOwnSessionId(kMe);
+        display.setOwnSessionId(kMe);
     }
 
     // The queues as a map, empty ones left out.
@@ -180,8 +182,8 @@ TEST_F(ChatDisplayTest, RoutesEveryKind) {
         SCOPED_TRACE(c.what);
         chat::test::RecordingViews caseViews;
         chat::ChatDisplay d(caseViews, directory);
-        d.SetOwnSessionId(kMe);
-        d.ShowRoomData({c.text, c.from, c.to, c.flag});
+        d.setOwnSessionId(kMe);
+        d.showRoomData({c.text, c.from, c.to, c.flag});
         std::map<ChatQueue, std::vector<std::string>> got;
         for (std::size_t i = 0; i < chat::kChatQueueCount; ++i) {
             const auto q = static_cast<ChatQueue>(i);
@@ -207,13 +209,13 @@ TEST_F(ChatDisplayTest, ReceiveFetchesOneMessageAtATime) {
 
 TEST_F(ChatDisplayTest, FlushWaitsForBusyViewsAndKeepsOrder) {
     views.busy = {ChatView::kPublicChat};
-    display.Enqueue(ChatQueue::kArrivals, "arrival");
-    display.Enqueue(ChatQueue::kPublicFlower, "flower");
-    display.Enqueue(ChatQueue::kPublicGift, "gift");
-    display.Enqueue(ChatQueue::kPublicInfo, "info1");
-    display.Enqueue(ChatQueue::kPublicInfo, "info2");
-    display.Enqueue(ChatQueue::kPrivateGift, "pgift");
-    display.Enqueue(ChatQueue::kPrivateInfo, "pinfo");
+    display.enqueue(ChatQueue::kArrivals, "arrival");
+    display.enqueue(ChatQueue::kPublicFlower, "flower");
+    display.enqueue(ChatQueue::kPublicGift, "gift");
+    display.enqueue(ChatQueue::kPublicInfo, "info1");
+    display.enqueue(ChatQueue::kPublicInfo, "info2");
+    display.enqueue(ChatQueue::kPrivateGift, "pgift");
+    display.enqueue(ChatQueue::kPrivateInfo, "pinfo");
 
     display.FlushChatQueues();  // the public page is still loading
     const std::vector<ScriptCall> privateCalls = {
@@ -237,8 +239,8 @@ TEST_F(ChatDisplayTest, FlushWaitsForBusyViewsAndKeepsOrder) {
 
 TEST_F(ChatDisplayTest, FailedCallsLoseTheirEntries) {
     views.failing = {ChatView::kPublicChat};
-    display.Enqueue(ChatQueue::kPublicInfo, "a");
-    display.Enqueue(ChatQueue::kPublicInfo, "b");
+    display.enqueue(ChatQueue::kPublicInfo, "a");
+    display.enqueue(ChatQueue::kPublicInfo, "b");
     display.FlushChatQueues();
     EXPECT_EQ(views.calls.size(), 2u);  // every entry was tried once
     EXPECT_TRUE(display.queue(ChatQueue::kPublicInfo).empty());
@@ -248,10 +250,12 @@ TEST_F(ChatDisplayTest, FailedCallsLoseTheirEntries) {
 }
 
 TEST_F(ChatDisplayTest, NothingConcernsTheUserBeforeLogin) {
-    display.SetOwnSessionId(0);
-    display.ShowRoomData({"Ahi", kBob, 0, 0});
+    display.setOwnSessionId(0);
+    display.showRoomData({"Ahi", kBob, 0, 0});
     EXPECT_TRUE(display.queue(ChatQueue::kPrivateInfo).empty());
     EXPECT_EQ(display.queue(ChatQueue::kPublicInfo).size(), 1u);
 }
 
 }  // namespace
+
+}  // namespace parla::room::chat::test

@@ -7,6 +7,8 @@
 
 #include "room/chat/ChatHtml.h"
 
+namespace parla::room::chat::test {
+
 namespace {
 
 using chat::ChatHtml;
@@ -134,3 +136,5 @@ TEST(ChatHtml, LargeInputsStayLinear) {
 }
 
 }  // namespace
+
+}  // namespace parla::room::chat::test

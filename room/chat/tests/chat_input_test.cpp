@@ -11,6 +11,8 @@
 #include "room/chat/RtfWriter.h"
 #include "room/chat/tests/ChatFakes.h"
 
+namespace parla::room::chat::test {
+
 namespace {
 
 using Outcome = chat::ChatInput::Outcome;
@@ -25,7 +27,7 @@ class ChatInputTest : public testing::Test {
                 boxes.push_back(text);
                 return platform::kIdOk;
             });
-        input.SetGiftTargetListener([this](int gid, int sid) {
+        input.setGiftTargetListener([this](int gid, int sid) {
             giftTargets.push_back({gid, sid});
         });
     }
@@ -64,7 +66,7 @@ class ChatInputTest : public testing::Test {
 };
 
 TEST_F(ChatInputTest, SendsToEverybodyWithEscapedText) {
-    EXPECT_EQ(input.SendChat(content("a<b>")), Outcome::kSent);
+    EXPECT_EQ(input.sendChat(content("a<b>")), Outcome::kSent);
     ASSERT_EQ(channel.sent.size(), 1u);
     const chat::test::Sent& sent = channel.sent[0];
     EXPECT_EQ(sent.text.front(), 'A');
@@ -76,7 +78,7 @@ TEST_F(ChatInputTest, SendsToEverybodyWithEscapedText) {
 }
 
 TEST_F(ChatInputTest, EmoticonsBecomeLibraryImagesInOrder) {
-    EXPECT_EQ(input.SendChat(content("", {5, 12})), Outcome::kSent);
+    EXPECT_EQ(input.sendChat(content("", {5, 12})), Outcome::kSent);
     ASSERT_EQ(channel.sent.size(), 1u);
     const std::string& text = channel.sent[0].text;
     const std::size_t g5 = text.find(" <img src=res://glyphpack.dll/G5.gif>");
@@ -88,47 +90,47 @@ TEST_F(ChatInputTest, EmoticonsBecomeLibraryImagesInOrder) {
 }
 
 TEST_F(ChatInputTest, RefusalsShowTheirBoxAndSendNothing) {
-    EXPECT_EQ(input.SendChat(content("hi", {}, true)), Outcome::kWhisperToAll);
+    EXPECT_EQ(input.sendChat(content("hi", {}, true)), Outcome::kWhisperToAll);
     EXPECT_EQ(boxes, std::vector<std::string>{chat::kWhisperToAllText});
     boxes.clear();
     // Twenty emoticons make a body far above 512 bytes.
-    EXPECT_EQ(input.SendChat(content("", std::vector<int>(20, 7))), Outcome::kTooLong);
+    EXPECT_EQ(input.sendChat(content("", std::vector<int>(20, 7))), Outcome::kTooLong);
     EXPECT_EQ(boxes, std::vector<std::string>{chat::kTooLongText});
     boxes.clear();
-    EXPECT_EQ(input.SendChat(content("")), Outcome::kEmpty);
+    EXPECT_EQ(input.sendChat(content("")), Outcome::kEmpty);
     chat::ChatInputContent broken = content("x");
     broken.rtf = "not rtf";
-    EXPECT_EQ(input.SendChat(broken), Outcome::kEmpty);
-    input.SetChatEnabled(false);
-    EXPECT_EQ(input.SendChat(content("hi")), Outcome::kDisabled);
-    EXPECT_EQ(input.SendFlower(), Outcome::kDisabled);
+    EXPECT_EQ(input.sendChat(broken), Outcome::kEmpty);
+    input.setChatEnabled(false);
+    EXPECT_EQ(input.sendChat(content("hi")), Outcome::kDisabled);
+    EXPECT_EQ(input.sendFlower(), Outcome::kDisabled);
     EXPECT_TRUE(boxes.empty());
     EXPECT_TRUE(channel.sent.empty());
 }
 
 TEST_F(ChatInputTest, ChatToTheChosenMember) {
     input.SetChatTarget("bob", 10002, 8002, 42);
-    EXPECT_EQ(input.SendChat(content("hello")), Outcome::kSent);
-    EXPECT_EQ(input.SendChat(content("psst", {}, true)), Outcome::kSent);
+    EXPECT_EQ(input.sendChat(content("hello")), Outcome::kSent);
+    EXPECT_EQ(input.sendChat(content("psst", {}, true)), Outcome::kSent);
     ASSERT_EQ(channel.sent.size(), 2u);
     EXPECT_EQ(channel.sent[0].target, 42);
     EXPECT_EQ(channel.sent[0].flag, 0);
     EXPECT_EQ(channel.sent[1].target, 42);
     EXPECT_EQ(channel.sent[1].flag, 1);
     // Back on "大家" the member is not addressed any more.
-    input.SelectEntry(0);
-    EXPECT_EQ(input.SendChat(content("all")), Outcome::kSent);
+    input.selectEntry(0);
+    EXPECT_EQ(input.sendChat(content("all")), Outcome::kSent);
     EXPECT_EQ(channel.sent[2].target, 0);
 }
 
 TEST_F(ChatInputTest, FlowersAreFifteenSecondsApart) {
-    EXPECT_EQ(input.SendFlower(), Outcome::kNoTarget);  // nobody chosen: nothing, not even the time
+    EXPECT_EQ(input.sendFlower(), Outcome::kNoTarget);  // nobody chosen: nothing, not even the time
     input.SetChatTarget("bob\"", 10002, 8002, 42);
-    EXPECT_EQ(input.SendFlower(), Outcome::kSent);
+    EXPECT_EQ(input.sendFlower(), Outcome::kSent);
     clock.advance(10000);
-    EXPECT_EQ(input.SendFlower(), Outcome::kTooSoon);
+    EXPECT_EQ(input.sendFlower(), Outcome::kTooSoon);
     clock.advance(6000);  // 16 s after the first
-    EXPECT_EQ(input.SendFlower(), Outcome::kSent);
+    EXPECT_EQ(input.sendFlower(), Outcome::kSent);
     ASSERT_EQ(channel.sent.size(), 2u);
     const chat::test::Sent& flower = channel.sent[0];
     EXPECT_EQ(flower.text.front(), 'F');
@@ -146,8 +148,8 @@ TEST_F(ChatInputTest, FlowersAreFifteenSecondsApart) {
 
 TEST_F(ChatInputTest, FlowerCarriesTheWhisperFlagOfTheLastChat) {
     input.SetChatTarget("bob", 10002, 8002, 42);
-    input.SendChat(content("psst", {}, true));
-    input.SendFlower();
+    input.sendChat(content("psst", {}, true));
+    input.sendFlower();
     ASSERT_EQ(channel.sent.size(), 2u);
     EXPECT_EQ(channel.sent[1].flag, 1);
 }
@@ -155,11 +157,11 @@ TEST_F(ChatInputTest, FlowerCarriesTheWhisperFlagOfTheLastChat) {
 TEST_F(ChatInputTest, FlowerIntervalSurvivesTheTickWrap) {
     clock.set(0xFFFFFFFFll - 5000);
     input.SetChatTarget("bob", 10002, 8002, 42);
-    EXPECT_EQ(input.SendFlower(), Outcome::kSent);
+    EXPECT_EQ(input.sendFlower(), Outcome::kSent);
     clock.advance(10000);  // the 32-bit tick wrapped
-    EXPECT_EQ(input.SendFlower(), Outcome::kTooSoon);
+    EXPECT_EQ(input.sendFlower(), Outcome::kTooSoon);
     clock.advance(5001);
-    EXPECT_EQ(input.SendFlower(), Outcome::kSent);
+    EXPECT_EQ(input.sendFlower(), Outcome::kSent);
 }
 
 TEST_F(ChatInputTest, ComboBoxHoldsAtMostTwoEntries) {
@@ -179,8 +181,10 @@ TEST_F(ChatInputTest, ComboBoxHoldsAtMostTwoEntries) {
     EXPECT_EQ(input.target().gid, 0);
     const std::vector<std::pair<int, int>> gifts = {{10002, 42}, {10003, 43}, {0, 0}};
     EXPECT_EQ(giftTargets, gifts);
-    input.SelectEntry(1);  // there is no entry 1 any more
+    input.selectEntry(1);  // there is no entry 1 any more
     EXPECT_EQ(input.selectedEntry(), 0);
 }
 
 }  // namespace
+
+}  // namespace parla::room::chat::test

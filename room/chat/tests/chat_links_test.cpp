@@ -2,6 +2,8 @@
 
 #include "room/chat/ChatLinks.h"
 
+namespace parla::room::chat::test {
+
 namespace {
 
 TEST(ChatLinks, HumanLinks) {
@@ -54,3 +56,5 @@ TEST(ChatLinks, JsonLinks) {
 }
 
 }  // namespace
+
+}  // namespace parla::room::chat::test

@@ -16,7 +16,9 @@
 #include "tools/testenv/MissingPart.h"
 #include "viewlib/ClarvoLib.h"
 
-using namespace viewlib_test;
+namespace parla::room::chat::test {
+
+using namespace viewlib::test;
 
 namespace {
 
@@ -24,7 +26,7 @@ namespace {
 class JoinDirectory final : public chat::ChatMemberDirectory {
   public:
     explicit JoinDirectory(const EventLog& events) : events_(events) {}
-    std::optional<chat::ChatMember> MemberBySession(int sessionId) const override {
+    std::optional<chat::ChatMember> memberBySession(int sessionId) const override {
         for (const EventLog::Event& e : events_.all()) {
             if (e.kind() == EVT_MEMBER_JOIN && e[1] == sessionId && e.data.size() >= 128) {
                 const char* nick = reinterpret_cast<const char*>(e.data.data() + 32);
@@ -41,7 +43,7 @@ class JoinDirectory final : public chat::ChatMemberDirectory {
 
 class RecordingViews final : public chat::ChatViews {
   public:
-    bool IsBusy(chat::ChatView) const override { return false; }
+    bool isBusy(chat::ChatView) const override { return false; }
     bool CallScript(chat::ChatView view, std::string_view function,
                     std::optional<std::string_view> text) override {
         calls.push_back({view, std::string(function) + "(" + std::string(text.value_or("")) + ")"});
@@ -98,14 +100,14 @@ TEST_F(ChatRoomd, ChatAndFlowersTravelThroughTheRoomServer) {
     JoinDirectory directory(events_);
     RecordingViews views;
     chat::ChatDisplay display(views, directory);
-    display.SetOwnSessionId(d);
+    display.setOwnSessionId(d);
 
     // A chat line to bob, escaped and converted; bob gets it addressed to him, flag 0.
     input.SetChatTarget("bob", 10002, 2, b);
     chat::ChatInputContent content;
     content.rtf = chat::writeRtf({{chat::RtfPiece::kText, "hi <bob>", 0, {}}}, "GBK");
     content.textLength = 8;
-    ASSERT_EQ(input.SendChat(content), chat::ChatInput::Outcome::kSent);
+    ASSERT_EQ(input.sendChat(content), chat::ChatInput::Outcome::kSent);
     const auto got = bob.waitLine({"DATA", "from=" + std::to_string(d), "hi &lt;bob&gt;"});
     ASSERT_TRUE(got) << "bob saw no chat";
     EXPECT_EQ(field(*got, "to"), b);
@@ -130,7 +132,7 @@ TEST_F(ChatRoomd, ChatAndFlowersTravelThroughTheRoomServer) {
     EXPECT_EQ(display.queue(chat::ChatQueue::kPrivateInfo).size(), 1u);
 
     // A flower reaches bob with its JSON body.
-    ASSERT_EQ(input.SendFlower(), chat::ChatInput::Outcome::kSent);
+    ASSERT_EQ(input.sendFlower(), chat::ChatInput::Outcome::kSent);
     ASSERT_TRUE(bob.waitLine({"DATA", "from=" + std::to_string(d), "FROMWHO", "SENDWHO"}));
     ASSERT_TRUE(fetched(display, channel));
     ASSERT_EQ(display.queue(chat::ChatQueue::kPublicFlower).size(), 1u);
@@ -143,3 +145,5 @@ TEST_F(ChatRoomd, ChatAndFlowersTravelThroughTheRoomServer) {
 }
 
 }  // namespace
+
+}  // namespace parla::room::chat::test

@@ -14,7 +14,7 @@
 #include "platform/Log.h"
 #include "room/chat/Consume.h"
 
-namespace chat::test {
+namespace parla::room::chat::test {
 
 using nlohmann::json;
 
@@ -180,14 +180,14 @@ TEST_F(Dialogs, GiftSendsWhatTheAnswerSays) {
         channel_.sent.clear();
         privateLines_.clear();
         reply_ = c.reply;
-        EXPECT_EQ(gift.Send(), chat::ConsumeOutcome::kNothing) << "no gift chosen yet";
-        ASSERT_TRUE(gift.ChooseGift(item));
+        EXPECT_EQ(gift.send(), chat::ConsumeOutcome::kNothing) << "no gift chosen yet";
+        ASSERT_TRUE(gift.chooseGift(item));
         EXPECT_EQ(gift.nameText(), "跑车");
         EXPECT_EQ(gift.priceText(), "5000");
         EXPECT_EQ(gift.giftLevel(), 2);
-        gift.SetTarget(10002, 77);
-        gift.SetCountText("3");
-        EXPECT_EQ(gift.Send(), c.outcome) << c.what;
+        gift.setTarget(10002, 77);
+        gift.setCountText("3");
+        EXPECT_EQ(gift.send(), c.outcome) << c.what;
         EXPECT_EQ(channel_.sent, c.sent) << c.what;
         EXPECT_EQ(privateLines_, c.privateLines) << c.what;
         json body = bodyJson(posts_.back().second);
@@ -197,14 +197,14 @@ TEST_F(Dialogs, GiftSendsWhatTheAnswerSays) {
         EXPECT_EQ(body["OBJ"]["ROOMID"], 1001);
         // The gift stays chosen; choosing again resets the count.
         EXPECT_EQ(gift.countText(), "3");
-        ASSERT_TRUE(gift.ChooseGift(item));
+        ASSERT_TRUE(gift.chooseGift(item));
         EXPECT_EQ(gift.countText(), "1");
     }
     // Each send is a request of its own.
     EXPECT_NE(bodyJson(posts_[0].second)["REQID"], bodyJson(posts_[1].second)["REQID"]);
 
     chat::GiftDialogLogic gift(ctx_);
-    EXPECT_FALSE(gift.ChooseGift("json::{broken"));
+    EXPECT_FALSE(gift.chooseGift("json::{broken"));
     EXPECT_EQ(gift.giftId(), 0);
     const std::string log = logText();
     EXPECT_NE(log.find("Json2ConsumeResponsePara Error.json::{broken"), std::string::npos);
@@ -220,11 +220,11 @@ TEST_F(Dialogs, GiftSendsWhatTheAnswerSays) {
 
 TEST_F(Dialogs, HornPostsTheMessageInTheCodePageAndNeverLogsTheToken) {
     chat::HornDialogLogic horn(ctx_);
-    EXPECT_EQ(horn.Publish("", true, "1001"), chat::ConsumeOutcome::kNothing);
+    EXPECT_EQ(horn.publish("", true, "1001"), chat::ConsumeOutcome::kNothing);
     EXPECT_TRUE(posts_.empty());
 
     reply_ = answer(1, "", "", "");
-    EXPECT_EQ(horn.Publish("你好 horn", false, "1001"), chat::ConsumeOutcome::kDone);
+    EXPECT_EQ(horn.publish("你好 horn", false, "1001"), chat::ConsumeOutcome::kDone);
     json body = bodyJson(posts_.back().second);
     EXPECT_EQ(body["OBJ"]["ROOMID"], 0) << "room link not ticked";
     EXPECT_EQ(platform::base64Decode(body["OBJ"]["MSG"].get<std::string>()).value_or(""),
@@ -232,17 +232,17 @@ TEST_F(Dialogs, HornPostsTheMessageInTheCodePageAndNeverLogsTheToken) {
     EXPECT_EQ(body["TOKEN"], "secret-token-xyz");
     EXPECT_EQ(channel_.sent, (std::vector<chat::test::Sent>{{"D", -1, 0}}));
 
-    EXPECT_EQ(horn.Publish("x", true, "1001"), chat::ConsumeOutcome::kDone);
+    EXPECT_EQ(horn.publish("x", true, "1001"), chat::ConsumeOutcome::kDone);
     EXPECT_EQ(bodyJson(posts_.back().second)["OBJ"]["ROOMID"], 1001);
 
     reply_ = answer(0, "余额不足", "", "");
     channel_.sent.clear();
-    EXPECT_EQ(horn.Publish("x", true, "1001"), chat::ConsumeOutcome::kRefused);
+    EXPECT_EQ(horn.publish("x", true, "1001"), chat::ConsumeOutcome::kRefused);
     EXPECT_TRUE(channel_.sent.empty());
     EXPECT_EQ(privateLines_, std::vector<std::string>{
                                  "<font color=#FF0000>小喇叭发布没成功！『余额不足』</font>"});
     reply_ = std::string("oops");
-    EXPECT_EQ(horn.Publish("x", true, "1001"), chat::ConsumeOutcome::kBadAnswer);
+    EXPECT_EQ(horn.publish("x", true, "1001"), chat::ConsumeOutcome::kBadAnswer);
 
     const std::string log = logText();
     EXPECT_NE(log.find("INFO  - Horn: p={\"CONSUMETYPE\":10,\"GID\":10001,\"TOKEN\":\"\""),
@@ -259,4 +259,4 @@ TEST_F(Dialogs, HornPostsTheMessageInTheCodePageAndNeverLogsTheToken) {
     EXPECT_EQ(chat::hornPreview("A", "hi", false).size(), 2u);
 }
 
-}  // namespace chat::test
+}  // namespace parla::room::chat::test

@@ -5,6 +5,8 @@
 
 #include "room/chat/RoomData.h"
 
+namespace parla::room::chat::test {
+
 namespace {
 
 TEST(RoomData, CatalogueLettersNumbersAndLimits) {
@@ -74,3 +76,5 @@ TEST(RoomData, ArrivalRecordKeepsItsKeyOrderAndEscapes) {
 }
 
 }  // namespace
+
+}  // namespace parla::room::chat::test

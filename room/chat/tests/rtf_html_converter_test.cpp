@@ -5,6 +5,8 @@
 
 #include "room/chat/RTF_HTMLConverter.h"
 
+namespace parla::room::chat::test {
+
 namespace {
 
 using chat::CRTF_HTMLConverter;
@@ -199,3 +201,5 @@ TEST(RtfHtmlConverter, DeepAndLargeInputs) {
 }
 
 }  // namespace
+
+}  // namespace parla::room::chat::test

@@ -8,6 +8,8 @@
 #include "room/chat/RTF_HTMLConverter.h"
 #include "room/chat/RtfWriter.h"
 
+namespace parla::room::chat::test {
+
 namespace {
 
 using chat::RtfFormat;
@@ -127,3 +129,5 @@ TEST(RtfWriter, WindowsCodePageNumbers) {
 }
 
 }  // namespace
+
+}  // namespace parla::room::chat::test

@@ -9,7 +9,7 @@
 
 namespace {
 
-class NullSession : public room::SessionApi {
+class NullSession : public parla::room::SessionApi {
   public:
     int setParameter(int, const void*, int) override { return 1; }
     int login(const LoginRequest&) override { return 1; }
@@ -18,10 +18,11 @@ class NullSession : public room::SessionApi {
 };
 
 // Pages that take every call.
-class OpenViews : public chat::ChatViews {
+class OpenViews : public parla::room::chat::ChatViews {
   public:
-    bool IsBusy(chat::ChatView) const override { return false; }
-    bool CallScript(chat::ChatView, std::string_view, std::optional<std::string_view>) override {
+    bool isBusy(parla::room::chat::ChatView) const override { return false; }
+    bool CallScript(parla::room::chat::ChatView, std::string_view,
+                    std::optional<std::string_view>) override {
         return true;
     }
 };
@@ -36,15 +37,15 @@ constexpr std::int32_t kKinds[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool quiet = [] {
-        platform::setMessageBoxPresenter(
+        parla::platform::setMessageBoxPresenter(
             [](const std::string&, const std::string&, unsigned) { return 1; });
         return true;
     }();
     (void)quiet;
-    room::SessionValues values;
+    parla::room::SessionValues values;
     NullSession session;
-    platform::ManualClock clock;
-    room::RoomWindowCore core(values, session, nullptr, clock);
+    parla::platform::ManualClock clock;
+    parla::room::RoomWindowCore core(values, session, nullptr, clock);
     OpenViews views;
     core.setChatViews(&views);
     // Each event: kind byte, five values (small ones collide on purpose), a

@@ -20,12 +20,12 @@
 #include "tools/testenv/MissingPart.h"
 #include "viewlib/ClarvoLib.h"
 
-namespace room::test {
+namespace parla::room::test {
 namespace {
 
-using viewlib_test::ClientProcess;
-using viewlib_test::field;
-using viewlib_test::RoomdProcess;
+using viewlib::test::ClientProcess;
+using viewlib::test::field;
+using viewlib::test::RoomdProcess;
 
 struct PresentCount final : FrameSurface {
     void present(const Rect&) override { ++presents; }
@@ -178,4 +178,4 @@ TEST(RoomWindowCoreLibrary, TheLibrarysThreadsWhileTheGuiThreadCallsInAndCloses)
 }
 
 }  // namespace
-}  // namespace room::test
+}  // namespace parla::room::test

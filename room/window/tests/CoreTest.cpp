@@ -12,7 +12,7 @@
 #include "room/window/RoomWindowCore.h"
 #include "room/window/tests/Fakes.h"
 
-namespace room::test {
+namespace parla::room::test {
 namespace {
 
 SessionEvent ev(std::initializer_list<std::int32_t> values) {
@@ -316,7 +316,7 @@ TEST_F(CoreTest, FramesGoToTheirWindows) {
 
 // The chat views as the display drains into them; a view can be held busy.
 struct RecordingViews final : chat::ChatViews {
-    bool IsBusy(chat::ChatView v) const override {
+    bool isBusy(chat::ChatView v) const override {
         return v == chat::ChatView::kPublicChat ? publicBusy : false;
     }
     bool CallScript(chat::ChatView v, std::string_view fn,
@@ -361,8 +361,8 @@ TEST_F(CoreTest, NoticesWaitForTheViewsAndDrainIntoTheirScriptFunctions) {
 
 // Room data as the session library hands it out after EVT_DATA_READY.
 struct QueueChannel final : chat::RoomDataChannel {
-    void SendData(std::string_view, int, int) override {}
-    std::optional<chat::FetchedRoomData> FetchData() override {
+    void sendData(std::string_view, int, int) override {}
+    std::optional<chat::FetchedRoomData> fetchData() override {
         if (waiting.empty()) {
             return std::nullopt;
         }
@@ -693,4 +693,4 @@ TEST(MicRulesTest, MenuAndDuration) {
 }
 
 }  // namespace
-}  // namespace room::test
+}  // namespace parla::room::test

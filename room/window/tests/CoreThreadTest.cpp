@@ -17,7 +17,7 @@
 #include "room/window/RoomWindowCore.h"
 #include "room/window/tests/Fakes.h"
 
-namespace room::test {
+namespace parla::room::test {
 namespace {
 
 SessionEvent ev(std::initializer_list<std::int32_t> values) {
@@ -225,4 +225,4 @@ TEST(RoomWindowCoreThreads, CallbacksFromLibraryThreadsWhileTheGuiThreadCallsIn)
 }
 
 }  // namespace
-}  // namespace room::test
+}  // namespace parla::room::test

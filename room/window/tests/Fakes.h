@@ -11,7 +11,7 @@
 #include "room/window/MemberList.h"
 #include "room/window/RoomWindowCore.h"
 
-namespace room::test {
+namespace parla::room::test {
 
 class FakePicture : public MemberPicture {
   public:
@@ -114,4 +114,4 @@ inline UserBlock block(int icon, int vip, int title, int nickGid, int role,
     return buildUserBlock(icon, vip, 0, title, nickGid, role, nick);
 }
 
-}  // namespace room::test
+}  // namespace parla::room::test

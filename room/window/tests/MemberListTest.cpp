@@ -4,7 +4,7 @@
 #include "room/window/MemberList.h"
 #include "room/window/tests/Fakes.h"
 
-namespace room::test {
+namespace parla::room::test {
 namespace {
 
 struct M {
@@ -180,4 +180,4 @@ TEST(UserBlockTest, LongNicknamesAreCutToWholeCharacters) {
 }
 
 }  // namespace
-}  // namespace room::test
+}  // namespace parla::room::test

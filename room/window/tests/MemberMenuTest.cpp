@@ -8,7 +8,7 @@
 #include "room/window/MemberMenu.h"
 #include "viewlib/ClarvoLib.h"
 
-namespace room::test {
+namespace parla::room::test {
 namespace {
 
 std::vector<int> ids(const std::vector<MenuEntry>& menu) {
@@ -241,11 +241,11 @@ TEST(MemberMenu, ItemsPostCommandAndNotifyInOrder) {
     session.steps = &steps;
     struct OrderedChannel : chat::RoomDataChannel {
         std::vector<Step>* steps = nullptr;
-        void SendData(std::string_view text, int target, int flag) override {
+        void sendData(std::string_view text, int target, int flag) override {
             steps->push_back({"notice:" + platform::codePageToUtf8(text) + "," +
                               std::to_string(target) + "," + std::to_string(flag)});
         }
-        std::optional<chat::FetchedRoomData> FetchData() override { return std::nullopt; }
+        std::optional<chat::FetchedRoomData> fetchData() override { return std::nullopt; }
     } channel;
     channel.steps = &steps;
     bool postFails = false;
@@ -331,4 +331,4 @@ TEST(MemberMenu, ItemsPostCommandAndNotifyInOrder) {
 }
 
 }  // namespace
-}  // namespace room::test
+}  // namespace parla::room::test

@@ -32,7 +32,7 @@ void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 
-namespace room::test {
+namespace parla::room::test {
 namespace {
 
 struct CountingSurface : FrameSurface {
@@ -238,4 +238,4 @@ TEST(VideoClickTest, CornerNeverOpensTheMicMenu) {
 }
 
 }  // namespace
-}  // namespace room::test
+}  // namespace parla::room::test

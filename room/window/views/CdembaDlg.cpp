@@ -24,7 +24,7 @@
 #include "room/window/views/VideoViews.h"
 #include "ui/MyHtmlView.h"
 
-namespace room {
+namespace parla::room {
 
 CdembaDlg::CdembaDlg(Options options, SessionApi& session, SessionValues& values,
                      const platform::Clock& clock)
@@ -78,7 +78,7 @@ int CdembaDlg::OnInitDialog() {
     const LaunchParameters& launch = options_.launch;
     consume_.roomData = &roomData_;
     consume_.privateInfo = [this](std::string line) {
-        core_.chat().Enqueue(chat::ChatQueue::kPrivateInfo, std::move(line));
+        core_.chat().enqueue(chat::ChatQueue::kPrivateInfo, std::move(line));
     };
     consume_.post = [](const std::string& url, const std::string& body) {
         chat::PostResult r;
@@ -96,8 +96,8 @@ int CdembaDlg::OnInitDialog() {
     broadcast_ = new chat::CDialog_SysBroadcast(
         options_.webViews ? QString::fromStdString(launch.hornUrl) : QString(), resourceBitmap(179),
         this);
-    broadcast_->SetPublish([this] { runHornDialog(); });
-    chatViews_.SetView(chat::ChatView::kHorn, broadcast_->hornView());
+    broadcast_->setPublish([this] { runHornDialog(); });
+    chatViews_.setView(chat::ChatView::kHorn, broadcast_->hornView());
     panel_ = new chat::CDialog_Panel(
         roomData_, clock_, chat::OwnIdentity{launch.nickName, launch.gid, launch.nickGid}, this);
     panel_->setObjectName("133");
@@ -108,7 +108,7 @@ int CdembaDlg::OnInitDialog() {
         gift_->raise();
     });
     connect(panel_, &chat::CDialog_Panel::giftTargetChanged, this,
-            [this](std::int32_t gid, std::int32_t sid) { gift_->SetTarget(gid, sid); });
+            [this](std::int32_t gid, std::int32_t sid) { gift_->setTarget(gid, sid); });
     micPanel_ = new CDialog_PanelMic(this, core_.session(), values, options_.user);
     // The session library's still picture (352 x 288) stands for a camera that does not work.
     preview_ = new CDialog_VideoPreview(
@@ -120,7 +120,7 @@ int CdembaDlg::OnInitDialog() {
                                       : platform::SettingsFile(options_.settingsPath),
         appLog());
     micPanel_->runVideoSettings = [this] {
-        CDialog_VideoDevice dlg(this, *videoDevices_, micPanel_->openVolumeControl);
+        VideoDeviceDialog dlg(this, *videoDevices_, micPanel_->openVolumeControl);
         dlg.exec();
     };
     core_.hooks.drawPreview = [this](const void* pixels, std::size_t bytes,
@@ -140,7 +140,7 @@ int CdembaDlg::OnInitDialog() {
     for (int i = 0; i < 4; ++i) {
         videos_[i] = new CVideoWnd(this, core_, i);
     }
-    recordBar_ = new CRecordBar(
+    recordBar_ = new RecordBar(
         this, core_.session(), clock_, fileStem(launch.roomName, launch.roomId), [this](int mic) {
             return mic >= 1 && mic <= 3 ? &videos_[mic - 1]->model().drawObject() : nullptr;
         });
@@ -149,12 +149,12 @@ int CdembaDlg::OnInitDialog() {
         auto navigate = [](ui::CMyHtmlView* v, const std::string& url) {
             v->setObjectName(QString::number(0xE900));
             if (!url.empty()) {
-                v->Navigate(QUrl(QString::fromStdString(url)));
+                v->navigate(QUrl(QString::fromStdString(url)));
             }
         };
         centre_ = new chat::CDialog_PersonalCenter(this);
         smallBanner_ = new chat::CSmallBannerHtmlView(this);
-        smallBanner_->SetDialogOpener([this](const chat::DialogRequest& r) {
+        smallBanner_->setDialogOpener([this](const chat::DialogRequest& r) {
             if (centre_) {
                 centre_->OpenPersonalCentre(QString::fromStdString(r.url), r.width, r.height);
             }
@@ -162,12 +162,12 @@ int CdembaDlg::OnInitDialog() {
         banner_ = new chat::CBannerHtmlView(this);
         privateChat_ = new chat::CPrivateChatHtmlView(this);
         publicChat_ = new chat::CPublicChatHtmlView(this);
-        privateChat_->SetRoomWindow(&target_);
-        publicChat_->SetRoomWindow(&target_);
-        chatViews_.SetView(chat::ChatView::kSmallBanner, smallBanner_);
-        chatViews_.SetView(chat::ChatView::kBanner, banner_);
-        chatViews_.SetView(chat::ChatView::kPrivateChat, privateChat_);
-        chatViews_.SetView(chat::ChatView::kPublicChat, publicChat_);
+        privateChat_->setRoomWindow(&target_);
+        publicChat_->setRoomWindow(&target_);
+        chatViews_.setView(chat::ChatView::kSmallBanner, smallBanner_);
+        chatViews_.setView(chat::ChatView::kBanner, banner_);
+        chatViews_.setView(chat::ChatView::kPrivateChat, privateChat_);
+        chatViews_.setView(chat::ChatView::kPublicChat, publicChat_);
         char smallUrl[600];
         std::snprintf(smallUrl, sizeof smallUrl, "%s?gid=%d&roomid=%d",
                       options_.room.smallBannerUrl.c_str(), options_.launch.gid,
@@ -218,7 +218,7 @@ int CdembaDlg::OnInitDialog() {
     };
     h.chatEnable = [this](int enable) {
         if (panel_) {
-            panel_->SetChatEnabled(enable != 0);
+            panel_->setChatEnabled(enable != 0);
         }
     };
     h.setChatTarget = [this](const User& u) {
@@ -250,9 +250,9 @@ ui::CMyHtmlView* CdembaDlg::memberDetails() const {
 void CdembaDlg::runHornDialog() {
     const LaunchParameters& lp = options_.launch;
     chat::CDialog_Horn dlg(consume_, this);
-    dlg.SetSenderText(
+    dlg.setSenderText(
         QStringLiteral("%1(%2)").arg(QString::fromStdString(lp.nickName)).arg(lp.gid));
-    dlg.SetRoomIdText(QString::number(lp.roomId));
+    dlg.setRoomIdText(QString::number(lp.roomId));
     dlg.exec();
 }
 
@@ -315,8 +315,8 @@ void CdembaDlg::layoutChildren() {
     place(broadcast_, l.broadcast);
     if (recordBar_ != nullptr) {
         // At the bottom right of the horn area: the horn button along its top stays clear.
-        const int w = std::min(CRecordBar::kWidth, l.broadcast.width());
-        const int h = std::min(CRecordBar::kHeight, l.broadcast.height());
+        const int w = std::min(RecordBar::kWidth, l.broadcast.width());
+        const int h = std::min(RecordBar::kHeight, l.broadcast.height());
         place(recordBar_, Rect{l.broadcast.right - w, l.broadcast.bottom - h, l.broadcast.right,
                                l.broadcast.bottom});
         recordBar_->raise();
@@ -401,4 +401,4 @@ void CdembaDlg::closeEvent(QCloseEvent* e) {
     emit finished();
 }
 
-}  // namespace room
+}  // namespace parla::room

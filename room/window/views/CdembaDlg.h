@@ -16,21 +16,21 @@
 #include "room/window/views/MemberPictures.h"
 #include "ui/QtMessageTarget.h"
 
-namespace chat {
+namespace parla::room::chat {
 class CDialog_Panel;
 class CDialog_SysBroadcast;
 class CDialog_ViewUser;
 class Dialog_Gift;
-}  // namespace chat
+}  // namespace parla::room::chat
 
-namespace room {
+namespace parla::room {
 
 class CDialog_PanelMic;
 class CMyTabCtrl;
 class CVideoWnd;
 class CDialog_VideoPreview;
 class VideoDeviceChoice;
-class CRecordBar;
+class RecordBar;
 
 class CdembaDlg : public QWidget {
     Q_OBJECT
@@ -62,7 +62,7 @@ class CdembaDlg : public QWidget {
     CVideoWnd* videoWindow(int i) const { return videos_[i]; }
     CDialog_PanelMic* micPanel() const { return micPanel_; }
     CDialog_VideoPreview* videoPreview() const { return preview_; }
-    CRecordBar* recordBar() const { return recordBar_; }
+    RecordBar* recordBar() const { return recordBar_; }
     chat::CDialog_Panel* chatPanel() const { return panel_; }
     // The web views the chat display drains into (null when the window has none).
     ui::CMyHtmlView* chatView(chat::ChatView which) const { return chatViews_.view(which); }
@@ -108,7 +108,7 @@ class CdembaDlg : public QWidget {
     CVideoWnd* videos_[4] = {};
     CDialog_PanelMic* micPanel_ = nullptr;
     chat::CDialog_SysBroadcast* broadcast_ = nullptr;  // 131
-    CRecordBar* recordBar_ = nullptr;                  // at the right end of the broadcast strip
+    RecordBar* recordBar_ = nullptr;                   // at the right end of the broadcast strip
     chat::Dialog_Gift* gift_ = nullptr;                // 158
     chat::ConsumeContext consume_;
     chat::CDialog_Panel* panel_ = nullptr;  // 133
@@ -126,4 +126,4 @@ class CdembaDlg : public QWidget {
     bool ended_ = false;
 };
 
-}  // namespace room
+}  // namespace parla::room

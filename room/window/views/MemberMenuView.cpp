@@ -6,7 +6,7 @@
 #include <QMenu>
 #include <QPushButton>
 
-namespace room {
+namespace parla::room {
 
 int runMemberMenu(QWidget* parent, const std::vector<MenuEntry>& entries, const QPoint& at) {
     QMenu menu(parent);
@@ -42,15 +42,15 @@ CDialog_AdjustMic::CDialog_AdjustMic(QWidget* parent, std::int32_t sessionId)
     auto* cancel = new QPushButton(QStringLiteral("取消"), this);
     cancel->setObjectName(QStringLiteral("2"));
     cancel->setGeometry(146, 60, 80, 26);
-    connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
+    connect(ok, &QPushButton::clicked, this, [this] { onOK(); });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-void CDialog_AdjustMic::OnOK() {
+void CDialog_AdjustMic::onOK() {
     position_ = parseQueuePosition(field_->text().trimmed().toStdString());
     if (position_) {
         accept();
     }
 }
 
-}  // namespace room
+}  // namespace parla::room

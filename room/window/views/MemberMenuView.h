@@ -11,7 +11,7 @@
 
 class QLineEdit;
 
-namespace room {
+namespace parla::room {
 
 // Shows the entries at `at` and returns the chosen identifier (0: none).
 int runMemberMenu(QWidget* parent, const std::vector<MenuEntry>& entries, const QPoint& at);
@@ -29,7 +29,7 @@ class CDialog_AdjustMic : public QDialog {
     std::optional<int> position() const { return position_; }
     QLineEdit* field() const { return field_; }
     // OK: validates; a valid value is kept and the dialog ends.
-    void OnOK();
+    void onOK();
 
   private:
     std::int32_t sessionId_;
@@ -37,4 +37,4 @@ class CDialog_AdjustMic : public QDialog {
     std::optional<int> position_;
 };
 
-}  // namespace room
+}  // namespace parla::room

@@ -8,7 +8,7 @@
 #include "protocol/Codes.h"
 #include "room/app/CdembaApp.h"
 
-namespace room {
+namespace parla::room {
 
 namespace {
 QString pathIn(const QString& folder, const QString& name) {
@@ -108,4 +108,4 @@ const QImage* pictureOf(const User& user) {
     return p ? &p->image() : nullptr;
 }
 
-}  // namespace room
+}  // namespace parla::room

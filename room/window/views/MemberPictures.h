@@ -7,7 +7,7 @@
 
 #include "room/window/MemberList.h"
 
-namespace room {
+namespace parla::room {
 
 class QtMemberPicture final : public MemberPicture {
   public:
@@ -36,4 +36,4 @@ class QtPictureFactory final : public PictureFactory {
 // The picture of a listed member, or null.
 const QImage* pictureOf(const User& user);
 
-}  // namespace room
+}  // namespace parla::room

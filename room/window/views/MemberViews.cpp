@@ -7,7 +7,7 @@
 #include "room/window/RoomWindowCore.h"
 #include "room/window/views/MemberPictures.h"
 
-namespace room {
+namespace parla::room {
 
 CMyListCtrl::CMyListCtrl(QWidget* parent, int id) : QListWidget(parent) {
     setObjectName(QString::number(id));
@@ -108,21 +108,21 @@ QSize MemberRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex
     return QSize(MemberPicture::kWidth, MemberPicture::kHeight);
 }
 
-CMemberPage::CMemberPage(QWidget* parent, const char* name, int listId) : QWidget(parent) {
+MemberPage::MemberPage(QWidget* parent, const char* name, int listId) : QWidget(parent) {
     setObjectName(name);
     list_ = new CMyListCtrl(this, listId);
 }
 
-void CMemberPage::resizeEvent(QResizeEvent*) {
+void MemberPage::resizeEvent(QResizeEvent*) {
     list_->setGeometry(rect().adjusted(1, 1, -1, -1));
 }
 
-void CMemberPage::paintEvent(QPaintEvent*) {
+void MemberPage::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), colorRef(0xF578FF));
 }
 
-CDialog_MicSeq::CDialog_MicSeq(QWidget* parent) : CMemberPage(parent, "130", 1006) {
+CDialog_MicSeq::CDialog_MicSeq(QWidget* parent) : MemberPage(parent, "130", 1006) {
     caption_ = new QLabel("麦序", this);
     caption_->setObjectName("1027");
 }
@@ -151,11 +151,11 @@ CMyTabCtrl::CMyTabCtrl(QWidget* mainWindow, const MemberList* members,
     setStyleSheet(
         "QTabBar::tab { background: #FBB4F3; padding: 2px 6px; }"
         "QTabBar::tab:selected { background: white; }");
-    pages_[0] = new CMemberPage(mainWindow, "129", 1000);
-    pages_[1] = new CMemberPage(mainWindow, "144", 1028);
+    pages_[0] = new MemberPage(mainWindow, "129", 1000);
+    pages_[1] = new MemberPage(mainWindow, "144", 1028);
     micSeq_ = new CDialog_MicSeq(mainWindow);
     pages_[2] = micSeq_;
-    for (CMemberPage* p : pages_) {
+    for (MemberPage* p : pages_) {
         p->list()->setMembers(members);
         p->list()->setTarget(target);
         p->setGeometry(5000, 5000, 1, 1);
@@ -210,9 +210,9 @@ void CMyTabCtrl::setMicQueueCaption(const std::string& text) {
 }
 
 void CMyTabCtrl::refresh() {
-    for (CMemberPage* p : pages_) {
+    for (MemberPage* p : pages_) {
         p->list()->Refresh(__FILE__, __LINE__);
     }
 }
 
-}  // namespace room
+}  // namespace parla::room

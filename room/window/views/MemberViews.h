@@ -12,7 +12,7 @@
 #include "platform/MessageTarget.h"
 #include "room/window/MemberList.h"
 
-namespace room {
+namespace parla::room {
 
 // A COLORREF (0x00BBGGRR) as a QColor.
 inline QColor colorRef(std::uint32_t c) {
@@ -64,11 +64,11 @@ class MemberRowDelegate : public QStyledItemDelegate {
 };
 
 // A member page: background 0xF578FF, the list filling it with a 1-pixel margin.
-class CMemberPage : public QWidget {
+class MemberPage : public QWidget {
     Q_OBJECT
 
   public:
-    CMemberPage(QWidget* parent, const char* name, int listId);
+    MemberPage(QWidget* parent, const char* name, int listId);
     CMyListCtrl* list() const { return list_; }
 
   protected:
@@ -78,7 +78,7 @@ class CMemberPage : public QWidget {
 };
 
 // The mic-queue page (dialog 130): caption 1027 and list 1006 on white.
-class CDialog_MicSeq : public CMemberPage {
+class CDialog_MicSeq : public MemberPage {
     Q_OBJECT
 
   public:
@@ -105,7 +105,7 @@ class CMyTabCtrl : public QTabBar, public MemberListView {
     void setPageRect(const QRect& r);
     void showPage(int index);
     int shownPage() const { return shown_; }
-    CMemberPage* page(int i) const { return pages_[i]; }
+    MemberPage* page(int i) const { return pages_[i]; }
     CDialog_MicSeq* micSeq() const { return micSeq_; }
 
     // MemberListView
@@ -116,10 +116,10 @@ class CMyTabCtrl : public QTabBar, public MemberListView {
     void refresh() override;
 
   private:
-    CMemberPage* pages_[3];
+    MemberPage* pages_[3];
     CDialog_MicSeq* micSeq_;
     QRect pageRect_;
     int shown_ = -1;
 };
 
-}  // namespace room
+}  // namespace parla::room

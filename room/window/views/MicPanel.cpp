@@ -15,7 +15,7 @@
 #include "room/window/views/MemberViews.h"
 #include "room/window/views/Resources.h"
 
-namespace room {
+namespace parla::room {
 
 namespace {
 constexpr int kMicVolumeId = 32840;
@@ -277,4 +277,4 @@ void CDialog_MicDuration::accept() {
     QDialog::accept();
 }
 
-}  // namespace room
+}  // namespace parla::room

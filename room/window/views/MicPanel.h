@@ -14,7 +14,7 @@
 #include "room/window/RoomWindowCore.h"
 #include "ui/QtMessageTarget.h"
 
-namespace room {
+namespace parla::room {
 
 // A level meter with a draggable volume marker. Moving the marker posts
 // 21539 (marker position, control id) to the target.
@@ -125,4 +125,4 @@ class CDialog_MicDuration : public QDialog {
     QLineEdit* field_;
 };
 
-}  // namespace room
+}  // namespace parla::room

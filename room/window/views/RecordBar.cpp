@@ -5,7 +5,7 @@
 
 #include "platform/MessageBox.h"
 
-namespace room {
+namespace parla::room {
 
 namespace {
 
@@ -18,8 +18,8 @@ constexpr const char* kSnapshotFailedText = "快照无法保存到 ";
 
 }  // namespace
 
-CRecordBar::CRecordBar(QWidget* parent, SessionApi& session, const platform::Clock& clock,
-                       std::string stem, std::function<CSingleDrawObject*(int)> pictures)
+RecordBar::RecordBar(QWidget* parent, SessionApi& session, const platform::Clock& clock,
+                     std::string stem, std::function<CSingleDrawObject*(int)> pictures)
     : QWidget(parent),
       recording_(session, clock),
       stem_(std::move(stem)),
@@ -54,7 +54,7 @@ CRecordBar::CRecordBar(QWidget* parent, SessionApi& session, const platform::Clo
     refresh();
 }
 
-void CRecordBar::toggleRecording() {
+void RecordBar::toggleRecording() {
     if (recording_.recording()) {
         recording_.stop();
         timer_.stop();
@@ -71,7 +71,7 @@ void CRecordBar::toggleRecording() {
     refresh();
 }
 
-std::string CRecordBar::snapshot(int mic) {
+std::string RecordBar::snapshot(int mic) {
     CSingleDrawObject* draw = pictures_ ? pictures_(mic) : nullptr;
     const std::string path =
         snapshotPath(userFolder("XDG_PICTURES_DIR", "Pictures"), stem_, mic, now());
@@ -86,11 +86,11 @@ std::string CRecordBar::snapshot(int mic) {
     return {};
 }
 
-void CRecordBar::refresh() {
+void RecordBar::refresh() {
     const bool on = recording_.recording();
     record_->setText(QString::fromUtf8(on ? kStopRecordButtonText : kRecordButtonText));
     mark_->setText(QString::fromStdString(recording_.markText()));
     mark_->setToolTip(on ? QString::fromStdString(recording_.path()) : QString());
 }
 
-}  // namespace room
+}  // namespace parla::room

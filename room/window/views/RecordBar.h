@@ -14,11 +14,11 @@
 #include <string>
 
 #include "platform/Clock.h"
-#include "room/window/Recording.h"
+#include "room/window/RoomRecording.h"
 
-namespace room {
+namespace parla::room {
 
-class CRecordBar : public QWidget {
+class RecordBar : public QWidget {
     Q_OBJECT
 
   public:
@@ -28,8 +28,8 @@ class CRecordBar : public QWidget {
 
     // stem: the file-name stem of the room; pictures(mic 1..3): the drawing
     // object of that mic's window.
-    CRecordBar(QWidget* parent, SessionApi& session, const platform::Clock& clock, std::string stem,
-               std::function<CSingleDrawObject*(int mic)> pictures);
+    RecordBar(QWidget* parent, SessionApi& session, const platform::Clock& clock, std::string stem,
+              std::function<CSingleDrawObject*(int mic)> pictures);
 
     void toggleRecording();
     // The snapshot of a mic's window: the file written, or "" (a box says why).
@@ -54,4 +54,4 @@ class CRecordBar : public QWidget {
     QTimer timer_;
 };
 
-}  // namespace room
+}  // namespace parla::room

@@ -5,7 +5,7 @@
 
 #include "platform/ProgramDirectory.h"
 
-namespace room {
+namespace parla::room {
 
 QPixmap resourceBitmap(int id, bool magentaTransparent) {
     static const QString dir = QString::fromStdString(platform::programDirectory()) + "/res/";
@@ -16,4 +16,4 @@ QPixmap resourceBitmap(int id, bool magentaTransparent) {
     return p;
 }
 
-}  // namespace room
+}  // namespace parla::room

@@ -3,9 +3,9 @@
 
 #include <QPixmap>
 
-namespace room {
+namespace parla::room {
 
 // Null when the file is missing.
 QPixmap resourceBitmap(int id, bool magentaTransparent = true);
 
-}  // namespace room
+}  // namespace parla::room

@@ -9,7 +9,7 @@
 #include "ui/WebSchemes.h"
 #include "viewlib/ClarvoLib.h"
 
-namespace room {
+namespace parla::room {
 
 namespace {
 
@@ -68,4 +68,4 @@ int runRoomWindow(CdembaApp& app, int& argc, char** argv,
     return 0;
 }
 
-}  // namespace room
+}  // namespace parla::room

@@ -6,7 +6,7 @@
 
 #include "room/app/CdembaApp.h"
 
-namespace room {
+namespace parla::room {
 
 class CdembaDlg;
 
@@ -25,4 +25,4 @@ int runRoomClient(AppConfig config, int& argc, char** argv,
 int runRoomWindow(CdembaApp& app, int& argc, char** argv,
                   const std::function<void(CdembaDlg&)>& opened = {});
 
-}  // namespace room
+}  // namespace parla::room

@@ -6,10 +6,10 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-namespace room {
+namespace parla::room {
 
-CDialog_VideoDevice::CDialog_VideoDevice(QWidget* parent, VideoDeviceChoice& choice,
-                                         std::function<void()> openVolumeControl)
+VideoDeviceDialog::VideoDeviceDialog(QWidget* parent, VideoDeviceChoice& choice,
+                                     std::function<void()> openVolumeControl)
     : QDialog(parent), choice_(choice) {
     setObjectName("168");
     setWindowTitle(QString::fromUtf8(kVideoDeviceCaption));
@@ -49,7 +49,7 @@ CDialog_VideoDevice::CDialog_VideoDevice(QWidget* parent, VideoDeviceChoice& cho
     layout->addWidget(buttons);
 }
 
-void CDialog_VideoDevice::accept() {
+void VideoDeviceDialog::accept() {
     choice_.apply(std::max(0, cameras_->currentIndex()), std::max(0, codecs_->currentIndex()));
     QDialog::accept();
 }
@@ -129,4 +129,4 @@ void CDialog_VideoPreview::paintEvent(QPaintEvent*) {
     }
 }
 
-}  // namespace room
+}  // namespace parla::room

@@ -11,17 +11,17 @@
 #include <mutex>
 
 #include "room/window/SingleDrawObject.h"
-#include "room/window/VideoDevices.h"
+#include "room/window/VideoDeviceChoice.h"
 
-namespace room {
+namespace parla::room {
 
-class CDialog_VideoDevice : public QDialog {
+class VideoDeviceDialog : public QDialog {
     Q_OBJECT
 
   public:
     // openVolumeControl: what the "打开录音调节窗口" button does.
-    CDialog_VideoDevice(QWidget* parent, VideoDeviceChoice& choice,
-                        std::function<void()> openVolumeControl);
+    VideoDeviceDialog(QWidget* parent, VideoDeviceChoice& choice,
+                      std::function<void()> openVolumeControl);
     QComboBox* cameras() const { return cameras_; }
     QComboBox* codecs() const { return codecs_; }
     QPushButton* volumeButton() const { return volume_; }
@@ -78,4 +78,4 @@ inline constexpr int kStillPictureHeight = 288;
 // "未检测到摄像头"
 inline constexpr const char* kNoCameraNotice = "未检测到摄像头";
 
-}  // namespace room
+}  // namespace parla::room

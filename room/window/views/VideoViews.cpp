@@ -14,7 +14,7 @@
 #include "room/window/views/MicPanel.h"
 #include "room/window/views/Resources.h"
 
-namespace room {
+namespace parla::room {
 
 void CVolumeIndicator::setLevel(int level) {
     level = std::clamp(level, 0, 100);
@@ -264,4 +264,4 @@ void CVideoWnd::openMicMenu(const QPoint& global) {
     menu.exec(global);
 }
 
-}  // namespace room
+}  // namespace parla::room

@@ -11,7 +11,7 @@
 
 #include "room/window/RoomWindowCore.h"
 
-namespace room {
+namespace parla::room {
 
 // The holder's speaking level, 0 to 100.
 class CVolumeIndicator : public QWidget {
@@ -95,4 +95,4 @@ class CVideoWnd : public QWidget, public FrameSurface {
     std::atomic<bool> repaintPending_{false};
 };
 
-}  // namespace room
+}  // namespace parla::room

@@ -13,7 +13,7 @@
 #include "testsupport/TempDir.h"
 #include "tools/parla-client/Wav.h"
 
-namespace parla_client {
+namespace parla::tools {
 namespace {
 
 std::vector<std::int16_t> tone(int rate, int channels, double hz, double seconds) {
@@ -134,4 +134,4 @@ TEST(Wav, AnyRateAndChannelCountBecomesSixteenKilohertzStereo) {
 }
 
 }  // namespace
-}  // namespace parla_client
+}  // namespace parla::tools

@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     if (GTEST_FLAG_GET(list_tests)) {
         return RUN_ALL_TESTS();
     }
-    ui::registerWebSchemes();
+    parla::ui::registerWebSchemes();
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

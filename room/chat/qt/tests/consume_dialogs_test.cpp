@@ -16,7 +16,7 @@
 #include "ui/tests/TestSupport.h"
 #include "web/tests/WebdProcess.h"
 
-namespace chat::test {
+namespace parla::room::chat::test {
 
 using nlohmann::json;
 using ui::test::waitUntil;
@@ -68,7 +68,7 @@ TEST_F(WithWebd, GiftChosenInTheShopIsSentAndChargedOnce) {
                evaluate(*dlg.view(), "document.getElementById('gift3') !== null").toBool();
     }));
     EXPECT_EQ(dlg.view()->geometry().height(), 320 - chat::Dialog_Gift::kBottomStrip);
-    dlg.SetTarget(kBob, 77);
+    dlg.setTarget(kBob, 77);
     evaluate(*dlg.view(), "document.getElementById('gift3').click(); true");
     ASSERT_TRUE(waitUntil([&] { return dlg.logic().giftId() == 3; }));
     EXPECT_EQ(dlg.nameBox()->text(), QStringLiteral("跑车"));
@@ -81,7 +81,7 @@ TEST_F(WithWebd, GiftChosenInTheShopIsSentAndChargedOnce) {
     EXPECT_EQ(dlg.countBox()->text(), QStringLiteral("1"));
 
     const std::int64_t before = balance();
-    EXPECT_EQ(dlg.OnSend(), chat::ConsumeOutcome::kDone);
+    EXPECT_EQ(dlg.onSend(), chat::ConsumeOutcome::kDone);
     EXPECT_FALSE(dlg.isVisible());
     EXPECT_EQ(balance(), before - 5000);
     ASSERT_EQ(channel_.sent.size(), 2u);
@@ -94,7 +94,7 @@ TEST_F(WithWebd, GiftChosenInTheShopIsSentAndChargedOnce) {
     evaluate(*dlg.view(), "document.getElementById('gift1').click(); true");
     ASSERT_TRUE(waitUntil([&] { return dlg.logic().giftId() == 1; }));
     dlg.countBox()->setText("3");
-    EXPECT_EQ(dlg.OnSend(), chat::ConsumeOutcome::kDone);
+    EXPECT_EQ(dlg.onSend(), chat::ConsumeOutcome::kDone);
     EXPECT_EQ(balance(), before - 5030);
     EXPECT_EQ(channel_.sent.back().text[0], 'B');
 
@@ -102,7 +102,7 @@ TEST_F(WithWebd, GiftChosenInTheShopIsSentAndChargedOnce) {
     channel_.sent.clear();
     evaluate(*dlg.view(), "document.getElementById('gift4').click(); true");
     ASSERT_TRUE(waitUntil([&] { return dlg.logic().giftId() == 4; }));
-    EXPECT_EQ(dlg.OnSend(), chat::ConsumeOutcome::kRefused);
+    EXPECT_EQ(dlg.onSend(), chat::ConsumeOutcome::kRefused);
     EXPECT_TRUE(channel_.sent.empty());
     EXPECT_EQ(privateLines_,
               std::vector<std::string>{"<font color=#FF0000>赠送礼物没成功！『余额不足』</font>"});
@@ -118,13 +118,13 @@ TEST_F(WithWebd, HornIsPublishedAndShownInTheBroadcastPanel) {
     EXPECT_EQ(panel.hornView()->geometry(), QRect(2, 26, 166, 122));
     ASSERT_TRUE(waitUntil([&] { return panel.hornView()->hasDocument(); }));
     int runs = 0;
-    panel.SetPublish([&] { ++runs; });
+    panel.setPublish([&] { ++runs; });
     panel.publishButton()->click();
     EXPECT_EQ(runs, 1);
 
     chat::CDialog_Horn horn(ctx_);
-    horn.SetSenderText("Alice(10001)");
-    horn.SetRoomIdText("1001");
+    horn.setSenderText("Alice(10001)");
+    horn.setRoomIdText("1001");
     horn.messageBox()->insert(QString(161, QChar(0x4F60)));  // typed or pasted
     QTest::keyClicks(horn.messageBox(), "x");
     EXPECT_EQ(horn.messageBox()->text().size(), 160) << "the 161st character cannot be entered";
@@ -133,7 +133,7 @@ TEST_F(WithWebd, HornIsPublishedAndShownInTheBroadcastPanel) {
     horn.roomLinkBox()->setChecked(true);
     EXPECT_TRUE(horn.preview()->toPlainText().endsWith(QStringLiteral("[房间入口]")));
     horn.roomLinkBox()->setChecked(false);
-    EXPECT_EQ(horn.OnSend(), chat::ConsumeOutcome::kDone);
+    EXPECT_EQ(horn.onSend(), chat::ConsumeOutcome::kDone);
     EXPECT_EQ(channel_.sent, (std::vector<chat::test::Sent>{{"D", -1, 0}}));
     json list = webd_.get("/service/horns").json();
     ASSERT_EQ(list["HORNS"].size(), 1u);
@@ -184,4 +184,4 @@ TEST_F(WithWebd, PersonalCentreKeepsItsPlaceAndItsButtonsEndIt) {
               "http://h/pages/userdetail.html?vgid=1234&gid=10001&t=t%20k");
 }
 
-}  // namespace chat::test
+}  // namespace parla::room::chat::test

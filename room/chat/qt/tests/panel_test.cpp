@@ -19,6 +19,8 @@
 #include "room/chat/qt/Dialog_Panel.h"
 #include "room/chat/tests/ChatFakes.h"
 
+namespace parla::room::chat::test {
+
 namespace {
 
 using chat::CDialog_Panel;
@@ -63,19 +65,19 @@ TEST_F(PanelTest, TypedAngleBracketsAreSentEscapedAndTheBoxIsCleared) {
     EXPECT_EQ(channel.sent[0].flag, 0);
     EXPECT_TRUE(editText().isEmpty());
     // Empty box: nothing more is sent.
-    EXPECT_EQ(panel.SendChat(), Outcome::kEmpty);
+    EXPECT_EQ(panel.sendChat(), Outcome::kEmpty);
     EXPECT_EQ(channel.sent.size(), 1u);
 }
 
 TEST_F(PanelTest, EmoticonsFiveThenTwelve) {
-    ASSERT_TRUE(panel.InsertEmoticon(5));
+    ASSERT_TRUE(panel.insertEmoticon(5));
     // The picker inserts what its button shows, and hides.
-    panel.ShowEmotions();
+    panel.showEmotions();
     ASSERT_NE(panel.emotionWnd()->button(12), nullptr);
     panel.emotionWnd()->button(12)->click();
     EXPECT_FALSE(panel.emotionWnd()->isVisible());
     EXPECT_EQ(panel.edit()->emoticons(), (std::vector<int>{5, 12}));
-    EXPECT_EQ(panel.SendChat(), Outcome::kSent);
+    EXPECT_EQ(panel.sendChat(), Outcome::kSent);
     ASSERT_EQ(channel.sent.size(), 1u);
     const std::string& text = channel.sent[0].text;
     const std::size_t g5 = text.find(" <img src=res://glyphpack.dll/G5.gif>");
@@ -83,13 +85,13 @@ TEST_F(PanelTest, EmoticonsFiveThenTwelve) {
     ASSERT_NE(g5, std::string::npos) << text;
     ASSERT_NE(g12, std::string::npos) << text;
     EXPECT_LT(g5, g12);
-    EXPECT_FALSE(panel.InsertEmoticon(83));  // no such picture: nothing inserted
+    EXPECT_FALSE(panel.insertEmoticon(83));  // no such picture: nothing inserted
 }
 
 TEST_F(PanelTest, WhisperToEverybodyIsRefusedAndTheInputStays) {
     QTest::keyClicks(panel.edit(), "hi");
     panel.whisperBox()->setChecked(true);
-    EXPECT_EQ(panel.SendChat(), Outcome::kWhisperToAll);
+    EXPECT_EQ(panel.sendChat(), Outcome::kWhisperToAll);
     EXPECT_EQ(boxes, std::vector<std::string>{chat::kWhisperToAllText});
     EXPECT_TRUE(channel.sent.empty());
     EXPECT_EQ(editText(), "hi");
@@ -97,9 +99,9 @@ TEST_F(PanelTest, WhisperToEverybodyIsRefusedAndTheInputStays) {
 
 TEST_F(PanelTest, LongTextIsRefusedAndTheInputStays) {
     for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(panel.InsertEmoticon(7));
+        ASSERT_TRUE(panel.insertEmoticon(7));
     }
-    EXPECT_EQ(panel.SendChat(), Outcome::kTooLong);
+    EXPECT_EQ(panel.sendChat(), Outcome::kTooLong);
     EXPECT_EQ(boxes, std::vector<std::string>{chat::kTooLongText});
     EXPECT_TRUE(channel.sent.empty());
     EXPECT_EQ(panel.edit()->objectCount(), 20);
@@ -108,14 +110,14 @@ TEST_F(PanelTest, LongTextIsRefusedAndTheInputStays) {
 TEST_F(PanelTest, ChosenMemberWithoutWhisperGetsFlagZero) {
     panel.SetChatTarget(QStringLiteral("bob"), 10002, 8002, 42);
     QTest::keyClicks(panel.edit(), "hello");
-    EXPECT_EQ(panel.SendChat(), Outcome::kSent);
+    EXPECT_EQ(panel.sendChat(), Outcome::kSent);
     ASSERT_EQ(channel.sent.size(), 1u);
     EXPECT_EQ(channel.sent[0].target, 42);
     EXPECT_EQ(channel.sent[0].flag, 0);
     // Choosing "大家" in the box addresses everybody again.
     panel.targetBox()->setCurrentIndex(0);
     QTest::keyClicks(panel.edit(), "all");
-    EXPECT_EQ(panel.SendChat(), Outcome::kSent);
+    EXPECT_EQ(panel.sendChat(), Outcome::kSent);
     EXPECT_EQ(channel.sent[1].target, 0);
 }
 
@@ -155,19 +157,19 @@ TEST_F(PanelTest, BoxTakesAtMostSixtyFourCharacters) {
     QTest::keyClicks(panel.edit(), QString(70, 'a'));
     EXPECT_EQ(panel.edit()->characterCount(), 64);
     panel.edit()->clear();
-    ASSERT_TRUE(panel.InsertEmoticon(1));
+    ASSERT_TRUE(panel.insertEmoticon(1));
     QTest::keyClicks(panel.edit(), QString(70, 'b'));
     EXPECT_EQ(panel.edit()->characterCount(), 64);
     EXPECT_EQ(panel.edit()->objectCount(), 1);
-    EXPECT_FALSE(panel.InsertEmoticon(2));  // full
+    EXPECT_FALSE(panel.insertEmoticon(2));  // full
 }
 
 TEST_F(PanelTest, DisabledChatSendsNothing) {
-    panel.SetChatEnabled(false);
+    panel.setChatEnabled(false);
     panel.SetChatTarget(QStringLiteral("bob"), 10002, 8002, 42);
     QTest::keyClicks(panel.edit(), "hi");
-    EXPECT_EQ(panel.SendChat(), Outcome::kDisabled);
-    EXPECT_EQ(panel.SendFlower(), Outcome::kDisabled);
+    EXPECT_EQ(panel.sendChat(), Outcome::kDisabled);
+    EXPECT_EQ(panel.sendFlower(), Outcome::kDisabled);
     EXPECT_TRUE(channel.sent.empty());
     EXPECT_EQ(editText(), "hi");
 }
@@ -181,7 +183,7 @@ TEST_F(PanelTest, ConverterReadsTheBoxRtf) {
     bold.setForeground(QColor(255, 0, 0));
     edit->mergeCurrentCharFormat(bold);
     edit->insertPlainText(QStringLiteral("粗{x}\\"));
-    ASSERT_TRUE(panel.InsertEmoticon(3));
+    ASSERT_TRUE(panel.insertEmoticon(3));
     QTextCharFormat plain;
     plain.setFontWeight(QFont::Normal);
     plain.setForeground(QColor(0, 0, 0));
@@ -212,11 +214,11 @@ TEST_F(PanelTest, ConverterReadsTheBoxRtf) {
 }
 
 TEST_F(PanelTest, FontSizesStayWithinTenToTwenty) {
-    panel.ApplyFont(QFont(QStringLiteral("Arial"), 30));
+    panel.applyFont(QFont(QStringLiteral("Arial"), 30));
     EXPECT_EQ(panel.characterFormat().font().pointSizeF(), 20.0);
-    panel.ApplyFont(QFont(QStringLiteral("Arial"), 6));
+    panel.applyFont(QFont(QStringLiteral("Arial"), 6));
     EXPECT_EQ(panel.characterFormat().font().pointSizeF(), 10.0);
-    panel.ApplyFont(QFont(QStringLiteral("Arial"), 12));
+    panel.applyFont(QFont(QStringLiteral("Arial"), 12));
     QTest::keyClicks(panel.edit(), "x");
     const std::vector<chat::RtfPiece> pieces = panel.edit()->pieces();
     ASSERT_FALSE(pieces.empty());
@@ -276,7 +278,7 @@ TEST(EmotionWnd, MissingPicturesAreLeftOut) {
 
 TEST_F(PanelTest, PickerHidesWhenTheFocusLeavesIt) {
     panel.move(414, 600);
-    panel.ShowEmotions();
+    panel.showEmotions();
     chat::CEmotionWnd* wnd = panel.emotionWnd();
     ASSERT_TRUE(wnd->isVisible());
     EXPECT_EQ(wnd->geometry().left(), 414 + 200);
@@ -288,3 +290,5 @@ TEST_F(PanelTest, PickerHidesWhenTheFocusLeavesIt) {
 }
 
 }  // namespace
+
+}  // namespace parla::room::chat::test

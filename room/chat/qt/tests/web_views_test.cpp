@@ -18,6 +18,8 @@
 #include "room/chat/tests/ChatFakes.h"
 #include "ui/tests/TestSupport.h"
 
+namespace parla::room::chat::test {
+
 namespace {
 
 using ui::test::waitUntil;
@@ -42,16 +44,16 @@ TEST(ChatPages, PublicPageShowsHostileTextInert) {
     chat::CPublicChatHtmlView view;
     view.resize(600, 400);
     platform::ThreadMessageQueue window;
-    view.SetRoomWindow(&window);
+    view.setRoomWindow(&window);
     chat::QtChatViews views;
-    views.SetView(chat::ChatView::kPublicChat, &view);
+    views.setView(chat::ChatView::kPublicChat, &view);
     chat::test::Directory members;
     members.members[8] = {"\"><img src=x onerror=\"window.hacked=1\">", 10002};
     members.members[9] = {"carol'\"", 10003};
     chat::ChatDisplay display(views, members);
-    display.SetOwnSessionId(7);
+    display.setOwnSessionId(7);
 
-    view.Navigate(pageUrl("pub.html"));
+    view.navigate(pageUrl("pub.html"));
     const std::string bodies[] = {
         "quotes ' \" and &lt;/script&gt; end",  // typed text, escaped by the sender
         "raw</script><script>window.hacked=6</script>tail",
@@ -61,17 +63,17 @@ TEST(ChatPages, PublicPageShowsHostileTextInert) {
         "<font color=red>red</font> <img src=res://glyphpack.dll/G5.gif>",
     };
     for (const std::string& body : bodies) {
-        display.ShowRoomData({"A" + platform::utf8ToCodePage(body), 8, 9, 0});
+        display.showRoomData({"A" + platform::utf8ToCodePage(body), 8, 9, 0});
     }
     const std::string flower = chat::buildFlowerBody(
         {"</script><img src=x onerror=\"window.hacked=5\">", 10002, 1}, {"carol", 10003, 2});
-    display.ShowRoomData({"F" + platform::utf8ToCodePage(flower), 8, 9, 0});
-    display.Enqueue(chat::ChatQueue::kArrivals,
+    display.showRoomData({"F" + platform::utf8ToCodePage(flower), 8, 9, 0});
+    display.enqueue(chat::ChatQueue::kArrivals,
                     chat::buildArrivalRecord(1, 10002, 1, "<b onmouseover=x>\"bob\"</b>", 0, 0));
 
     display.FlushChatQueues();  // still loading: everything waits
     EXPECT_EQ(display.queue(chat::ChatQueue::kPublicInfo).size(), 6u);
-    ASSERT_TRUE(waitUntil([&] { return !views.IsBusy(chat::ChatView::kPublicChat); }));
+    ASSERT_TRUE(waitUntil([&] { return !views.isBusy(chat::ChatView::kPublicChat); }));
     display.FlushChatQueues();
     EXPECT_TRUE(display.queue(chat::ChatQueue::kPublicInfo).empty());
     EXPECT_TRUE(display.queue(chat::ChatQueue::kPublicFlower).empty());
@@ -130,18 +132,18 @@ TEST(ChatPages, PrivateAndPublicPagesDrainOnTheirOwn) {
     chat::CPrivateChatHtmlView prv;
     chat::CPublicChatHtmlView pub;
     chat::QtChatViews views;
-    views.SetView(chat::ChatView::kPrivateChat, &prv);
-    views.SetView(chat::ChatView::kPublicChat, &pub);
+    views.setView(chat::ChatView::kPrivateChat, &prv);
+    views.setView(chat::ChatView::kPublicChat, &pub);
     chat::test::Directory members;
     members.members[7] = {"me", 10001};
     members.members[8] = {"bob", 10002};
     chat::ChatDisplay display(views, members);
-    display.SetOwnSessionId(7);
-    display.ShowRoomData({"Apsst", 8, 7, 1});
-    display.ShowRoomData({"Ahello", 7, 8, 0});
+    display.setOwnSessionId(7);
+    display.showRoomData({"Apsst", 8, 7, 1});
+    display.showRoomData({"Ahello", 7, 8, 0});
 
-    prv.Navigate(pageUrl("prv.html"));
-    ASSERT_TRUE(waitUntil([&] { return !views.IsBusy(chat::ChatView::kPrivateChat); }));
+    prv.navigate(pageUrl("prv.html"));
+    ASSERT_TRUE(waitUntil([&] { return !views.isBusy(chat::ChatView::kPrivateChat); }));
     display.FlushChatQueues();  // the public page was never loaded: its line waits
     EXPECT_EQ(display.queue(chat::ChatQueue::kPublicInfo).size(), 1u);
     EXPECT_TRUE(display.queue(chat::ChatQueue::kPrivateInfo).empty());
@@ -153,8 +155,8 @@ TEST(ChatPages, PrivateAndPublicPagesDrainOnTheirOwn) {
     EXPECT_TRUE(privateText.startsWith("[悄悄话]bob 对 me 说 : psst")) << privateText.toStdString();
     EXPECT_TRUE(privateText.endsWith("me 对 bob 说 : hello")) << privateText.toStdString();
 
-    pub.Navigate(pageUrl("pub.html"));
-    ASSERT_TRUE(waitUntil([&] { return !views.IsBusy(chat::ChatView::kPublicChat); }));
+    pub.navigate(pageUrl("pub.html"));
+    ASSERT_TRUE(waitUntil([&] { return !views.isBusy(chat::ChatView::kPublicChat); }));
     display.FlushChatQueues();
     ASSERT_TRUE(waitUntil([&] {
         return evaluate(pub, "document.getElementById('chat').textContent").toString() ==
@@ -165,8 +167,8 @@ TEST(ChatPages, PrivateAndPublicPagesDrainOnTheirOwn) {
 TEST(ChatPages, ConsumeViewKeepsJsonRequests) {
     chat::CConsumeHtmlView view;
     platform::ThreadMessageQueue owner;
-    view.SetOwner(&owner);
-    view.Navigate(pageUrl("pub.html"));
+    view.setOwner(&owner);
+    view.navigate(pageUrl("pub.html"));
     ASSERT_TRUE(waitUntil([&] { return view.hasDocument() && !view.isBusy(); }));
     evaluate(view, "location.href = 'json::{\"RES\":1,\"MSG\":\"a b\"}'; 1");
     platform::Message message;
@@ -180,10 +182,10 @@ TEST(ChatPages, DialogLinksOpenThePersonalCentre) {
     chat::CSmallBannerHtmlView view;
     chat::CDialog_PersonalCenter centre;
     centre.move(100, 80);
-    view.SetDialogOpener([&](const chat::DialogRequest& r) {
+    view.setDialogOpener([&](const chat::DialogRequest& r) {
         centre.OpenPersonalCentre(QString::fromStdString(r.url), r.width, r.height);
     });
-    view.Navigate(pageUrl("pub.html"));
+    view.navigate(pageUrl("pub.html"));
     ASSERT_TRUE(waitUntil([&] { return view.hasDocument() && !view.isBusy(); }));
     const QString target = pageUrl("prv.html").toString();
     evaluate(view, "location.hash = '#dlg::{\"URL\":\"" + target + "\",\"W\":300,\"H\":200}'; 1");
@@ -208,7 +210,7 @@ TEST(ChatPages, DialogLinksOpenThePersonalCentre) {
 TEST(ChatPages, PublicPageKeepsFormattingAndDropsHostileStyles) {
     chat::CPublicChatHtmlView view;
     view.resize(600, 400);
-    view.Navigate(pageUrl("pub.html"));
+    view.navigate(pageUrl("pub.html"));
     ASSERT_TRUE(waitUntil([&] { return view.hasDocument() && !view.isBusy(); }));
     struct Case {
         const char* fragment;
@@ -276,19 +278,19 @@ TEST(ChatPages, FlowerShowsAsAReadableLine) {
     chat::CPublicChatHtmlView view;
     view.resize(600, 400);
     platform::ThreadMessageQueue window;
-    view.SetRoomWindow(&window);
+    view.setRoomWindow(&window);
     chat::QtChatViews views;
-    views.SetView(chat::ChatView::kPublicChat, &view);
+    views.setView(chat::ChatView::kPublicChat, &view);
     chat::test::Directory members;
     members.members[8] = {"alice", 10001};
     members.members[9] = {"carol", 10003};
     chat::ChatDisplay display(views, members);
-    display.SetOwnSessionId(7);
-    view.Navigate(pageUrl("pub.html"));
-    ASSERT_TRUE(waitUntil([&] { return !views.IsBusy(chat::ChatView::kPublicChat); }));
+    display.setOwnSessionId(7);
+    view.navigate(pageUrl("pub.html"));
+    ASSERT_TRUE(waitUntil([&] { return !views.isBusy(chat::ChatView::kPublicChat); }));
     const std::string flower =
         chat::buildFlowerBody({"Alice <b>", 10001, 8001}, {"Carol", 10003, 10003});
-    display.ShowRoomData({"F" + platform::utf8ToCodePage(flower), 8, 9, 0});
+    display.showRoomData({"F" + platform::utf8ToCodePage(flower), 8, 9, 0});
     display.FlushChatQueues();
     ASSERT_TRUE(waitUntil([&] {
         return evaluate(view, "document.querySelectorAll('#chat .flower').length").toInt() == 1;
@@ -306,3 +308,5 @@ TEST(ChatPages, FlowerShowsAsAReadableLine) {
 }
 
 }  // namespace
+
+}  // namespace parla::room::chat::test

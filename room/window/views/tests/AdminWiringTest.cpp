@@ -26,12 +26,12 @@
 #include "viewlib/ClarvoLib.h"
 #include "web/tests/WebdProcess.h"
 
-namespace room::test {
+namespace parla::room::test {
 namespace {
 
-using viewlib_test::ClientProcess;
-using viewlib_test::field;
-using viewlib_test::RoomdProcess;
+using viewlib::test::ClientProcess;
+using viewlib::test::field;
+using viewlib::test::RoomdProcess;
 
 constexpr const char* kSecret = "admin-wiring-secret-77";
 
@@ -209,7 +209,7 @@ TEST_F(AdminWiringTest, AdministratorActsOnMembersAndSendsGiftsAndHorns) {
         dlg.target().post(kMsgChooseMember, 0, 10004);
         ASSERT_TRUE(spinUntil([&] { return gift->logic().targetSessionId() == d; }));
         EXPECT_EQ(gift->logic().targetGid(), 10004);
-        ASSERT_TRUE(gift->ChooseGift(nlohmann::json{
+        ASSERT_TRUE(gift->chooseGift(nlohmann::json{
             {"GIFTID", 3}, {"NAME", platform::base64Encode("跑车")}, {"PRICE", 5000}, {"LEVEL", 0}}
                                          .dump()));
         gift->countBox()->setText("1");
@@ -218,7 +218,7 @@ TEST_F(AdminWiringTest, AdministratorActsOnMembersAndSendsGiftsAndHorns) {
             QTest::qWait(200);
             gift->grab().save(QString::fromLocal8Bit(dir) + "/gift-dialog.png");
         }
-        EXPECT_EQ(gift->OnSend(), chat::ConsumeOutcome::kDone);
+        EXPECT_EQ(gift->onSend(), chat::ConsumeOutcome::kDone);
         EXPECT_FALSE(gift->isVisible());
         for (ClientProcess* p : {dave.get(), carol.get()}) {
             const auto big = p->waitLine({"DATA", "from=" + std::to_string(a), "text=C"});
@@ -232,15 +232,15 @@ TEST_F(AdminWiringTest, AdministratorActsOnMembersAndSendsGiftsAndHorns) {
                   before - 5000);
         // A horn with the room link unticked: ROOMID 0, "D" to everybody.
         chat::CDialog_Horn horn(dlg.consumeContext(), &dlg);
-        horn.SetSenderText(QStringLiteral("Alice(10001)"));
-        horn.SetRoomIdText(QStringLiteral("1001"));
+        horn.setSenderText(QStringLiteral("Alice(10001)"));
+        horn.setRoomIdText(QStringLiteral("1001"));
         horn.messageBox()->setText(QStringLiteral("大家好"));
         if (const char* dir = std::getenv("PARLA_SHOTS")) {
             horn.show();
             QTest::qWait(200);
             horn.grab().save(QString::fromLocal8Bit(dir) + "/horn-dialog.png");
         }
-        EXPECT_EQ(horn.OnSend(), chat::ConsumeOutcome::kDone);
+        EXPECT_EQ(horn.onSend(), chat::ConsumeOutcome::kDone);
         for (ClientProcess* p : {dave.get(), carol.get()}) {
             ASSERT_TRUE(p->waitLine({"DATA", "from=" + std::to_string(a), "to=-1", "text=D"}));
         }
@@ -290,14 +290,14 @@ TEST_F(AdminWiringTest, AdministratorActsOnMembersAndSendsGiftsAndHorns) {
 }
 
 }  // namespace
-}  // namespace room::test
+}  // namespace parla::room::test
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests)) {
         return RUN_ALL_TESTS();
     }
-    ui::registerWebSchemes();
+    parla::ui::registerWebSchemes();
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

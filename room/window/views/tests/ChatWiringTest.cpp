@@ -21,12 +21,12 @@
 #include "ui/WebSchemes.h"
 #include "viewlib/ClarvoLib.h"
 
-namespace room::test {
+namespace parla::room::test {
 namespace {
 
-using viewlib_test::ClientProcess;
-using viewlib_test::field;
-using viewlib_test::RoomdProcess;
+using viewlib::test::ClientProcess;
+using viewlib::test::field;
+using viewlib::test::RoomdProcess;
 
 // Polls, keeping the window's event loop running, until cond holds.
 bool spinUntil(const std::function<bool()>& cond, int timeoutMs = 20000) {
@@ -172,14 +172,14 @@ TEST_F(ChatWiringTest, MembersChatThroughTheWindowsPanelAndPages) {
 }
 
 }  // namespace
-}  // namespace room::test
+}  // namespace parla::room::test
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests)) {
         return RUN_ALL_TESTS();
     }
-    ui::registerWebSchemes();
+    parla::ui::registerWebSchemes();
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

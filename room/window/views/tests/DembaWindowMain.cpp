@@ -92,7 +92,7 @@ void writeWhole(const QString& path, const QByteArray& bytes) {
     QFile::rename(path + ".part", path);
 }
 
-void dumpPage(ui::CMyHtmlView* view, const QString& path) {
+void dumpPage(parla::ui::CMyHtmlView* view, const QString& path) {
     if (view == nullptr) {
         return;
     }
@@ -138,7 +138,7 @@ QString linkCentreScript(int gid) {
 
 class Harness : public QObject {
   public:
-    Harness(room::CdembaDlg& dlg, QString prefix)
+    Harness(parla::room::CdembaDlg& dlg, QString prefix)
         : QObject(&dlg), dlg_(dlg), prefix_(std::move(prefix)) {
         QFile::remove(prefix_ + ".events");
         connect(&pages_, &QTimer::timeout, this, [this] { dumpPages(); });
@@ -147,11 +147,11 @@ class Harness : public QObject {
         state_.start(100);
         connect(&control_, &QTimer::timeout, this, [this] { readControl(); });
         control_.start(20);
-        if (ui::CMyHtmlView* view = pub()) {
+        if (parla::ui::CMyHtmlView* view = pub()) {
             connect(view->page(), &QWebEnginePage::loadFinished, this,
                     [this] { note(QStringLiteral("pub loaded")); });
         }
-        dlg_.menuRunner = [this](const std::vector<room::MenuEntry>& entries) {
+        dlg_.menuRunner = [this](const std::vector<parla::room::MenuEntry>& entries) {
             const int item = menuItem_;
             menuItem_ = 0;
             if (item > 0) {
@@ -162,13 +162,15 @@ class Harness : public QObject {
                     popup->close();
                 }
             });
-            return room::runMemberMenu(&dlg_, entries,
-                                       dlg_.mapToGlobal(QPoint(dlg_.width() / 3, 200)));
+            return parla::room::runMemberMenu(&dlg_, entries,
+                                              dlg_.mapToGlobal(QPoint(dlg_.width() / 3, 200)));
         };
     }
 
   private:
-    ui::CMyHtmlView* pub() const { return dlg_.chatView(chat::ChatView::kPublicChat); }
+    parla::ui::CMyHtmlView* pub() const {
+        return dlg_.chatView(parla::room::chat::ChatView::kPublicChat);
+    }
 
     void note(const QString& what) {
         QFile f(prefix_ + ".events");
@@ -178,9 +180,9 @@ class Harness : public QObject {
     }
 
     void dumpPages() {
-        dumpPage(dlg_.chatView(chat::ChatView::kPrivateChat), prefix_ + ".prv");
+        dumpPage(dlg_.chatView(parla::room::chat::ChatView::kPrivateChat), prefix_ + ".prv");
         dumpPage(pub(), prefix_ + ".pub");
-        if (ui::CMyHtmlView* view = pub(); view != nullptr && view->hasDocument()) {
+        if (parla::ui::CMyHtmlView* view = pub(); view != nullptr && view->hasDocument()) {
             const QString path = prefix_ + ".seen";
             view->page()->runJavaScript(QString::fromLatin1(kSeenScript), [path](
                                                                               const QVariant& v) {
@@ -197,7 +199,7 @@ class Harness : public QObject {
 
     void dumpState() {
         QByteArray text;
-        if (chat::CDialog_Panel* panel = dlg_.chatPanel()) {
+        if (parla::room::chat::CDialog_Panel* panel = dlg_.chatPanel()) {
             QStringList items;
             for (int i = 0; i < panel->targetBox()->count(); ++i) {
                 items << panel->targetBox()->itemText(i);
@@ -205,7 +207,7 @@ class Harness : public QObject {
             text += "combo " + items.join(QLatin1Char('|')).toUtf8() + '\n';
             text += "target " + QByteArray::number(panel->chatTargetSessionId()) + '\n';
         }
-        if (room::CDialog_PanelMic* mic = dlg_.micPanel()) {
+        if (parla::room::CDialog_PanelMic* mic = dlg_.micPanel()) {
             const int now = mic->micMeter()->level();
             micMax_ = std::max(micMax_, now);
             text +=
@@ -216,7 +218,7 @@ class Harness : public QObject {
                     '\n';
         }
         for (int i = 0; i < 3; ++i) {
-            room::CVideoWnd* w = dlg_.videoWindow(i);
+            parla::room::CVideoWnd* w = dlg_.videoWindow(i);
             if (w == nullptr) {
                 continue;
             }
@@ -227,14 +229,15 @@ class Harness : public QObject {
             text += "frames" + QByteArray::number(i + 1) + ' ' +
                     QByteArray::number(w->model().frameSeen() ? 1 : 0) + '\n';
             // The picture area on the screen: x y width height.
-            const room::Rect pr = room::VideoWindowModel::pictureRect(w->width(), w->height());
+            const parla::room::Rect pr =
+                parla::room::VideoWindowModel::pictureRect(w->width(), w->height());
             const QPoint at = w->mapToGlobal(QPoint(pr.left, pr.top));
             text += "picture" + QByteArray::number(i + 1) + ' ' + QByteArray::number(at.x()) + ' ' +
                     QByteArray::number(at.y()) + ' ' + QByteArray::number(pr.width()) + ' ' +
                     QByteArray::number(pr.height()) + '\n';
         }
         text += "ownmic " + QByteArray::number(dlg_.core().values().ownMicState.load()) + '\n';
-        if (room::CDialog_VideoPreview* pv = dlg_.videoPreview()) {
+        if (parla::room::CDialog_VideoPreview* pv = dlg_.videoPreview()) {
             const QPoint at = pv->mapToGlobal(QPoint(0, 0));
             text += "preview " + QByteArray::number(pv->isVisible() ? 1 : 0) + ' ' +
                     QByteArray::number(pv->frameSeen() ? 1 : 0) + ' ' + QByteArray::number(at.x()) +
@@ -268,46 +271,46 @@ class Harness : public QObject {
         } else if (word == QLatin1String("click-nick")) {
             clickNick(rest.toInt());
         } else if (word == QLatin1String("reload-pub")) {
-            if (ui::CMyHtmlView* view = pub()) {
-                view->Navigate(view->page()->url().adjusted(QUrl::RemoveFragment));
+            if (parla::ui::CMyHtmlView* view = pub()) {
+                view->navigate(view->page()->url().adjusted(QUrl::RemoveFragment));
                 note(QStringLiteral("reloading"));
             }
         } else if (word == QLatin1String("mic")) {
-            if (room::CDialog_PanelMic* mic = dlg_.micPanel()) {
+            if (parla::room::CDialog_PanelMic* mic = dlg_.micPanel()) {
                 QTest::mouseClick(mic->micButton(), Qt::LeftButton);
                 note(QStringLiteral("mic clicked"));
             }
         } else if (word == QLatin1String("record")) {
-            if (room::CRecordBar* bar = dlg_.recordBar()) {
+            if (parla::room::RecordBar* bar = dlg_.recordBar()) {
                 QTest::mouseClick(bar->recordButton(), Qt::LeftButton);
-                room::RoomRecording& r = bar->recording();
+                parla::room::RoomRecording& r = bar->recording();
                 note(r.recording() ? QStringLiteral("recording ") + QString::fromStdString(r.path())
                                    : QStringLiteral("record stopped"));
             }
         } else if (word == QLatin1String("snapshot")) {
-            if (room::CRecordBar* bar = dlg_.recordBar()) {
+            if (parla::room::RecordBar* bar = dlg_.recordBar()) {
                 note(QStringLiteral("snapshot ") +
                      QString::fromStdString(bar->snapshot(rest.toInt())));
             }
         } else if (word == QLatin1String("choose")) {
-            dlg_.target().post(room::kMsgChooseMember, rest.toUInt(), 0);
+            dlg_.target().post(parla::room::kMsgChooseMember, rest.toUInt(), 0);
             note(QStringLiteral("chose ") + rest);
         } else if (word == QLatin1String("menu") || word == QLatin1String("menu-show")) {
             menuItem_ = word == QLatin1String("menu") ? rest.section(' ', 1, 1).toInt() : 0;
             note(QStringLiteral("menu ") + rest);
-            dlg_.target().post(room::kMsgMemberMenu, rest.section(' ', 0, 0).toUInt(), 0);
+            dlg_.target().post(parla::room::kMsgMemberMenu, rest.section(' ', 0, 0).toUInt(), 0);
         } else if (word == QLatin1String("gift")) {
             gift(rest.section(' ', 0, 0).toInt(), rest.section(' ', 1, 1));
         } else if (word == QLatin1String("gift-send")) {
-            if (chat::Dialog_Gift* g = dlg_.giftDialog()) {
+            if (parla::room::chat::Dialog_Gift* g = dlg_.giftDialog()) {
                 QTest::mouseClick(g->findChild<QPushButton*>(QStringLiteral("1026")),
                                   Qt::LeftButton);
                 note(QStringLiteral("gift sent %1").arg(g->isVisible() ? 0 : 1));
             }
         } else if (word == QLatin1String("horn")) {
             QTimer::singleShot(500, this, [this, rest] {
-                if (auto* h =
-                        qobject_cast<chat::CDialog_Horn*>(QApplication::activeModalWidget())) {
+                if (auto* h = qobject_cast<parla::room::chat::CDialog_Horn*>(
+                        QApplication::activeModalWidget())) {
                     h->messageBox()->setFocus();
                     QTest::keyClicks(h->messageBox(), rest);
                     note(QStringLiteral("horn ready"));
@@ -316,17 +319,18 @@ class Harness : public QObject {
             // Clicked after this command returns: the dialog's own loop must not run inside the
             // control timer, which would then not fire again.
             QTimer::singleShot(0, this, [this] {
-                if (chat::CDialog_SysBroadcast* b = dlg_.broadcastPanel()) {
+                if (parla::room::chat::CDialog_SysBroadcast* b = dlg_.broadcastPanel()) {
                     QTest::mouseClick(b->publishButton(), Qt::LeftButton);
                 }
             });
         } else if (word == QLatin1String("horn-send")) {
-            if (auto* h = qobject_cast<chat::CDialog_Horn*>(QApplication::activeModalWidget())) {
+            if (auto* h = qobject_cast<parla::room::chat::CDialog_Horn*>(
+                    QApplication::activeModalWidget())) {
                 QTest::mouseClick(h->findChild<QPushButton*>(QStringLiteral("1")), Qt::LeftButton);
                 note(QStringLiteral("horn sent %1").arg(h->isVisible() ? 0 : 1));
             }
         } else if (word == QLatin1String("preview")) {
-            if (room::CDialog_PanelMic* mic = dlg_.micPanel()) {
+            if (parla::room::CDialog_PanelMic* mic = dlg_.micPanel()) {
                 QTest::mouseClick(mic->previewButton(), Qt::LeftButton);
                 note(QStringLiteral("preview clicked"));
             }
@@ -334,13 +338,13 @@ class Harness : public QObject {
             QTimer::singleShot(500, this, [this] { noteVideoDevices(); });
             // The dialog runs its own loop: clicked after this command returns.
             QTimer::singleShot(0, this, [this] {
-                if (room::CDialog_PanelMic* mic = dlg_.micPanel()) {
+                if (parla::room::CDialog_PanelMic* mic = dlg_.micPanel()) {
                     QTest::mouseClick(mic->videoSettingsButton(), Qt::LeftButton);
                 }
             });
         } else if (word == QLatin1String("video-set-close")) {
-            if (auto* d =
-                    qobject_cast<room::CDialog_VideoDevice*>(QApplication::activeModalWidget())) {
+            if (auto* d = qobject_cast<parla::room::VideoDeviceDialog*>(
+                    QApplication::activeModalWidget())) {
                 d->reject();
                 note(QStringLiteral("video set closed"));
             }
@@ -357,7 +361,7 @@ class Harness : public QObject {
 
     // What the open video device dialog lists, and where it is.
     void noteVideoDevices() {
-        auto* d = qobject_cast<room::CDialog_VideoDevice*>(QApplication::activeModalWidget());
+        auto* d = qobject_cast<parla::room::VideoDeviceDialog*>(QApplication::activeModalWidget());
         if (d == nullptr) {
             note(QStringLiteral("video devices none (no dialog)"));
             return;
@@ -377,12 +381,12 @@ class Harness : public QObject {
 
     // Opens the gift dialog, clicks the gift in its shop page, types the count.
     void gift(int id, const QString& count) {
-        chat::CDialog_Panel* panel = dlg_.chatPanel();
-        chat::Dialog_Gift* g = dlg_.giftDialog();
+        parla::room::chat::CDialog_Panel* panel = dlg_.chatPanel();
+        parla::room::chat::Dialog_Gift* g = dlg_.giftDialog();
         if (panel == nullptr || g == nullptr) {
             return;
         }
-        QTest::mouseClick(panel->button(chat::CDialog_Panel::kIdGift), Qt::LeftButton);
+        QTest::mouseClick(panel->button(parla::room::chat::CDialog_Panel::kIdGift), Qt::LeftButton);
         const QString click = QStringLiteral(
                                   "(function(){var a=document.getElementById('gift%1');"
                                   "if(a){a.click();return true;}return false;})()")
@@ -403,7 +407,7 @@ class Harness : public QObject {
     }
 
     void say(const QString& text) {
-        chat::CDialog_Panel* panel = dlg_.chatPanel();
+        parla::room::chat::CDialog_Panel* panel = dlg_.chatPanel();
         if (panel == nullptr) {
             return;
         }
@@ -411,16 +415,16 @@ class Harness : public QObject {
         panel->edit()->clear();
         QTest::keyClicks(panel->edit(), text);
         note(QStringLiteral("said ") + text);
-        QTest::mouseClick(panel->button(chat::CDialog_Panel::kIdSend), Qt::LeftButton);
+        QTest::mouseClick(panel->button(parla::room::chat::CDialog_Panel::kIdSend), Qt::LeftButton);
     }
 
     void clickNick(int gid) {
-        ui::CMyHtmlView* view = pub();
+        parla::ui::CMyHtmlView* view = pub();
         if (view == nullptr || !view->hasDocument()) {
             note(QStringLiteral("click-failed %1 no page").arg(gid));
             return;
         }
-        QPointer<ui::CMyHtmlView> guard(view);
+        QPointer<parla::ui::CMyHtmlView> guard(view);
         view->page()->runJavaScript(linkCentreScript(gid), [this, guard, gid](const QVariant& v) {
             const QVariantList xy = v.toList();
             if (!guard || xy.size() != 2) {
@@ -443,7 +447,7 @@ class Harness : public QObject {
         });
     }
 
-    room::CdembaDlg& dlg_;
+    parla::room::CdembaDlg& dlg_;
     const QString prefix_;
     QTimer pages_, state_, control_;
     qint64 offset_ = 0;
@@ -457,7 +461,7 @@ class Harness : public QObject {
 }  // namespace
 
 int main(int argc, char** argv) {
-    room::AppConfig config;
+    parla::room::AppConfig config;
     if (argc > 1) {
         config.settingsPath = argv[1];
     }
@@ -469,7 +473,7 @@ int main(int argc, char** argv) {
         OsmoSetSetting("VideoTestSource", camera);
     }
     int qtArgc = 1;
-    return room::runRoomClient(config, qtArgc, argv, [&prefix](room::CdembaDlg& dlg) {
+    return parla::room::runRoomClient(config, qtArgc, argv, [&prefix](parla::room::CdembaDlg& dlg) {
         if (!prefix.isEmpty()) {
             new Harness(dlg, prefix);  // owned by the window
         }

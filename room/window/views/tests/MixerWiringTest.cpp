@@ -18,7 +18,7 @@
 #include "tools/testenv/MissingPart.h"
 #include "ui/WebSchemes.h"
 
-namespace room::test {
+namespace parla::room::test {
 namespace {
 
 std::string g_pulseProblem;
@@ -98,19 +98,19 @@ TEST_F(MixerWiringTest, MarkersSetTheirOwnVolume) {
 }
 
 }  // namespace
-}  // namespace room::test
+}  // namespace parla::room::test
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests)) {
         return RUN_ALL_TESTS();
     }
-    testsupport::SoundServer pulse("room-mixer");
+    parla::testsupport::SoundServer pulse("room-mixer");
     std::string why;
     if (!pulse.start({"spk", "micsrc"}, &why)) {
-        room::test::g_pulseProblem = "no sound server for the mixer: " + why;
+        parla::room::test::g_pulseProblem = "no sound server for the mixer: " + why;
     }
-    ui::registerWebSchemes();
+    parla::ui::registerWebSchemes();
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

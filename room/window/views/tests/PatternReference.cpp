@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
         std::copy_n(&shot.rgb[static_cast<std::size_t>(y) * width * 3], width * 3,
                     &rows[static_cast<std::size_t>(y) * stride]);
     }
-    const std::int64_t counter = osmo_pattern::readCounter(rows.data(), width, height, 24, false);
+    const std::int64_t counter = parla::media::readCounter(rows.data(), width, height, 24, false);
     if (counter < 0) {
         std::fprintf(stderr, "no frame counter in %s\n", argv[1]);
         return 1;
@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
     // The test camera as the room client's session has it, but producing frames only when
     // told: frame N is the N+1th after the start.
     OsmoSetSetting("VideoTestSource", "pattern");
-    platform::ManualClock clock;
-    osmo::VideoCapture capture(osmo::systemV4l2Io(), clock, false);
+    parla::platform::ManualClock clock;
+    parla::media::VideoCapture capture(parla::media::systemV4l2Io(), clock, false);
     std::vector<char16_t> names(10 * 256);
     std::int32_t count = 10;
     capture.refreshDeviceList(names.data(), &count, true);
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the test camera does not start at %dx%d\n", width, height);
         return 2;
     }
-    auto* source = static_cast<osmo::TestSource*>(capture.sourceForTest());
+    auto* source = static_cast<parla::media::TestSource*>(capture.sourceForTest());
     for (std::int64_t i = 0; i <= counter; ++i) {
         source->produceFrame();
     }

@@ -10,11 +10,11 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/Ini.h"
+#include "platform/IniFile.h"
 #include "room/window/tests/Fakes.h"
 #include "room/window/views/VideoDialogs.h"
 
-namespace room::test {
+namespace parla::room::test {
 namespace {
 
 class TwoCameras : public FakeSession {
@@ -48,7 +48,7 @@ TEST(VideoDeviceDialog, ListsTheCamerasAndCodecsAndAppliesOk) {
     platform::Log log;
     VideoDeviceChoice choice(session, ini, log);
     int volumeOpened = 0;
-    CDialog_VideoDevice dlg(nullptr, choice, [&] { ++volumeOpened; });
+    VideoDeviceDialog dlg(nullptr, choice, [&] { ++volumeOpened; });
     EXPECT_EQ(dlg.windowTitle(), QString::fromUtf8(kVideoDeviceCaption));
     ASSERT_EQ(dlg.cameras()->count(), 2);
     EXPECT_EQ(dlg.cameras()->itemText(0), "Parla test camera");
@@ -106,4 +106,4 @@ TEST(VideoPreview, DrawsOwnFramesAndTellsWhenNoCameraWorks) {
 }
 
 }  // namespace
-}  // namespace room::test
+}  // namespace parla::room::test

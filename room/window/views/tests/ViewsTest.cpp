@@ -29,7 +29,7 @@
 #include "ui/MyHtmlView.h"
 #include "ui/WebSchemes.h"
 
-namespace room::test {
+namespace parla::room::test {
 namespace {
 
 QString assets() {
@@ -353,7 +353,7 @@ TEST_F(WindowTest, RecordButtonMarkAndSnapshot) {
     CdembaDlg dlg(options(false), session, values, clock);
     dlg.resize(1280, 800);
     dlg.OnInitDialog();
-    CRecordBar* bar = dlg.recordBar();
+    RecordBar* bar = dlg.recordBar();
     ASSERT_NE(bar, nullptr);
     bar->now = [] { return std::time_t{1700000000}; };
     EXPECT_TRUE(bar->isVisibleTo(&dlg));
@@ -375,7 +375,7 @@ TEST_F(WindowTest, RecordButtonMarkAndSnapshot) {
     EXPECT_EQ(bar->recordButton()->text(), "停止录像");
     EXPECT_EQ(bar->mark()->text(), "● 正在录像 00:00");
     clock.advance(12000);
-    QTest::qWait(CRecordBar::kMarkTickMs + 200);
+    QTest::qWait(RecordBar::kMarkTickMs + 200);
     EXPECT_EQ(bar->mark()->text(), "● 正在录像 00:12");
     bar->recordButton()->click();
     EXPECT_EQ(session.recordStops, std::vector<int>{1});
@@ -666,7 +666,7 @@ TEST_F(WindowTest, QueuesDrainIntoTheChatPages) {
     in.values[0] = EVT_LOGGED_IN;
     in.values[1] = 7;
     dlg.core().dispatch(in, nullptr, 0);
-    dlg.core().chat().Enqueue(chat::ChatQueue::kPublicInfo, "it's \"quoted\"");
+    dlg.core().chat().enqueue(chat::ChatQueue::kPublicInfo, "it's \"quoted\"");
     // The chat pages are the chat library's views.
     auto* prv =
         qobject_cast<chat::CPrivateChatHtmlView*>(dlg.chatView(chat::ChatView::kPrivateChat));
@@ -699,7 +699,7 @@ TEST_F(WindowTest, QueuesDrainIntoTheChatPages) {
 }
 
 }  // namespace
-}  // namespace room::test
+}  // namespace parla::room::test
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -707,7 +707,7 @@ int main(int argc, char** argv) {
     if (GTEST_FLAG_GET(list_tests)) {
         return RUN_ALL_TESTS();
     }
-    ui::registerWebSchemes();
+    parla::ui::registerWebSchemes();
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

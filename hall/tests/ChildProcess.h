@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace hall::test {
+namespace parla::hall::test {
 
 class ChildProcess {
   public:
@@ -100,4 +100,4 @@ class ChildProcess {
     std::optional<int> exitStatus_;
 };
 
-}  // namespace hall::test
+}  // namespace parla::hall::test

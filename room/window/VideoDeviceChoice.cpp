@@ -1,9 +1,9 @@
-#include "room/window/VideoDevices.h"
+#include "room/window/VideoDeviceChoice.h"
 
 #include "platform/CodePage.h"
 #include "room/app/RoomSettings.h"
 
-namespace room {
+namespace parla::room {
 
 namespace {
 constexpr const char* kSection = "ROOM";
@@ -52,4 +52,4 @@ bool VideoDeviceChoice::apply(int camera, int codec) {
     return ok;
 }
 
-}  // namespace room
+}  // namespace parla::room

@@ -1,8 +1,8 @@
-#include "server/src/VideoRepair.h"
+#include "server/src/VideoRepairHistory.h"
 
 #include "protocol/Wire.h"
 
-namespace roomd {
+namespace parla::server {
 
 void VideoRepairHistory::dropOld(std::deque<Entry>& d, std::int64_t nowMs) {
     while (!d.empty() && nowMs - d.front().storedMs > kKeepMs) {
@@ -71,4 +71,4 @@ std::optional<Sid> videoSourceOf(const Room& room, std::uint32_t named) {
     return byLowBits;
 }
 
-}  // namespace roomd
+}  // namespace parla::server

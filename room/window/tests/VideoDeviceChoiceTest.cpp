@@ -7,11 +7,11 @@
 #include <sstream>
 
 #include "Fakes.h"
-#include "platform/Ini.h"
-#include "room/window/VideoDevices.h"
+#include "platform/IniFile.h"
+#include "room/window/VideoDeviceChoice.h"
 #include "testsupport/TempDir.h"
 
-namespace room {
+namespace parla::room {
 namespace {
 
 // Three cameras; records the integer parameters and the restarts.
@@ -122,4 +122,4 @@ TEST_F(VideoDevicesTest, WithoutAFileBesideTheProgramTheUsersFileIsMade) {
 }
 
 }  // namespace
-}  // namespace room
+}  // namespace parla::room

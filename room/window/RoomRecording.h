@@ -10,7 +10,7 @@
 #include "room/window/RoomWindowCore.h"
 #include "room/window/SingleDrawObject.h"
 
-namespace room {
+namespace parla::room {
 
 inline constexpr int kRoomVideoMode = 1;
 inline constexpr int kSnapshotQuality = 90;
@@ -69,4 +69,4 @@ class RoomRecording {
 // yet, or the window was busy), -1 the file cannot be written.
 int saveSnapshot(CSingleDrawObject& draw, const std::string& path);
 
-}  // namespace room
+}  // namespace parla::room

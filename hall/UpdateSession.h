@@ -11,7 +11,7 @@
 #include "platform/MessageTarget.h"
 #include "platform/Worker.h"
 
-namespace hall {
+namespace parla::hall {
 
 // Posted to the update dialog: wParam bytes downloaded, lParam total bytes;
 // both kDownloadFailed when the download failed.
@@ -95,4 +95,4 @@ class UpdateSession {
     platform::Worker thread_;
 };
 
-}  // namespace hall
+}  // namespace parla::hall

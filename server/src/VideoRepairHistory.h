@@ -15,7 +15,7 @@
 
 #include "server/src/Hub.h"
 
-namespace roomd {
+namespace parla::server {
 
 class VideoRepairHistory {
   public:
@@ -58,4 +58,4 @@ class VideoRepairHistory {
 // it from the fragment header) the holder whose id has those low bits.
 std::optional<Sid> videoSourceOf(const Room& room, std::uint32_t named);
 
-}  // namespace roomd
+}  // namespace parla::server

@@ -11,9 +11,11 @@
 
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
-#include "room/window/Recording.h"
+#include "room/window/RoomRecording.h"
 #include "room/window/tests/Fakes.h"
 #include "testsupport/TempDir.h"
+
+namespace parla::room::test {
 
 namespace {
 
@@ -213,3 +215,5 @@ TEST_F(RecordingTest, SnapshotOfTheWindowsPicture) {
 }
 
 }  // namespace
+
+}  // namespace parla::room::test

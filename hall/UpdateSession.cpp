@@ -1,4 +1,4 @@
-#include "hall/HallUpdate.h"
+#include "hall/UpdateSession.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
 
-namespace hall {
+namespace parla::hall {
 
 namespace {
 
@@ -290,4 +290,4 @@ UpdateSession::InstallResult UpdateSession::install() {
     return InstallResult::kStarted;
 }
 
-}  // namespace hall
+}  // namespace parla::hall

@@ -1,4 +1,4 @@
-#include "platform/Ini.h"
+#include "platform/IniFile.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace platform {
+namespace parla::platform {
 
 namespace {
 
@@ -203,4 +203,4 @@ bool iniSet(std::string_view key, std::string_view section, std::string_view val
     return file->save(path);
 }
 
-}  // namespace platform
+}  // namespace parla::platform

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+namespace parla::platform {
 
 struct IniEntry {
     std::string comment;  // comment lines before the entry, each ending with "\n"
@@ -69,4 +69,4 @@ std::string iniGet(std::string_view key, std::string_view section, const std::st
 bool iniSet(std::string_view key, std::string_view section, std::string_view value,
             const std::string& path);
 
-}  // namespace platform
+}  // namespace parla::platform

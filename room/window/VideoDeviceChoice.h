@@ -11,7 +11,7 @@
 #include "platform/UserFolders.h"
 #include "room/window/RoomWindowCore.h"
 
-namespace room {
+namespace parla::room {
 
 inline constexpr const char* kVideoDeviceCaption = "视频设备及视频格式";
 inline constexpr const char* kCameraLabel = "摄像头";
@@ -45,4 +45,4 @@ class VideoDeviceChoice {
     int codec_ = 0;
 };
 
-}  // namespace room
+}  // namespace parla::room

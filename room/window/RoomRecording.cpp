@@ -1,4 +1,4 @@
-#include "room/window/Recording.h"
+#include "room/window/RoomRecording.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include "media/Osmo.h"
 #include "platform/CodePage.h"
 
-namespace room {
+namespace parla::room {
 
 namespace {
 
@@ -179,4 +179,4 @@ int saveSnapshot(CSingleDrawObject& draw, const std::string& path) {
     return OsmoBmpArrayToJpegFile(ansi.c_str(), pixels.data(), 1, &header, kSnapshotQuality);
 }
 
-}  // namespace room
+}  // namespace parla::room
