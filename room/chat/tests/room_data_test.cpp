@@ -72,7 +72,7 @@ TEST(RoomData, ArrivalRecordKeepsItsKeyOrderAndEscapes) {
     EXPECT_EQ(json["TYPE"], 0);
     EXPECT_EQ(json["NICKNAME"], "a\",\"TYPE\":9,\"x\":\"");
     // Invalid UTF-8 cannot break the record.
-    EXPECT_NO_THROW(nlohmann::json::parse(chat::buildArrivalRecord(1, 1, 1, "\xff\xfe", 0, 0)));
+    EXPECT_TRUE(nlohmann::json::accept(chat::buildArrivalRecord(1, 1, 1, "\xff\xfe", 0, 0)));
 }
 
 }  // namespace
