@@ -4,6 +4,7 @@
 
 #include "platform/Base64.h"
 #include "platform/CodePage.h"
+#include "protocol/Messages.h"
 
 namespace parla::room {
 
@@ -148,7 +149,7 @@ std::optional<RoomCheckAnswer> parseRoomCheckAnswer(std::string_view text) {
     }
     a.user.role = 0;
     readInt(*up, "ROLE", a.user.role);
-    if (!readPlain(*v, "TICKET", a.ticket) || a.ticket.size() > kMaxLoginTicket) {
+    if (!readPlain(*v, "TICKET", a.ticket) || a.ticket.size() > protocol::kMaxTicket) {
         a.ticket.clear();
     }
     return a;

@@ -76,10 +76,10 @@ struct RoomCheckAnswer {
     RoomPara room;
     UserPara user;
     // "TICKET": the one-time login ticket the room server wants with the login; empty when
-    // the answer has none (a plain text of at most kMaxLoginTicket bytes). Never logged.
+    // the answer has none (a plain text of at most protocol::kMaxTicket bytes, what the
+    // login can carry). Never logged.
     std::string ticket;
 };
-inline constexpr std::size_t kMaxLoginTicket = 128;
 std::optional<RoomCheckAnswer> parseRoomCheckAnswer(std::string_view text);
 
 // The text with the value of every "TOKEN" member left out (emptied when it is
