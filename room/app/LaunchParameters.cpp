@@ -115,10 +115,11 @@ std::optional<LaunchParameters> parseLaunchParameters(std::string_view text) {
 }
 
 std::string buildRoomCheckBody(const LaunchParameters& lp) {
-    std::string body = "p={\"GID\":" + std::to_string(lp.gid) + ",\"TOKEN\":";
-    body += json(lp.token).dump(-1, ' ', false, json::error_handler_t::replace);
-    body += ",\"ROOMID\":" + std::to_string(lp.roomId) + "}";
-    return body;
+    nlohmann::ordered_json record;
+    record["GID"] = lp.gid;
+    record["TOKEN"] = lp.token;
+    record["ROOMID"] = lp.roomId;
+    return "p=" + record.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::optional<RoomCheckAnswer> parseRoomCheckAnswer(std::string_view text) {

@@ -17,17 +17,18 @@ namespace {
 
 using nlohmann::json;
 
-// The token as a JSON string literal: a token that holds a quote cannot change the record.
-std::string tokenLiteral(std::string_view token) {
-    return json(std::string(token)).dump(-1, ' ', false, json::error_handler_t::replace);
+// A request body: "p=" and the record, its keys in the order they were set. Texts that
+// are not UTF-8 are replaced, never passed on, so a token cannot change the record.
+std::string requestBody(const nlohmann::ordered_json& record) {
+    return "p=" + record.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string withRequestId(std::string body, std::string_view requestId) {
+// The request id, when there is one, goes last.
+std::string requestBody(nlohmann::ordered_json record, std::string_view requestId) {
     if (!requestId.empty()) {
-        body.pop_back();  // the closing brace
-        body += ",\"REQID\":" + tokenLiteral(requestId) + "}";
+        record["REQID"] = std::string(requestId);
     }
-    return body;
+    return requestBody(record);
 }
 
 std::string format(const char* fmt, const std::string& text) {
@@ -113,32 +114,39 @@ std::string userActionBody(int type, std::int32_t roomId, std::int32_t gid,
 
 std::string userActionBody(int type, std::int32_t roomId, std::int32_t memberGid, std::int32_t gid,
                            std::string_view token) {
-    return "p={\"TYPE\":" + std::to_string(type) + ",\"GID\":" + std::to_string(gid) +
-           ",\"TOKEN\":" + tokenLiteral(token) + ",\"TOGID\":" + std::to_string(memberGid) +
-           ",\"OBJ\":{\"ID\":" + std::to_string(roomId) + "}}";
+    nlohmann::ordered_json record;
+    record["TYPE"] = type;
+    record["GID"] = gid;
+    record["TOKEN"] = std::string(token);
+    record["TOGID"] = memberGid;
+    record["OBJ"]["ID"] = roomId;
+    return requestBody(record);
 }
 
 std::string giftBody(std::int32_t gid, std::string_view token, std::int32_t toGid,
                      std::int32_t giftId, std::int32_t roomId, std::int32_t count,
                      std::string_view requestId) {
-    const std::string obj = "{\"ID\":" + std::to_string(giftId) +
-                            ",\"ROOMID\":" + std::to_string(roomId) +
-                            ",\"SUM\":" + std::to_string(count) + "}";
-    return withRequestId("p={\"CONSUMETYPE\":" + std::to_string(parla::protocol::kConsumeGift) +
-                             ",\"GID\":" + std::to_string(gid) +
-                             ",\"TOKEN\":" + tokenLiteral(token) +
-                             ",\"TOGID\":" + std::to_string(toGid) + ",\"OBJ\":" + obj + "}",
-                         requestId);
+    nlohmann::ordered_json record;
+    record["CONSUMETYPE"] = parla::protocol::kConsumeGift;
+    record["GID"] = gid;
+    record["TOKEN"] = std::string(token);
+    record["TOGID"] = toGid;
+    record["OBJ"]["ID"] = giftId;
+    record["OBJ"]["ROOMID"] = roomId;
+    record["OBJ"]["SUM"] = count;
+    return requestBody(std::move(record), requestId);
 }
 
 std::string hornBody(std::int32_t gid, std::string_view token, std::string_view messageBase64,
                      std::int32_t roomId, std::string_view requestId) {
-    const std::string obj =
-        "{\"MSG\":" + tokenLiteral(messageBase64) + ",\"ROOMID\":" + std::to_string(roomId) + "}";
-    return withRequestId("p={\"CONSUMETYPE\":" + std::to_string(parla::protocol::kConsumeHorn) +
-                             ",\"GID\":" + std::to_string(gid) + ",\"TOKEN\":" +
-                             tokenLiteral(token) + ",\"TOGID\":0,\"OBJ\":" + obj + "}",
-                         requestId);
+    nlohmann::ordered_json record;
+    record["CONSUMETYPE"] = parla::protocol::kConsumeHorn;
+    record["GID"] = gid;
+    record["TOKEN"] = std::string(token);
+    record["TOGID"] = 0;
+    record["OBJ"]["MSG"] = std::string(messageBase64);
+    record["OBJ"]["ROOMID"] = roomId;
+    return requestBody(std::move(record), requestId);
 }
 
 std::string newRequestId() {

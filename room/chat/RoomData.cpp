@@ -91,28 +91,35 @@ std::optional<ParsedRoomData> parseRoomData(std::string_view text) {
     return ParsedRoomData{kind, text.substr(1)};
 }
 
-std::string jsonString(std::string_view utf8) {
-    return nlohmann::json(platform::sanitizeUtf8(utf8)).dump();
-}
-
 namespace {
 
-std::string partyJson(const FlowerParty& party) {
-    return "{\"NICKNAME\":" + jsonString(party.nickname) + ",\"GID\":" + std::to_string(party.gid) +
-           ",\"NICEGID\":" + std::to_string(party.nickGid) + "}";
+nlohmann::ordered_json partyJson(const FlowerParty& party) {
+    nlohmann::ordered_json p;
+    p["NICKNAME"] = platform::sanitizeUtf8(party.nickname);
+    p["GID"] = party.gid;
+    p["NICEGID"] = party.nickGid;
+    return p;
 }
 
 }  // namespace
 
 std::string buildFlowerBody(const FlowerParty& from, const FlowerParty& to) {
-    return "{\"FROMWHO\":" + partyJson(from) + ",\"SENDWHO\":" + partyJson(to) + "}";
+    nlohmann::ordered_json body;
+    body["FROMWHO"] = partyJson(from);
+    body["SENDWHO"] = partyJson(to);
+    return body.dump();
 }
 
 std::string buildArrivalRecord(int type, std::int32_t gid, std::int32_t nickGid,
                                std::string_view nickname, std::int32_t vip, std::int32_t title) {
-    return "{\"TYPE\":" + std::to_string(type) + ",\"GID\":" + std::to_string(gid) +
-           ",\"NICEGID\":" + std::to_string(nickGid) + ",\"NICKNAME\":" + jsonString(nickname) +
-           ",\"VIP\":" + std::to_string(vip) + ",\"TITLE\":" + std::to_string(title) + "}";
+    nlohmann::ordered_json record;
+    record["TYPE"] = type;
+    record["GID"] = gid;
+    record["NICEGID"] = nickGid;
+    record["NICKNAME"] = platform::sanitizeUtf8(nickname);
+    record["VIP"] = vip;
+    record["TITLE"] = title;
+    return record.dump();
 }
 
 }  // namespace parla::room::chat

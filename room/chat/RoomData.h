@@ -73,7 +73,4 @@ std::string buildFlowerBody(const FlowerParty& from, const FlowerParty& to);
 std::string buildArrivalRecord(int type, std::int32_t gid, std::int32_t nickGid,
                                std::string_view nickname, std::int32_t vip, std::int32_t title);
 
-// A JSON string literal (quotes included) of UTF-8 text; invalid UTF-8 becomes U+FFFD.
-std::string jsonString(std::string_view utf8);
-
 }  // namespace parla::room::chat
