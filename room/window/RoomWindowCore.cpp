@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "net/NetlaneLib.h"
 #include "platform/MessageBox.h"
 #include "protocol/Codes.h"
 #include "room/app/CdembaApp.h"
@@ -181,7 +182,7 @@ void RoomWindowCore::configureSession(const RoomSettings& settings, const RoomPa
         session_.setParameter(code, &value, sizeof value);
     };
     auto setPtr = [this](int code, const void* p) { session_.setParameter(code, p, sizeof p); };
-    setInt(PARAM_PROXY_TYPE, 128);
+    setInt(PARAM_PROXY_TYPE, NET_PROXY_DIRECT);
     setInt(PARAM_PROXY_AUTH, 0);
     setInt(PARAM_AUDIO, 1);
     setInt(PARAM_VIDEO, 1);

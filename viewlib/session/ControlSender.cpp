@@ -1,6 +1,7 @@
 #include "viewlib/session/ControlSender.h"
 
 #include <array>
+#include <chrono>
 
 #include "protocol/Messages.h"
 #include "viewlib/session/SessionClient.h"
@@ -31,7 +32,26 @@ std::size_t ControlSender::popVideo(std::span<std::uint8_t> frame, std::int64_t 
     return protocol::kHeaderSize + n;
 }
 
+void ControlSender::progressed() {
+    { std::lock_guard lock(progressMutex_); }
+    progress_.notify_all();
+}
+
+bool ControlSender::waitDrained(int timeoutMs) {
+    std::unique_lock lock(progressMutex_);
+    progress_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                       [this] { return drained() || finished_.load() || ended(); });
+    return drained();
+}
+
 void ControlSender::run() {
+    struct Finished {
+        ControlSender& sender;
+        ~Finished() {
+            sender.finished_.store(true);
+            sender.progressed();
+        }
+    } finished{*this};
     std::array<std::uint8_t, CommandRing::kPopBuffer> frame;
     bool heartbeatSent = false;
     std::int64_t lastHeartbeat = 0;
@@ -55,12 +75,14 @@ void ControlSender::run() {
         }
         if (n == 0) {
             sending_.store(false);
+            progressed();
             worker_.sleepFor(kIdleSleepMs);
             continue;
         }
         int error = 0;
         const bool ok = channel_.send({frame.data(), n}, &error);
         sending_.store(false);
+        progressed();
         if (!ok) {
             sendFailed(error);
             return;

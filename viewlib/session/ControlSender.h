@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <span>
 
 #include "platform/Clock.h"
@@ -33,6 +35,11 @@ class ControlSender {
     VideoTcpQueue& videoQueue() { return videoQueue_; }
     // Nothing queued and nothing being sent.
     bool drained() const { return ring_.empty() && !sending_.load(); }
+    // Ends the idle wait at once (after a push that should go out now).
+    void wake() { worker_.wake(); }
+    // Waits until drained() or the thread has finished (or never ran), at most timeoutMs;
+    // true when drained.
+    bool waitDrained(int timeoutMs);
     std::uint64_t heartbeatsSent() const { return heartbeats_.load(); }
 
   private:
@@ -46,7 +53,13 @@ class ControlSender {
     const platform::Clock& clock_;
     CommandRing ring_;
     VideoTcpQueue videoQueue_;
+    // Tells waitDrained() that a send ended or the thread finished.
+    void progressed();
+
     std::atomic<bool> sending_{false};
+    std::atomic<bool> finished_{false};
+    std::mutex progressMutex_;
+    std::condition_variable progress_;
     std::atomic<std::uint64_t> heartbeats_{0};
     platform::Worker worker_;
 };

@@ -718,15 +718,13 @@ void SessionClient::stop() {
             Frame leave;
             buildFrame(Leave{}, leave);
             sender->ring().push(leave.view());
+            sender->wake();
         }
         stopping_ = true;  // the receiver thread creates nothing from now on
     }
     if (sender != nullptr) {
         // Give the sender up to 200 ms to put MSG_LEAVE on the wire.
-        const std::int64_t until = platform::steadyClock().nowMs() + kLeaveWaitMs;
-        while (!sender->drained() && !sender->ended() && platform::steadyClock().nowMs() < until) {
-            platform::sleepMs(5);
-        }
+        sender->waitDrained(kLeaveWaitMs);
         sender->requestStop();
     }
     // The session thread has ended and the receiver makes nothing from now on: these are
