@@ -124,8 +124,7 @@ class Answers {
 
 platform::Log& quietLog() {
     static platform::Log log;
-    static const bool quiet = (log.setLevel(platform::Log::kNone), true);
-    (void)quiet;
+    [[maybe_unused]] static const bool quiet = (log.setLevel(platform::Log::kNone), true);
     return log;
 }
 

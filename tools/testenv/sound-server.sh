@@ -53,6 +53,21 @@ prepare() {
     printf 'autospawn = no\n' >"$XDG_CONFIG_HOME/pulse/client.conf"
 }
 
+# present KIND FAILURE WHAT NAME...: every NAME is among the daemon's KIND (pactl list
+# short KIND); otherwise says "WHAT NAME FAILURE", stops the daemon and fails.
+present() {
+    local kind=$1 failure=$2 what=$3 listed
+    shift 3
+    listed=$(pactl list short "$kind" | cut -f2)
+    for n in "$@"; do
+        if ! grep -qx -- "$n" <<<"$listed"; then
+            echo "sound-server: $what $n $failure; its log: $XDG_RUNTIME_DIR/pa.log" >&2
+            stop
+            return 1
+        fi
+    done
+}
+
 start() {
     prepare
     local loads=() s m i
@@ -72,23 +87,10 @@ start() {
         return 1
     fi
     # The daemon starts even when a module of --load fails: every one must be there.
-    local loaded
-    loaded=$(pactl list short modules | cut -f2)
-    for m in "${modules[@]}"; do
-        if ! grep -qx -- "${m%% *}" <<<"$loaded"; then
-            echo "sound-server: module ${m%% *} did not load; its log: $XDG_RUNTIME_DIR/pa.log" >&2
-            stop
-            return 1
-        fi
-    done
-    loaded=$(pactl list short sinks | cut -f2)
-    for s in "${sinks[@]}"; do
-        if ! grep -qx -- "$s" <<<"$loaded"; then
-            echo "sound-server: sink $s is missing; its log: $XDG_RUNTIME_DIR/pa.log" >&2
-            stop
-            return 1
-        fi
-    done
+    local names=()
+    for m in "${modules[@]}"; do names+=("${m%% *}"); done
+    present modules "did not load" "module" "${names[@]}" || return 1
+    present sinks "is missing" "sink" "${sinks[@]}" || return 1
     pactl set-default-sink "${sinks[0]}"
     pactl set-default-source "${sinks[-1]}.monitor"
 }

@@ -36,12 +36,11 @@ constexpr std::int32_t kKinds[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
+    [[maybe_unused]] static const bool quiet = [] {
         parla::platform::setMessageBoxPresenter(
             [](const std::string&, const std::string&, unsigned) { return 1; });
         return true;
     }();
-    (void)quiet;
     parla::room::SessionValues values;
     NullSession session;
     parla::platform::ManualClock clock;
